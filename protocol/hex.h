@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace brimal::protocol {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Each byte as two upper-case hex digits, joined by single blanks: "30 02 01 05".
+[[nodiscard]] std::string hexText(Bytes bytes);
+
+// Every byte as two upper-case hex digits followed by one blank: "04 12 34 ".
+[[nodiscard]] std::string hexDump(Bytes packet);
+void appendHexDump(std::string& out, Bytes packet);
+
+} // namespace brimal::protocol
