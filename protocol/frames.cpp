@@ -22,7 +22,7 @@ std::optional<Frame> inputFrame(int choice, int input, bool processing, int dura
     }
 }
 
-std::string hexText(const std::optional<Frame>& frame) {
+std::string frameHexText(const std::optional<Frame>& frame) {
     return frame ? hexText(Bytes(*frame)) : std::string{};
 }
 

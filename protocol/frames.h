@@ -38,6 +38,6 @@ enum class InputChoice : int { SetOptions = 0, GetOptions = 1, GetStates = 2 };
 [[nodiscard]] std::optional<Frame> inputFrame(int choice, int input, bool processing, int duration);
 
 // Hex text of a frame; empty when no frame was built.
-[[nodiscard]] std::string hexText(const std::optional<Frame>& frame);
+[[nodiscard]] std::string frameHexText(const std::optional<Frame>& frame);
 
 } // namespace brimal::protocol

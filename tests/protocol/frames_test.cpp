@@ -24,7 +24,7 @@ TEST_P(FrameTest, BytesAndHexText) {
         EXPECT_EQ(*c.frame, c.bytes);
         EXPECT_LE(c.frame->size(), 4u);
     }
-    EXPECT_EQ(hexText(c.frame), c.hex);
+    EXPECT_EQ(frameHexText(c.frame), c.hex);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -81,9 +81,9 @@ TEST(RoundTrip, FrameParsedAnsweredAndDescribed) {
     for (const auto& [frame, text] : cases) {
         ASSERT_TRUE(frame.has_value());
         const std::vector<Frame> parsed = parser.feed(*frame);
-        ASSERT_EQ(parsed.size(), 1u) << hexText(frame);
+        ASSERT_EQ(parsed.size(), 1u) << frameHexText(frame);
         EXPECT_EQ(parsed.front(), *frame);
-        EXPECT_EQ(describePacket(answer(parsed.front())), text) << hexText(frame);
+        EXPECT_EQ(describePacket(answer(parsed.front())), text) << frameHexText(frame);
     }
 }
 

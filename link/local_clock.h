@@ -1,0 +1,19 @@
+#pragma once
+
+#include "protocol/texts.h"
+
+#include <QLocale>
+#include <QString>
+
+#include <string>
+
+namespace brimal::link {
+
+// The local wall clock, down to the millisecond.
+[[nodiscard]] protocol::LocalTime localNow();
+
+// The separator that `locale` puts between hours and minutes; ":" when its
+// time format shows none.
+[[nodiscard]] std::string timeSeparator(const QLocale& locale = QLocale::system());
+
+} // namespace brimal::link

@@ -1,0 +1,103 @@
+#include "link/module_link.h"
+
+#include "link/errors.h"
+#include "link/local_clock.h"
+#include "protocol/hex.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brimal::link {
+
+ModuleLink::ModuleLink(QObject* parent)
+    : QObject(parent), clock_(localNow), timeSeparator_(timeSeparator()) {
+    connect(&ClientSocket, &AsyncClientSocket::connected, this, &ModuleLink::ClientSocketConnect);
+    connect(&ClientSocket, &AsyncClientSocket::disconnected, this,
+            &ModuleLink::ClientSocketDisconnect);
+    connect(&ClientSocket, &AsyncClientSocket::readable, this, &ModuleLink::ClientSocketRead);
+    connect(&ClientSocket, &AsyncClientSocket::error, this, &ModuleLink::ClientSocketError);
+
+    PollTimer.setInterval(kPollIntervalMs);
+    connect(&PollTimer, &QTimer::timeout, this, [this] { guarded([this] { PollTimerTick(); }); });
+}
+
+ModuleLink::~ModuleLink() {
+    PollTimer.stop();
+    // Closing without notifications: nobody is left to show them.
+    ClientSocket.disconnect(this);
+}
+
+void ModuleLink::connectStep(const Endpoint& endpoint) {
+    ClientSocket.setHost(endpoint.host);
+    ClientSocket.setPort(endpoint.port);
+    ClientSocket.setActive(true);
+}
+
+void ModuleLink::sendFrame(const protocol::Frame& frame) {
+    ClientSocket.send(QByteArrayView(frame.data(), static_cast<qsizetype>(frame.size())));
+}
+
+void ModuleLink::sendCommand(const Endpoint& endpoint, const std::optional<protocol::Frame>& frame) {
+    connectStep(endpoint);
+    if (!isConnected())
+        return;
+    if (frame)
+        sendFrame(*frame);
+    reportSent(protocol::frameHexText(frame));
+}
+
+void ModuleLink::reportSent(const std::string& hex) {
+    emit sendStatus(QString::fromStdString(protocol::sendStatusText(hex, clock_(), timeSeparator_)));
+}
+
+void ModuleLink::setPolling(bool on) {
+    if (on)
+        PollTimer.start();
+    else
+        PollTimer.stop();
+}
+
+void ModuleLink::PollTimerTick() {
+    if (PollStep == 0)
+        connectStep(endpointSource_());
+    if (PollStep >= 1 && PollStep <= 4 && PollStep != 2 && isConnected()) {
+        const protocol::Frame frame = protocol::serviceFrame(static_cast<std::uint8_t>(PollStep));
+        sendFrame(frame);
+        reportSent(protocol::frameHexText(frame));
+    }
+    if (PollStep == kLastPollStep)
+        deactivate();
+    if (++PollStep > kLastPollStep)
+        PollStep = 0;
+}
+
+void ModuleLink::ClientSocketConnect() {
+    emit connectionText(QStringLiteral("Connect to ") + ClientSocket.peerName() +
+                        QStringLiteral("..."));
+}
+
+void ModuleLink::ClientSocketDisconnect() {
+    emit connectionText(QStringLiteral("Disconnect from ") + ClientSocket.peerName() +
+                        QStringLiteral("..."));
+}
+
+void ModuleLink::ClientSocketRead() {
+    const auto n = static_cast<std::size_t>(
+        std::clamp<qint64>(ClientSocket.waitingBytes(), 0, protocol::kReceiveBufferSize));
+    auto* buffer = reinterpret_cast<char*>(receiveBuffer_.data());
+    const auto got = static_cast<std::size_t>(ClientSocket.read(buffer, static_cast<qint64>(n)));
+    // Bytes the read did not deliver show as zeros, as in a zero-filled buffer.
+    if (got < n)
+        std::memset(buffer + got, 0, n - got);
+    const std::string entry =
+        protocol::logEntry({receiveBuffer_.data(), n}, clock_(), timeSeparator_);
+    emit logEntry(QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size())));
+}
+
+void ModuleLink::ClientSocketError(AsyncClientSocket::ErrorEvent, int& code) {
+    // Socket errors are silenced; their only visible effects are the
+    // connection texts.
+    code = 0;
+}
+
+} // namespace brimal::link

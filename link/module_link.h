@@ -1,0 +1,92 @@
+#pragma once
+
+#include "link/client_socket.h"
+#include "protocol/frames.h"
+#include "protocol/reply.h"
+#include "protocol/texts.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brimal::link {
+
+// Where the module is: the address text exactly as typed, and the port value.
+struct Endpoint {
+    QString host;
+    int port = 0;
+};
+
+// The one connection to the module and the automatic polling cycle. It owns
+// the client socket and the poll timer, offers the senders' verbs, and reports
+// through three signals: the connection text (status panel 0), the SEND status
+// (status panel 1) and one log entry per read notification.
+//
+// Handlers and verbs raise brimal::Error (for example a refused change of the
+// address while connected); entry points from the event loop catch it.
+class ModuleLink : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kPollIntervalMs = 2000;
+    static constexpr int kLastPollStep = 5;
+
+    explicit ModuleLink(QObject* parent = nullptr);
+    ~ModuleLink() override;
+
+    // Where polling takes the address and port from at its connect step.
+    void setEndpointSource(std::function<Endpoint()> source) { endpointSource_ = std::move(source); }
+    // The clock for SEND status texts and log entries; the local clock by default.
+    void setClock(std::function<protocol::LocalTime()> clock) { clock_ = std::move(clock); }
+
+    // Host, then port, then activation: a new attempt starts unless one runs.
+    void connectStep(const Endpoint& endpoint);
+    [[nodiscard]] bool isConnected() const { return ClientSocket.active(); }
+    void sendFrame(const protocol::Frame& frame);
+    void deactivate() { ClientSocket.setActive(false); }
+
+    // What every sender does: the Connect step; then, only when connected, send
+    // `frame` (nothing when there is none) and report its SEND status.
+    void sendCommand(const Endpoint& endpoint, const std::optional<protocol::Frame>& frame);
+
+    // Automatic mode: enabling starts a full interval; the step and the
+    // connection are kept when it is switched off.
+    void setPolling(bool on);
+    [[nodiscard]] bool polling() const { return PollTimer.isActive(); }
+    [[nodiscard]] int pollStep() const { return PollStep; }
+    void setPollInterval(int ms) { PollTimer.setInterval(ms); }
+
+    [[nodiscard]] AsyncClientSocket& socket() { return ClientSocket; }
+
+    // One tick of the six-step cycle: connect, 0x01, pause, 0x03, 0x04, disconnect.
+    void PollTimerTick();
+
+    // The client socket's notifications.
+    void ClientSocketConnect();
+    void ClientSocketDisconnect();
+    void ClientSocketRead();
+    void ClientSocketError(AsyncClientSocket::ErrorEvent kind, int& code);
+
+signals:
+    void connectionText(const QString& text);
+    void sendStatus(const QString& text);
+    void logEntry(const QString& entry);
+
+private:
+    void reportSent(const std::string& hex);
+
+    AsyncClientSocket ClientSocket;
+    QTimer PollTimer;
+    int PollStep = 0;
+
+    std::function<Endpoint()> endpointSource_ = [] { return Endpoint{}; };
+    std::function<protocol::LocalTime()> clock_;
+    std::string timeSeparator_;
+    std::array<std::uint8_t, protocol::kReceiveBufferSize> receiveBuffer_{};
+};
+
+} // namespace brimal::link

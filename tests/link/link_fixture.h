@@ -1,0 +1,52 @@
+#pragma once
+
+// What the link tests share: a link with a fixed clock, its outputs recorded
+// in the order they came, and the exception display replaced by a recorder.
+
+#include "link/errors.h"
+#include "link/module_link.h"
+#include "tests/support/loopback_peer.h"
+
+#include <QStringList>
+
+namespace brimal::test {
+
+inline constexpr protocol::LocalTime kFixedTime{2024, 3, 5, 14, 3, 7, 125};
+
+struct RecordedLink {
+    link::ModuleLink link;
+    QStringList panel0;   // connection texts
+    QStringList panel1;   // SEND status texts
+    QStringList entries;  // log entries
+    QStringList events;   // all of the above, tagged, in order
+    QStringList errorBoxes;
+    ExceptionDisplay previousDisplay;
+
+    RecordedLink() {
+        link.setClock([] { return kFixedTime; });
+        QObject::connect(&link, &link::ModuleLink::connectionText, &link, [this](const QString& t) {
+            panel0 << t;
+            events << "panel0:" + t;
+        });
+        QObject::connect(&link, &link::ModuleLink::sendStatus, &link, [this](const QString& t) {
+            panel1 << t;
+            events << "panel1:" + t;
+        });
+        QObject::connect(&link, &link::ModuleLink::logEntry, &link, [this](const QString& t) {
+            entries << t;
+            events << "log";
+        });
+        previousDisplay = setExceptionDisplay([this](const QString& text) { errorBoxes << text; });
+    }
+    ~RecordedLink() { setExceptionDisplay(previousDisplay); }
+};
+
+inline link::Endpoint endpointOf(const LoopbackPeer& peer) {
+    return {peer.host(), peer.port()};
+}
+
+inline std::optional<protocol::Frame> frame(std::initializer_list<std::uint8_t> bytes) {
+    return protocol::Frame(bytes);
+}
+
+} // namespace brimal::test
