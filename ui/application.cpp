@@ -1,0 +1,43 @@
+#include "ui/application.h"
+
+#include "link/errors.h"
+
+#include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QCoreApplication>
+#include <QMessageBox>
+
+namespace brimal::ui {
+
+QString applicationTitle(const QString& executablePath) {
+    const QString name = QFileInfo(executablePath).fileName();
+    const QString stem = name.left(name.indexOf(u'.'));
+    if (stem.isEmpty())
+        return stem;
+    return stem.left(1) + stem.mid(1).toLower();
+}
+
+void installMessageBoxExceptionDisplay() {
+    setExceptionDisplay([](const QString& text) {
+        QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), text,
+                        QMessageBox::Ok);
+        box.exec();
+    });
+}
+
+QFont windowFont() {
+    static const bool registered = [] {
+        for (const char* path : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/fonts/truetype/wine/tahoma.ttf"})
+            if (QFileInfo::exists(QString::fromLatin1(path)) &&
+                QFontDatabase::addApplicationFont(QString::fromLatin1(path)) >= 0)
+                return true;
+        return false;
+    }();
+    (void)registered;
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    return font;
+}
+
+} // namespace brimal::ui

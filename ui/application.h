@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+namespace brimal::ui {
+
+// The application's title, shown on the taskbar and in error boxes: the
+// executable's file name up to its first full stop, with the first character
+// unchanged and the rest in lower case.
+[[nodiscard]] QString applicationTitle(const QString& executablePath);
+
+// Makes the application's exception display a message box with the error icon,
+// one OK button and the application's title as caption.
+void installMessageBoxExceptionDisplay();
+
+// Registers the bundled Tahoma when the system has it (Debian's fonts-wine) and
+// returns the window's font: Tahoma 11 pixels high, or the nearest match.
+QFont windowFont();
+
+} // namespace brimal::ui
