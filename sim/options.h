@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace brimal::sim {
+
+struct InputSetup {
+    std::uint8_t state = 0;      // 0 open, 1 closed
+    std::uint8_t processing = 1; // reports changes when 1
+    std::uint8_t duration = 5;   // bounce suppression in 20 ms units
+};
+
+// Everything the simulator can be told on its command line.
+struct Options {
+    QHostAddress address = QHostAddress::LocalHost;
+    quint16 port = 9761;
+
+    // The module.
+    std::uint8_t type = 3; // Brimal-1
+    std::uint16_t version = 1;
+    std::uint8_t minor = 2;
+    std::uint16_t serial = 4660;
+    std::array<InputSetup, 4> inputs{};
+
+    // Behaviour and faults.
+    int rebootMs = 3000;
+    int chatterMs = 0;          // 0: no chatter
+    int closeAfter = 0;         // 0: never
+    int resetAfter = 0;         // 0: never
+    int replyDelayMs = 0;
+    QSet<std::uint8_t> silent;  // codes that get no reply
+    bool split = false;
+    bool coalesce = false;
+    int flood = 0;
+    int garbage = 0;
+    int maxClients = 0;         // 0: no limit
+    QString script;
+    bool quiet = false;
+};
+
+struct ParseResult {
+    std::optional<Options> options; // empty on error or when help/version is asked
+    QString error;                  // one line, without the program's name
+    bool help = false;
+    bool version = false;
+};
+
+[[nodiscard]] ParseResult parseOptions(const QStringList& arguments);
+[[nodiscard]] QString usageText();
+
+} // namespace brimal::sim
