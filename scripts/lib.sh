@@ -19,3 +19,33 @@ in_netns() {
     [ "$(id -u)" -eq 0 ] || userns=(-r)
     unshare "${userns[@]}" -n -- bash -c 'ip link set lo up && exec "$@"' in_netns "$@"
 }
+
+# in_netns_xvfb CMD...: like in_netns, with a private X server (Xvfb, which the
+# caller makes sure of) as DISPLAY; a pid namespace of its own ends every
+# helper with the run.
+in_netns_xvfb() {
+    local userns=()
+    [ "$(id -u)" -eq 0 ] || userns=(-r)
+    unshare "${userns[@]}" -n -p -f --mount-proc -- bash -c '
+        set -e
+        ip link set lo up
+        display=$(mktemp)
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display" >/dev/null 2>&1 &
+        for _ in $(seq 100); do [ -s "$display" ] && break; sleep 0.1; done
+        export DISPLAY=:$(cat "$display") QT_QPA_PLATFORM=xcb
+        rm -f "$display"
+        exec "$@"' in_netns_xvfb "$@"
+}
+
+# ensure_packages PKG...: installs those of the packages that are missing.
+ensure_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}

@@ -1,0 +1,217 @@
+// The real window under a flood from a loopback peer: how fast every byte
+// reaches the memo, how long the event loop stalls, and what it costs in
+// memory; then the same stream through socat -x and socat | od for comparison.
+//
+//   bench_flood bulk|small      (run by scripts/bench inside its own network namespace)
+#include "process_stats.h"
+#include "ui/Unit1.h"
+#include "ui/spin_edit.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Stream {
+    QByteArray bytes;
+    int writeSize; // bytes per write
+    bool noDelay;
+};
+
+// Serves `stream` to each of `clients` connections in turn, then closes it.
+class Feeder {
+public:
+    Feeder(Stream stream, int clients) : stream_(std::move(stream)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, clients] {
+            for (int i = 0; i < clients; ++i)
+                serveOne();
+        });
+    }
+    ~Feeder() {
+        thread_.join();
+        ::close(fd_);
+    }
+    quint16 port() const { return port_; }
+
+private:
+    void serveOne() {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        const int one = 1;
+        if (stream_.noDelay)
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const char* p = stream_.bytes.constData();
+        qsizetype left = stream_.bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::send(c, p, std::min<qsizetype>(left, stream_.writeSize), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= n;
+        }
+        ::shutdown(c, SHUT_WR);
+        char sink[256];
+        while (::recv(c, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(c);
+    }
+
+    Stream stream_;
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::thread thread_;
+};
+
+// Every byte of the "REC: " lines of the memo, in order.
+QByteArray dumpsInMemo(const QString& memo) {
+    QByteArray out;
+    out.reserve(memo.size() / 3);
+    for (QStringView line : QStringView(memo).split(u'\n')) {
+        if (!line.startsWith(u"REC: "))
+            continue;
+        out += QByteArray::fromHex(line.mid(5).toLatin1());
+    }
+    return out;
+}
+
+double runTool(const QString& shellCommand) {
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), shellCommand});
+    p.waitForFinished(-1);
+    return p.exitCode() == 0 ? t.elapsed() / 1000.0 : -1;
+}
+
+void figure(const char* name, double value, const char* unit, const char* target) {
+    std::printf("  %-34s %14.2f %-8s %s\n", name, value, unit, target);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    const bool small = argc > 1 && QByteArray(argv[1]) == "small";
+
+    Stream stream;
+    if (small) {
+        constexpr int kReports = 100000;
+        stream.bytes.reserve(kReports * 3);
+        for (int i = 0; i < kReports; ++i) {
+            stream.bytes.append(char(0x31));
+            stream.bytes.append(char(i % 4));
+            stream.bytes.append(char(0xFE + (i / 4) % 2));
+        }
+        stream.writeSize = 3;
+        stream.noDelay = true;
+    } else {
+        stream.bytes.resize(8 * 1024 * 1024);
+        QRandomGenerator(42).fillRange(reinterpret_cast<quint32*>(stream.bytes.data()),
+                                       stream.bytes.size() / 4);
+        stream.writeSize = 256 * 1024;
+        stream.noDelay = false;
+    }
+    const bool haveSocat = QProcess::execute("/bin/sh", {"-c", "command -v socat >/dev/null"}) == 0;
+    Feeder feeder(stream, haveSocat ? 3 : 1);
+
+    TForm1 form;
+    form.IP->setText(QStringLiteral("127.0.0.1"));
+    form.port->setValue(feeder.port());
+    form.show();
+    QApplication::processEvents();
+
+    qint64 entries = 0;
+    qint64 reads = 0;
+    QObject::connect(form.link(), &brimal::link::ModuleLink::logEntry, &form, [&] { ++entries; });
+    QObject::connect(&form.link()->socket(), &brimal::link::AsyncClientSocket::readable, &form, [&] { ++reads; });
+
+    // The event loop's responsiveness: how late a 10 ms timer fires at worst.
+    QElapsedTimer clock;
+    qint64 lastProbe = 0;
+    qint64 worstLateness = 0;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(10);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        worstLateness = std::max(worstLateness, now - lastProbe - 10'000'000);
+        lastProbe = now;
+    });
+
+    const long long rssBefore = bench::rssBytes();
+    double seconds = 0;
+    QObject::connect(form.link(), &brimal::link::ModuleLink::connectionText, &form, [&](const QString& t) {
+        if (t.startsWith(QStringLiteral("Connect"))) {
+            clock.start();
+            lastProbe = 0;
+            probe.start();
+        } else {
+            form.flushLog();
+            seconds = clock.nsecsElapsed() / 1e9;
+            probe.stop();
+            QTimer::singleShot(0, &app, &QApplication::quit);
+        }
+    });
+    form.b1->click(); // the first command connects; the peer then floods
+    QApplication::exec();
+    const long long rssAfter = bench::rssBytes();
+
+    const QByteArray logged = dumpsInMemo(form.Memo1->toPlainText());
+    const bool complete = logged == stream.bytes;
+    const double mb = stream.bytes.size() / 1e6;
+
+    std::printf("%s flood (%s platform): %.1f MB, %lld reads, %lld entries, every byte in order in Memo1: %s\n",
+                small ? "small" : "bulk", qPrintable(QGuiApplication::platformName()), mb, reads, entries,
+                complete ? "yes" : "NO");
+    figure("time until the last byte is shown", seconds * 1000, "ms", "");
+    figure("received", mb / seconds, "MB/s", small ? "" : "(target >= 10)");
+    figure("read notifications", reads / seconds, "/s", "");
+    figure("log entries", entries / seconds, "/s", "");
+    if (small)
+        figure("reports", stream.bytes.size() / 3 / seconds, "/s", "(target >= 50000)");
+    figure("longest event-loop stall", worstLateness / 1e6, "ms", "(target <= 50)");
+    figure("peak RSS", bench::peakRssBytes() / 1e6, "MB", "");
+    figure("RSS growth per received byte", double(rssAfter - rssBefore) / stream.bytes.size(), "B/B",
+           small ? "" : "(target <= 8)");
+
+    if (haveSocat) {
+        const QString port = QString::number(feeder.port());
+        const double socatX = runTool("socat -u -x TCP:127.0.0.1:" + port + " /dev/null 2>/tmp/bench-socat-x.txt");
+        const double od = runTool("socat -u TCP:127.0.0.1:" + port + " - | od -An -tx1 >/tmp/bench-od.txt");
+        figure("socat -x to a file", socatX * 1000, "ms", "");
+        figure("socat | od -An -tx1", od * 1000, "ms", "");
+        figure("ours vs socat -x (speed ratio)", socatX / seconds, "x", small ? "" : "(target: several)");
+        figure("ours vs od (speed ratio)", od / seconds, "x", small ? "" : "(target >= 1)");
+        std::remove("/tmp/bench-socat-x.txt");
+        std::remove("/tmp/bench-od.txt");
+    }
+    return complete ? 0 : 1;
+}
