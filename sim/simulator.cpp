@@ -41,7 +41,8 @@ class Connection : public QObject {
 public:
     enum class End { None, Close, Reset };
 
-    Connection(Simulator* sim, QTcpSocket* socket) : QObject(socket), sim_(sim), socket_(socket) {
+    Connection(Simulator* sim, QTcpSocket* socket, int number)
+        : QObject(socket), sim_(sim), socket_(socket), number_(number) {
         peer_ = QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
         holdTimer_.setSingleShot(true);
         connect(&holdTimer_, &QTimer::timeout, this, [this] { output(std::exchange(held_, {})); });
@@ -80,8 +81,15 @@ public:
             if (!dripTimer_.isActive())
                 dripTimer_.start();
         } else {
-            socket_->write(bytes);
+            write(bytes);
         }
+    }
+
+    // Every byte to the client goes out here.
+    void write(const QByteArray& bytes) {
+        if (sim_->tap_)
+            sim_->tap_(number_, bytes);
+        socket_->write(bytes);
     }
 
     void end(End how) {
@@ -113,7 +121,7 @@ public:
                 chunk += toBytes(replies::inputChange(static_cast<std::uint8_t>(floodSeq % 4),
                                                       static_cast<std::uint8_t>((floodSeq / 4) % 2)));
             floodLeft -= n;
-            socket_->write(chunk);
+            write(chunk);
         }
     }
 
@@ -126,13 +134,14 @@ private:
                 end(std::exchange(pendingEnd_, End::None));
             return;
         }
-        socket_->write(drip_.left(1));
+        write(drip_.left(1));
         socket_->flush();
         drip_.remove(0, 1);
     }
 
     Simulator* sim_;
     QTcpSocket* socket_;
+    int number_;
     QString peer_;
     QByteArray held_;
     QTimer holdTimer_;
@@ -193,7 +202,7 @@ void Simulator::onNewConnection() {
             socket->deleteLater();
             continue;
         }
-        auto* c = new Connection(this, socket);
+        auto* c = new Connection(this, socket, accepted_++);
         connections_.append(c);
         trace(c->peer(), QStringLiteral("connected"));
         connect(socket, &QTcpSocket::disconnected, this, [this, socket, c] {
@@ -214,7 +223,7 @@ void Simulator::onNewConnection() {
             for (qsizetype i = junk.size() / 4 * 4; i < junk.size(); ++i)
                 junk[i] = char(QRandomGenerator::global()->bounded(256));
             trace(c->peer(), QStringLiteral("out %1 random bytes").arg(junk.size()));
-            socket->write(junk);
+            c->write(junk);
         }
         if (options_.flood > 0) {
             trace(c->peer(), QStringLiteral("out %1 input-change reports (flood)").arg(options_.flood));

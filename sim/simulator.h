@@ -47,6 +47,11 @@ public:
 
     // Where traffic lines go (one per connection change and packet); none by default.
     void setTrafficSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
+    // Sees every byte written to a client, as it is handed to the socket, with
+    // the number of the connection (counted from 0 in the order accepted).
+    void setOutputTap(std::function<void(int connection, const QByteArray&)> tap) {
+        tap_ = std::move(tap);
+    }
 
 signals:
     void quitRequested();
@@ -73,6 +78,8 @@ private:
     QTimer chatterTimer_;
     bool rebooting_ = false;
     std::function<void(const QString&)> sink_;
+    std::function<void(int, const QByteArray&)> tap_;
+    int accepted_ = 0;
 };
 
 } // namespace brimal::sim

@@ -6,14 +6,6 @@
 
 namespace brimal::ui {
 
-std::optional<int> completionFor(const QStringList& items, const QString& before, QChar typed) {
-    const QString prefix = before + typed;
-    for (int i = 0; i < items.size(); ++i)
-        if (items[i].startsWith(prefix, Qt::CaseInsensitive))
-            return i;
-    return std::nullopt;
-}
-
 CompletingCombo::CompletingCombo(const QStringList& items, const QString& startText,
                                  QWidget* parent)
     : QComboBox(parent) {

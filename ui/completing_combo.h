@@ -1,17 +1,11 @@
 #pragma once
 
+#include "ui/input_rules.h"
+
 #include <QComboBox>
 #include <QStringList>
 
-#include <optional>
-
 namespace brimal::ui {
-
-// The item that a typed character completes to: the first item that begins,
-// ignoring letter case, with `before` (the text in front of the selected part)
-// followed by `typed`. Empty when none does.
-[[nodiscard]] std::optional<int> completionFor(const QStringList& items, const QString& before,
-                                               QChar typed);
 
 // An editable drop-down list with auto-completion. `changed` comes for every
 // change of the selected item, however it is made, and for every edit of the

@@ -1,17 +1,11 @@
 #pragma once
 
+#include "ui/input_rules.h"
+
 #include <QAbstractSpinBox>
 #include <QString>
 
-#include <optional>
-
 namespace brimal::ui {
-
-// The whole number that `text` spells: optional leading blanks, an optional
-// sign, then decimal digits, or hex digits behind "$", "x", "X", "0x" or "0X",
-// and nothing after. Empty when the text is no such number or leaves the
-// signed 32-bit range.
-[[nodiscard]] std::optional<int> parseSpinText(const QString& text);
 
 // An integer field with up and down arrows that keeps whatever text is typed or
 // pasted into it. Typing takes digits, signs, the decimal separator and editing
