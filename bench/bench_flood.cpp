@@ -2,7 +2,11 @@
 // reaches the memo, how long the event loop stalls, and what it costs in
 // memory; then the same stream through socat -x and socat | od for comparison.
 //
-//   bench_flood bulk|small      (run by scripts/bench inside its own network namespace)
+//   bench_flood bulk|small|paced   (run by scripts/bench inside its own network namespace)
+//
+// bulk: 8 MB of random bytes in large writes; small: 100,000 input-change
+// reports, one 3-byte write each, as fast as the socket takes them; paced: the
+// same reports at 50,000 a second, so that most reads carry one report.
 #include "process_stats.h"
 #include "ui/Unit1.h"
 #include "ui/spin_edit.h"
@@ -20,10 +24,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -32,8 +37,9 @@ namespace {
 
 struct Stream {
     QByteArray bytes;
-    int writeSize; // bytes per write
+    int writeSize;         // bytes per write
     bool noDelay;
+    int writesPerSecond;   // 0: as fast as the socket takes them
 };
 
 // Serves `stream` to each of `clients` connections in turn, then closes it.
@@ -65,17 +71,30 @@ private:
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0)
             return;
+        ::prctl(PR_SET_TIMERSLACK, 1UL); // short naps for the paced stream
         const int one = 1;
         if (stream_.noDelay)
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const char* p = stream_.bytes.constData();
         qsizetype left = stream_.bytes.size();
+        const auto start = std::chrono::steady_clock::now();
+        qint64 writes = 0;
         while (left > 0) {
+            if (stream_.writesPerSecond > 0) {
+                // Catch up with the schedule, then nap: each write still goes alone.
+                const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
+                                   stream_.writesPerSecond;
+                if (writes >= due) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(5));
+                    continue;
+                }
+            }
             const ssize_t n = ::send(c, p, std::min<qsizetype>(left, stream_.writeSize), MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             p += n;
             left -= n;
+            ++writes;
         }
         ::shutdown(c, SHUT_WR);
         char sink[256];
@@ -119,7 +138,8 @@ void figure(const char* name, double value, const char* unit, const char* target
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    const bool small = argc > 1 && QByteArray(argv[1]) == "small";
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray("bulk");
+    const bool small = mode == "small" || mode == "paced";
 
     Stream stream;
     if (small) {
@@ -132,12 +152,14 @@ int main(int argc, char* argv[]) {
         }
         stream.writeSize = 3;
         stream.noDelay = true;
+        stream.writesPerSecond = mode == "paced" ? 50000 : 0;
     } else {
         stream.bytes.resize(8 * 1024 * 1024);
         QRandomGenerator(42).fillRange(reinterpret_cast<quint32*>(stream.bytes.data()),
                                        stream.bytes.size() / 4);
         stream.writeSize = 256 * 1024;
         stream.noDelay = false;
+        stream.writesPerSecond = 0;
     }
     const bool haveSocat = QProcess::execute("/bin/sh", {"-c", "command -v socat >/dev/null"}) == 0;
     Feeder feeder(stream, haveSocat ? 3 : 1);
@@ -189,14 +211,16 @@ int main(int argc, char* argv[]) {
     const double mb = stream.bytes.size() / 1e6;
 
     std::printf("%s flood (%s platform): %.1f MB, %lld reads, %lld entries, every byte in order in Memo1: %s\n",
-                small ? "small" : "bulk", qPrintable(QGuiApplication::platformName()), mb, reads, entries,
+                mode.constData(), qPrintable(QGuiApplication::platformName()), mb, reads, entries,
                 complete ? "yes" : "NO");
     figure("time until the last byte is shown", seconds * 1000, "ms", "");
     figure("received", mb / seconds, "MB/s", small ? "" : "(target >= 10)");
     figure("read notifications", reads / seconds, "/s", "");
     figure("log entries", entries / seconds, "/s", "");
-    if (small)
+    if (mode == "small")
         figure("reports", stream.bytes.size() / 3 / seconds, "/s", "(target >= 50000)");
+    if (mode == "paced")
+        figure("reports (sent at 50000/s)", stream.bytes.size() / 3 / seconds, "/s", "(keeps up: ~50000)");
     figure("longest event-loop stall", worstLateness / 1e6, "ms", "(target <= 50)");
     figure("peak RSS", bench::peakRssBytes() / 1e6, "MB", "");
     figure("RSS growth per received byte", double(rssAfter - rssBefore) / stream.bytes.size(), "B/B",

@@ -1,3 +1,4 @@
+#include "link/local_clock.h"
 #include "link_fixture.h"
 #include "protocol/hex.h"
 
@@ -28,6 +29,8 @@ private slots:
     void replyBecomesLogEntry();
     void twoPacketsInOneReadAreOneEntry();
     void burstIsLoggedWholeAndInOrderBeforeClose();
+    void timeSeparatorFromLocale_data();
+    void timeSeparatorFromLocale();
 };
 
 // Connects `rec` to `peer` the way an operator does: a command starts it, and
@@ -254,6 +257,21 @@ void ModuleLinkTest::burstIsLoggedWholeAndInOrderBeforeClose() {
     // Every entry came before the disconnect text.
     QCOMPARE(rec.events.last(), "panel0:Disconnect from localhost...");
     QCOMPARE(rec.events.count("log"), rec.entries.size());
+}
+
+void ModuleLinkTest::timeSeparatorFromLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("separator");
+    QTest::newRow("C") << "C" << ":";
+    QTest::newRow("en_US") << "en_US" << ":";
+    QTest::newRow("de_DE") << "de_DE" << ":";
+    QTest::newRow("fi_FI") << "fi_FI" << ".";
+}
+
+void ModuleLinkTest::timeSeparatorFromLocale() {
+    QFETCH(QString, locale);
+    QFETCH(QString, separator);
+    QCOMPARE(QString::fromStdString(link::timeSeparator(QLocale(locale))), separator);
 }
 
 QTEST_GUILESS_MAIN(ModuleLinkTest)

@@ -109,7 +109,11 @@ void SimulatorTest::replies() {
 }
 
 void SimulatorTest::framesSplitAndJoinedAcrossReads() {
-    Simulator sim(quietOptions());
+    Options o = quietOptions();
+    o.quiet = false;
+    Simulator sim(o);
+    QStringList traffic;
+    sim.setTrafficSink([&](const QString& line) { traffic << line.section(u' ', 2); });
     START(sim);
     Client c(sim.port());
     QTRY_COMPARE(c.socket.state(), QAbstractSocket::ConnectedState);
@@ -120,6 +124,9 @@ void SimulatorTest::framesSplitAndJoinedAcrossReads() {
     c.send(bytes({0x00, 0x05, 0x01, 0x04}));
     QTRY_COMPARE(c.received, bytes({0x30, 0x01, 0x04, 0x12, 0x34}));
     QCOMPARE(sim.inputSetup(1).processing, 0);
+    // One traffic line per connection change and per packet in and out.
+    QCOMPARE(traffic.mid(1), (QStringList{"connected", "in 30 01 00 05", "out 30", "in 01", "out 01",
+                                          "in 04", "out 04 12 34"}));
 }
 
 void SimulatorTest::inputChangeReachesEveryClientAtOnceWithoutBounceTime() {

@@ -5,7 +5,10 @@
 #include "ui/completing_combo.h"
 #include "ui/spin_edit.h"
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -23,6 +26,7 @@ private slots:
     void applicationTitleFromExecutable();
     void errorBoxText_data();
     void errorBoxText();
+    void errorBoxLooksAsTheFrameworksDoes();
 };
 
 void ControlsTest::spinTextIsRead_data() {
@@ -185,6 +189,25 @@ void ControlsTest::errorBoxText() {
     QFETCH(QString, message);
     QFETCH(QString, shown);
     QCOMPARE(brimal::exceptionDisplayText(message), shown);
+}
+
+void ControlsTest::errorBoxLooksAsTheFrameworksDoes() {
+    QCoreApplication::setApplicationName("brimal-terminal");
+    installMessageBoxExceptionDisplay();
+    bool seen = false;
+    QTimer::singleShot(0, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        seen = true;
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        QCOMPARE(box->standardButtons(), QMessageBox::Ok);
+        QCOMPARE(box->windowTitle(), "brimal-terminal");
+        QCOMPARE(box->text(), "Can't change value while socket is active.");
+        box->accept();
+    });
+    brimal::guarded([] { throw brimal::Error("Can't change value while socket is active"); });
+    QVERIFY(seen);
+    brimal::setExceptionDisplay(nullptr);
 }
 
 QTEST_MAIN(ControlsTest)
