@@ -39,15 +39,17 @@ void ModuleLink::sendFrame(const protocol::Frame& frame) {
 
 void ModuleLink::sendCommand(const Endpoint& endpoint, const std::optional<protocol::Frame>& frame) {
     connectStep(endpoint);
-    if (!isConnected())
-        return;
-    if (frame)
-        sendFrame(*frame);
-    reportSent(protocol::frameHexText(frame));
+    if (isConnected())
+        sendAndReport(frame);
 }
 
-void ModuleLink::reportSent(const std::string& hex) {
-    emit sendStatus(QString::fromStdString(protocol::sendStatusText(hex, clock_(), timeSeparator_)));
+void ModuleLink::sendAndReport(const std::optional<protocol::Frame>& frame) {
+    if (frame)
+        sendFrame(*frame);
+    // The clock is read after the send: the time the bytes were handed over.
+    const std::string status =
+        protocol::sendStatusText(protocol::frameHexText(frame), clock_(), timeSeparator_);
+    emit sendStatus(QString::fromStdString(status));
 }
 
 void ModuleLink::setPolling(bool on) {
@@ -60,11 +62,8 @@ void ModuleLink::setPolling(bool on) {
 void ModuleLink::PollTimerTick() {
     if (PollStep == 0)
         connectStep(endpointSource_());
-    if (PollStep >= 1 && PollStep <= 4 && PollStep != 2 && isConnected()) {
-        const protocol::Frame frame = protocol::serviceFrame(static_cast<std::uint8_t>(PollStep));
-        sendFrame(frame);
-        reportSent(protocol::frameHexText(frame));
-    }
+    if (PollStep >= 1 && PollStep <= 4 && PollStep != 2 && isConnected())
+        sendAndReport(protocol::serviceFrame(static_cast<std::uint8_t>(PollStep)));
     if (PollStep == kLastPollStep)
         deactivate();
     if (++PollStep > kLastPollStep)

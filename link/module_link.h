@@ -77,7 +77,8 @@ signals:
     void logEntry(const QString& entry);
 
 private:
-    void reportSent(const std::string& hex);
+    // Sends `frame` (nothing when there is none) and reports its SEND status.
+    void sendAndReport(const std::optional<protocol::Frame>& frame);
 
     AsyncClientSocket ClientSocket;
     QTimer PollTimer;

@@ -37,13 +37,15 @@ in_netns_xvfb() {
         exec "$@"' in_netns_xvfb "$@"
 }
 
-# ensure_packages PKG...: installs those of the packages that are missing.
+# ensure_packages PKG...: installs those of the Debian packages that are
+# missing (apt-get update only then; sudo when not root); quiet otherwise.
 ensure_packages() {
     local missing=() p
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing ${missing[*]}" >&2
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" apt-get update -qq
