@@ -165,7 +165,22 @@ Simulator::Simulator(Options options, QObject* parent) : QObject(parent), option
     }
 }
 
-Simulator::~Simulator() = default;
+Simulator::~Simulator() {
+    // Tear the clients down while this object is still whole: a socket that
+    // closes in its destructor would otherwise call back into a half-destroyed
+    // simulator.
+    sink_ = nullptr;
+    tap_ = nullptr;
+    for (const auto& c : connections_) {
+        if (!c)
+            continue;
+        QTcpSocket* socket = c->socket();
+        socket->disconnect();
+        socket->abort();
+        delete socket; // and its Connection with it
+    }
+    server_.close();
+}
 
 bool Simulator::start(QString* error) {
     if (!server_.listen(options_.address, options_.port)) {

@@ -9,6 +9,17 @@ LoopbackPeer::LoopbackPeer(const QHostAddress& address, quint16 port) {
     connect(&server_, &QTcpServer::newConnection, this, &LoopbackPeer::onNewConnection);
 }
 
+LoopbackPeer::~LoopbackPeer() {
+    // Closed while the peer is whole: a socket closing in its destructor must
+    // not call back into members already gone.
+    for (const auto& c : clients_) {
+        if (c) {
+            c->disconnect();
+            c->abort();
+        }
+    }
+}
+
 int LoopbackPeer::openConnections() const {
     int n = 0;
     for (const auto& c : clients_)

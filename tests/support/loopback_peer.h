@@ -18,6 +18,7 @@ class LoopbackPeer : public QObject {
     Q_OBJECT
 public:
     explicit LoopbackPeer(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
+    ~LoopbackPeer() override;
 
     [[nodiscard]] bool listening() const { return server_.isListening(); }
     [[nodiscard]] quint16 port() const { return server_.serverPort(); }
