@@ -1,6 +1,7 @@
 #include "ui/completing_combo.h"
 
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QLineEdit>
 #include <QScopedValueRollback>
 
@@ -54,6 +55,13 @@ bool CompletingCombo::eventFilter(QObject* watched, QEvent* event) {
     setEditText(itemText(*item));
     edit->setSelection(int(itemText(*item).size()), int(kept - itemText(*item).size()));
     return true;
+}
+
+void CompletingCombo::wheelEvent(QWheelEvent* event) {
+    if (hasFocus())
+        QComboBox::wheelEvent(event);
+    else
+        event->ignore();
 }
 
 void CompletingCombo::onTextEdited() {

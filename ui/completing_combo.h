@@ -21,6 +21,9 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The wheel picks items only while the list has the focus: scrolling over
+    // the window must not give commands.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     void onTextEdited();

@@ -31,6 +31,9 @@ protected:
     StepEnabled stepEnabled() const override { return StepUpEnabled | StepDownEnabled; }
     void keyPressEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    // Steps only while the field has the focus, so that scrolling over the
+    // window never changes the port or an input's setup.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     [[nodiscard]] int clamped(long long v) const;

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -27,7 +28,16 @@ private slots:
     void errorBoxText_data();
     void errorBoxText();
     void errorBoxLooksAsTheFrameworksDoes();
+    void wheelActsOnlyWithFocus();
 };
+
+// One notch of the mouse wheel, turned away from the user, over `w`.
+static void wheelDown(QWidget* w) {
+    const QPointF at = QPointF(w->width() / 2.0, w->height() / 2.0);
+    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+}
 
 void ControlsTest::spinTextIsRead_data() {
     QTest::addColumn<QString>("text");
@@ -208,6 +218,37 @@ void ControlsTest::errorBoxLooksAsTheFrameworksDoes() {
     brimal::guarded([] { throw brimal::Error("Can't change value while socket is active"); });
     QVERIFY(seen);
     brimal::setExceptionDisplay(nullptr);
+}
+
+void ControlsTest::wheelActsOnlyWithFocus() {
+    QWidget window;
+    CompletingCombo combo({"0x30 (set options input)", "0x31 (get options input)"}, "start", &window);
+    SpinEdit field(20, 64000, 9761, &window);
+    field.move(0, 40);
+    QLineEdit other(&window);
+    other.move(0, 80);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QApplication::setActiveWindow(&window);
+    int changes = 0;
+    connect(&combo, &CompletingCombo::changed, &combo, [&] { ++changes; });
+
+    other.setFocus();
+    wheelDown(&combo);
+    wheelDown(&field);
+    QCOMPARE(changes, 0);
+    QCOMPARE(combo.currentIndex(), -1);
+    QCOMPARE(field.text(), "9761");
+
+    combo.setFocus();
+    QTRY_VERIFY(combo.hasFocus());
+    wheelDown(&combo);
+    QCOMPARE(changes, 1);
+    QCOMPARE(combo.currentIndex(), 0);
+    field.setFocus();
+    QTRY_VERIFY(field.hasFocus());
+    wheelDown(&field);
+    QCOMPARE(field.text(), "9760");
 }
 
 QTEST_MAIN(ControlsTest)
