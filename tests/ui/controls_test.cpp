@@ -166,6 +166,18 @@ void ControlsTest::comboChangeEvents() {
     combo.setCurrentIndex(2); // as a pick in the list does
     QCOMPARE(events.last(), 2);
     QCOMPARE(events.size(), 8);
+
+    // Cutting and pasting are edits: the event with no item selected.
+    combo.lineEdit()->setSelection(0, 4);
+    QTest::keyClick(combo.lineEdit(), Qt::Key_X, Qt::ControlModifier);
+    QCOMPARE(events.size(), 9);
+    QCOMPARE(events.last(), -1);
+    QCOMPARE(combo.currentText(), " (get status inputs)");
+    combo.lineEdit()->home(false);
+    QTest::keyClick(combo.lineEdit(), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(events, (QList<int>{-1, 0, 2, -1, -1, 0, 1, 2, -1, -1}));
+    QCOMPARE(combo.currentText(), "0x32 (get status inputs)");
+    QCOMPARE(combo.currentIndex(), -1); // pasted text is an edit, not a pick
 }
 
 void ControlsTest::applicationTitleFromExecutable_data() {
