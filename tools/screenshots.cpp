@@ -1,7 +1,7 @@
-// Pictures of the window's three pages for the README. It talks to a module
-// stand-in of its own on 127.0.0.1, so the memo shows real entries; run it by
+// Pictures of the window's three pages for the README. It talks to the module
+// simulator on 127.0.0.1, so the memo shows real entries; run it by
 // scripts/screenshots, inside a network namespace that has only loopback.
-#include "protocol/module.h"
+#include "sim/simulator.h"
 #include "ui/Unit1.h"
 #include "ui/spin_edit.h"
 
@@ -10,19 +10,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <functional>
 
-using namespace brimal::protocol;
-
 namespace {
-QByteArray toBytes(const Frame& f) {
-    return QByteArray(reinterpret_cast<const char*>(f.data()), qsizetype(f.size()));
-}
-
 void runSteps(std::vector<std::function<void()>> steps, int gapMs) {
     auto* i = new std::size_t(0);
     auto* timer = new QTimer;
@@ -38,28 +30,16 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
 
-    QTcpServer module;
-    module.listen(QHostAddress::LocalHost, 0);
-    QObject::connect(&module, &QTcpServer::newConnection, [&] {
-        QTcpSocket* peer = module.nextPendingConnection();
-        auto* parser = new CommandParser;
-        QObject::connect(peer, &QTcpSocket::readyRead, [peer, parser] {
-            const QByteArray in = peer->readAll();
-            parser->feed(Bytes(reinterpret_cast<const std::uint8_t*>(in.data()), std::size_t(in.size())),
-                         [peer](const Frame& f) {
-                             switch (f.front()) {
-                             case 0x01: peer->write(toBytes(replies::linkCheck())); break;
-                             case 0x03: peer->write(toBytes(replies::moduleType(3, 1, 2))); break;
-                             case 0x04: peer->write(toBytes(replies::serialNumber(4660))); break;
-                             default: break;
-                             }
-                         });
-        });
-    });
+    brimal::sim::Options options;
+    options.port = 0;
+    options.quiet = true;
+    brimal::sim::Simulator module(options);
+    if (!module.start())
+        return 1;
 
     TForm1 form;
     form.IP->setText(QStringLiteral("127.0.0.1"));
-    form.port->setValue(module.serverPort());
+    form.port->setValue(module.port());
     form.show();
     const auto shoot = [&](QWidget* page, const char* file) {
         form.PageControl1->setCurrentWidget(page);
