@@ -95,10 +95,13 @@ void TForm1::buildControls() {
     sbPanel0 = new QLabel;
     sbPanel0->setObjectName(QStringLiteral("sbPanel0"));
     sbPanel0->setFixedWidth(225);
-    sbPanel0->setAccessibleName(QStringLiteral("Connection"));
+    // A label's accessible name replaces its text for assistive technology, so
+    // the panels keep their changing text readable and say what they are for
+    // in the description.
+    sbPanel0->setAccessibleDescription(QStringLiteral("Connection"));
     sbPanel1 = new QLabel;
     sbPanel1->setObjectName(QStringLiteral("sbPanel1"));
-    sbPanel1->setAccessibleName(QStringLiteral("Last command sent"));
+    sbPanel1->setAccessibleDescription(QStringLiteral("Last command sent"));
     sb->addWidget(sbPanel0);
     sb->addWidget(sbPanel1, 1);
 

@@ -6,6 +6,8 @@
 #include "ui/completing_combo.h"
 #include "ui/spin_edit.h"
 
+#include <QAccessible>
+#include <QAccessibleTextInterface>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -82,6 +84,8 @@ private slots:
     void replyLandsInMemoEvenOnAboutPage();
     void pageSwitchingMovesSharedFields();
     void closingWhileConnected();
+    void statusPanelsReadableByAssistiveTechnology();
+    void namedControlsKeepTheirValueReadable();
 };
 
 void FormTest::controlsStandWhereTheyBelong_data() {
@@ -377,6 +381,55 @@ void FormTest::closingWhileConnected() {
     QTRY_COMPARE(peer.openConnections(), 0);
     w.click(w.form.b1); // nothing is left to send through
     QVERIFY(w.errorBoxes.isEmpty());
+}
+
+void FormTest::statusPanelsReadableByAssistiveTechnology() {
+    LoopbackPeer peer;
+    Window w(&peer);
+    const auto spoken = [](QWidget* panel) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(panel);
+        return a ? a->text(QAccessible::Name) : QStringLiteral("<no interface>");
+    };
+    w.connect(w.form.b1);
+    QTRY_COMPARE(w.form.sbPanel0->text(), "Connect to localhost...");
+    QCOMPARE(spoken(w.form.sbPanel0), w.form.sbPanel0->text());
+    w.click(w.form.b3);
+    QCOMPARE(sentHex(w.form.sbPanel1->text()), "03");
+    QCOMPARE(spoken(w.form.sbPanel1), w.form.sbPanel1->text());
+    // What each panel is for stays available, in the description.
+    const auto description = [](QWidget* panel) {
+        return QAccessible::queryAccessibleInterface(panel)->text(QAccessible::Description);
+    };
+    QCOMPARE(description(w.form.sbPanel0), "Connection");
+    QCOMPARE(description(w.form.sbPanel1), "Last command sent");
+}
+
+void FormTest::namedControlsKeepTheirValueReadable() {
+    // A control named for assistive technology must still offer what it shows.
+    Window w;
+    w.form.IP->setText("127.0.0.7");
+    w.form.port->setValue(4321);
+    w.form.num_inp->setValue(2);
+    w.form.durat->setValue(77);
+    w.form.comm->setCurrentIndex(2); // not connected: only starts an attempt
+    const auto value = [](QWidget* control) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(control);
+        if (QAccessibleTextInterface* text = a->textInterface())
+            return text->text(0, text->characterCount());
+        return a->text(QAccessible::Value);
+    };
+    QCOMPARE(value(w.form.IP), "127.0.0.7");
+    QCOMPARE(value(w.form.port), "4321");
+    QCOMPARE(value(w.form.num_inp), "2");
+    QCOMPARE(value(w.form.durat), "77");
+    QCOMPARE(value(w.form.comm), "0x32 (get status inputs)");
+    QCOMPARE(value(w.form.Memo1), w.form.Memo1->toPlainText());
+    for (QWidget* named : w.form.findChildren<QWidget*>()) {
+        if (named->accessibleName().isEmpty())
+            continue;
+        if (auto* label = qobject_cast<QLabel*>(named))
+            QVERIFY2(label->text().isEmpty(), qPrintable(named->objectName())); // a picture, no text
+    }
 }
 
 QTEST_MAIN(FormTest)
