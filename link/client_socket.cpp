@@ -1,10 +1,19 @@
 #include "link/client_socket.h"
 
 #include "link/errors.h"
+#include "link/name_resolver.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
-#include <QHostInfo>
+#include <QPointer>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -27,18 +36,6 @@ bool equalIgnoringAsciiCase(const QString& a, const QString& b) {
             return false;
     }
     return true;
-}
-
-// The peer's host name, or empty when a reverse lookup finds none. Blocks.
-QString reverseLookup(const QHostAddress& address) {
-    if (address.isNull())
-        return {};
-    const QHostInfo info = QHostInfo::fromName(address.toString());
-    const QString name = info.hostName();
-    // Without a name the lookup hands the address back as its "name".
-    if (info.error() != QHostInfo::NoError || !QHostAddress(name).isNull())
-        return {};
-    return name;
 }
 
 int errorCode(QAbstractSocket::SocketError error) {
@@ -81,9 +78,17 @@ const char* apiName(AsyncClientSocket::ErrorEvent kind) {
 }
 } // namespace
 
-AsyncClientSocket::AsyncClientSocket(QObject* parent) : QObject(parent) {}
+AsyncClientSocket::AsyncClientSocket(QObject* parent) : QObject(parent) {
+    peerNameBound_.setSingleShot(true);
+    peerNameBound_.setInterval(kPeerNameBoundMs);
+    // Past the bound the name counts as unknown; a late answer changes nothing.
+    connect(&peerNameBound_, &QTimer::timeout, this,
+            [this] { guarded([this] { peerNameKnown({}); }); });
+}
 
-AsyncClientSocket::~AsyncClientSocket() { releaseSocket(false); }
+AsyncClientSocket::~AsyncClientSocket() {
+    releaseSocket(Release::Abort);
+}
 
 void AsyncClientSocket::setHost(const QString& host) {
     if (equalIgnoringAsciiCase(host, host_))
@@ -105,10 +110,18 @@ void AsyncClientSocket::setActive(bool on) {
     if (on && state_ == State::Idle) {
         startAttempt();
     } else if (!on && state_ == State::Connected) {
+        // What is waiting is taken first, as when the peer closes: closing
+        // with unread bytes would lose them and send the peer a reset.
+        salvageReceived();
+        onReadyRead();
+        if (state_ != State::Connected)
+            return;
+        salvaged_.clear();
         state_ = State::Idle;
+        endPeerNameLookup();
         emit disconnected();
         peerName_.clear();
-        releaseSocket(true);
+        releaseSocket(Release::Flush);
     }
 }
 
@@ -125,9 +138,8 @@ void AsyncClientSocket::startAttempt() {
     s->setReadBufferSize(kReadChunk);
     connect(s, &QTcpSocket::connected, this, [this] { guarded([this] { onConnected(); }); });
     connect(s, &QTcpSocket::readyRead, this, [this] { guarded([this] { onReadyRead(); }); });
-    connect(s, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        guarded([this, e] { onSocketError(e); });
-    });
+    connect(s, &QTcpSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError e) { guarded([this, e] { onSocketError(e); }); });
     connect(s, &QTcpSocket::disconnected, this,
             [this] { guarded([this] { onSocketDisconnected(); }); });
     s->connectToHost(host_, static_cast<quint16>(port_ & 0xFFFF));
@@ -135,25 +147,101 @@ void AsyncClientSocket::startAttempt() {
 
 void AsyncClientSocket::onConnected() {
     state_ = State::Connected;
-    peerName_ = reverseLookup(socket_->peerAddress());
+    salvaged_.clear();
+    // A second handle on the connection: Qt closes its own at once when a
+    // send fails, and with it whatever the kernel still held for us.
+    const auto fd = static_cast<int>(socket_->socketDescriptor());
+    receiveHandle_ = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    applyKeepAlive();
+    startPeerNameLookup();
+}
+
+void AsyncClientSocket::startPeerNameLookup() {
+    peerName_.clear();
+    peerNameLookupRunning_ = true;
+    const quint64 serial = ++peerNameLookupSerial_;
+    peerNameBound_.start();
+    if (!peerNameLookup_) {
+        if (!resolver_)
+            resolver_ = new NameResolver(this);
+        peerNameLookup_ = [this](const QHostAddress& peer,
+                                 std::function<void(const QString&)> done) {
+            resolver_->lookupName(peer, std::move(done));
+        };
+    }
+    const QPointer<AsyncClientSocket> self(this);
+    peerNameLookup_(socket_->peerAddress(), [self, serial](const QString& name) {
+        if (self && self->peerNameLookupRunning_ && self->peerNameLookupSerial_ == serial)
+            self->peerNameKnown(name);
+    });
+}
+
+void AsyncClientSocket::peerNameKnown(const QString& name) {
+    if (!peerNameLookupRunning_)
+        return;
+    peerNameLookupRunning_ = false;
+    peerNameBound_.stop();
+    // Without a name a lookup may hand the address back as its "name".
+    peerName_ = QHostAddress(name).isNull() ? name : QString();
     emit connected();
+}
+
+void AsyncClientSocket::endPeerNameLookup() {
+    if (peerNameLookupRunning_)
+        peerNameKnown({});
+}
+
+void AsyncClientSocket::applyKeepAlive() {
+    socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const auto fd = static_cast<int>(socket_->socketDescriptor());
+    if (fd < 0)
+        return;
+    const auto set = [fd](int level, int option, int value) {
+        ::setsockopt(fd, level, option, &value, sizeof value);
+    };
+    set(IPPROTO_TCP, TCP_KEEPIDLE, keepAlive_.idleS);
+    set(IPPROTO_TCP, TCP_KEEPINTVL, keepAlive_.intervalS);
+    set(IPPROTO_TCP, TCP_KEEPCNT, keepAlive_.probes);
+    set(IPPROTO_TCP, TCP_USER_TIMEOUT, keepAlive_.userTimeoutMs);
 }
 
 void AsyncClientSocket::onReadyRead() {
     QTcpSocket* s = socket_;
-    while (state_ == State::Connected && socket_ == s && s->bytesAvailable() > 0) {
-        const qint64 before = s->bytesAvailable();
+    while (state_ == State::Connected && socket_ == s && waitingBytes() > 0) {
+        const qint64 before = waitingBytes();
         emit readable();
-        if (socket_ == s && s->bytesAvailable() >= before)
+        if (socket_ == s && waitingBytes() >= before)
             break; // the handler took nothing; don't spin
     }
+}
+
+void AsyncClientSocket::salvageReceived() {
+    if (socket_ && socket_->isOpen())
+        salvaged_ += socket_->readAll();
+    // Qt's buffer is bounded; the rest waits in the kernel. Take what is there
+    // now (a peer that keeps sending cannot keep us here).
+    const int fd = receiveHandle_;
+    int waiting = 0;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+        return;
+    const qsizetype at = salvaged_.size();
+    salvaged_.resize(at + waiting);
+    qsizetype got = 0;
+    while (got < waiting) {
+        const ssize_t n = ::recv(fd, salvaged_.data() + at + got,
+                                 static_cast<size_t>(waiting - got), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    salvaged_.resize(at + got);
 }
 
 void AsyncClientSocket::onSocketError(QAbstractSocket::SocketError error) {
     if (state_ == State::Connecting) {
         const bool lookup = error == QAbstractSocket::HostNotFoundError;
         const QString text = socket_ ? socket_->errorString() : QString();
-        releaseSocket(false);
+        releaseSocket(Release::Abort);
         state_ = State::Idle;
         reportError(lookup ? ErrorEvent::Lookup : ErrorEvent::Connect, error, text);
         if (lookup)
@@ -162,6 +250,9 @@ void AsyncClientSocket::onSocketError(QAbstractSocket::SocketError error) {
     }
     if (state_ != State::Connected)
         return;
+    // Qt aborts a socket whose send failed and throws away what it had
+    // received; take it first.
+    salvageReceived();
     // An orderly close and a reset both end in `disconnected`, which reports them.
     if (error != QAbstractSocket::RemoteHostClosedError)
         reportError(ErrorEvent::Receive, error, socket_ ? socket_->errorString() : QString());
@@ -169,7 +260,9 @@ void AsyncClientSocket::onSocketError(QAbstractSocket::SocketError error) {
         connectionLost();
 }
 
-void AsyncClientSocket::onSocketDisconnected() { connectionLost(); }
+void AsyncClientSocket::onSocketDisconnected() {
+    connectionLost();
+}
 
 void AsyncClientSocket::connectionLost() {
     if (state_ != State::Connected)
@@ -178,26 +271,44 @@ void AsyncClientSocket::connectionLost() {
     onReadyRead();
     if (state_ != State::Connected)
         return;
+    salvageReceived();
+    onReadyRead();
+    if (state_ != State::Connected)
+        return;
+    salvaged_.clear();
     state_ = State::Idle;
-    releaseSocket(false);
+    releaseSocket(Release::Abort);
+    endPeerNameLookup();
     emit disconnected();
     peerName_.clear();
 }
 
 qint64 AsyncClientSocket::waitingBytes() const {
-    return state_ == State::Connected && socket_ ? socket_->bytesAvailable() : 0;
+    if (state_ != State::Connected)
+        return 0;
+    return salvaged_.size() + (socket_ && socket_->isOpen() ? socket_->bytesAvailable() : 0);
 }
 
 qint64 AsyncClientSocket::read(char* buffer, qint64 max) {
-    if (state_ != State::Connected || !socket_ || max <= 0)
+    if (state_ != State::Connected || max <= 0)
         return 0;
-    return std::max<qint64>(socket_->read(buffer, max), 0);
+    // Salvaged bytes came first on the wire.
+    const qint64 fromSalvage = std::min<qint64>(max, salvaged_.size());
+    if (fromSalvage > 0) {
+        std::memcpy(buffer, salvaged_.constData(), static_cast<size_t>(fromSalvage));
+        salvaged_.remove(0, fromSalvage);
+    }
+    if (fromSalvage == max || !socket_ || !socket_->isOpen())
+        return fromSalvage;
+    return fromSalvage +
+           std::max<qint64>(socket_->read(buffer + fromSalvage, max - fromSalvage), 0);
 }
 
 void AsyncClientSocket::send(QByteArrayView bytes) {
     if (state_ != State::Connected || !socket_)
         return;
     if (socket_->write(bytes.data(), bytes.size()) < 0) {
+        salvageReceived();
         reportError(ErrorEvent::Send, socket_->error(), socket_->errorString());
         connectionLost();
     }
@@ -210,8 +321,12 @@ void AsyncClientSocket::reportError(ErrorEvent kind, QAbstractSocket::SocketErro
     if (code == 0)
         return;
     // Not silenced: end the attempt or connection, say so, then raise.
+    const bool wasConnected = state_ == State::Connected;
     state_ = State::Idle;
-    releaseSocket(false);
+    salvaged_.clear();
+    releaseSocket(Release::Abort);
+    if (wasConnected)
+        endPeerNameLookup();
     peerName_.clear();
     emit disconnected();
 #ifdef Q_OS_WIN
@@ -222,26 +337,62 @@ void AsyncClientSocket::reportError(ErrorEvent kind, QAbstractSocket::SocketErro
     throw Error(format.arg(text).arg(code).arg(QLatin1String(apiName(kind))));
 }
 
-void AsyncClientSocket::releaseSocket(bool flush) {
+void AsyncClientSocket::releaseSocket(Release how) {
+    if (receiveHandle_ >= 0) {
+        // Ours goes first, so that Qt's close is the one that ends the connection.
+        ::close(receiveHandle_);
+        receiveHandle_ = -1;
+    }
     QTcpSocket* s = socket_;
     socket_ = nullptr;
     if (!s)
         return;
     s->disconnect(this);
-    if (flush && s->state() == QAbstractSocket::ConnectedState) {
-        connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+    if (how == Release::Flush && s->state() == QAbstractSocket::ConnectedState) {
         s->disconnectFromHost(); // sends what is still queued, then closes
         if (s->state() != QAbstractSocket::UnconnectedState) {
-            QTimer::singleShot(kCloseGraceMs, s, [s] {
-                s->abort();
-                s->deleteLater();
-            });
+            ClosingConnections::instance().adopt(s, kCloseGraceMs);
             return;
         }
     } else {
         s->abort();
     }
     s->deleteLater();
+}
+
+ClosingConnections& ClosingConnections::instance() {
+    static QPointer<ClosingConnections> current;
+    if (!current)
+        current = new ClosingConnections(QCoreApplication::instance());
+    return *current;
+}
+
+void ClosingConnections::adopt(QTcpSocket* socket, int graceMs) {
+    socket->setParent(this);
+    closing_.insert(socket);
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { closed(socket); });
+    QTimer::singleShot(graceMs, socket, [this, socket] { closed(socket); });
+}
+
+void ClosingConnections::closed(QTcpSocket* socket) {
+    if (!closing_.remove(socket))
+        return; // closed and timed out in the same turn
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    if (closing_.isEmpty())
+        emit allClosed();
+}
+
+void quitWhenConnectionsClosed(int boundMs) {
+    ClosingConnections& closing = ClosingConnections::instance();
+    if (closing.count() == 0) {
+        QCoreApplication::quit();
+        return;
+    }
+    QObject::connect(&closing, &ClosingConnections::allClosed, QCoreApplication::instance(),
+                     &QCoreApplication::quit);
+    QTimer::singleShot(boundMs, QCoreApplication::instance(), &QCoreApplication::quit);
 }
 
 } // namespace brimal::link

@@ -3,10 +3,16 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <functional>
 
 namespace brimal::link {
+
+class NameResolver;
 
 // A non-blocking TCP client with the behaviour the terminal is written
 // against: `Host`, `Port` and `Active` properties, and four notifications.
@@ -14,7 +20,11 @@ namespace brimal::link {
 // - Setting `Host` or `Port` to an equal value (host compared ignoring ASCII
 //   case) changes nothing; a different value is refused while active.
 // - Activation from Idle starts the lookup and connect and returns at once;
-//   `active()` turns true only once connected, and `connected` follows.
+//   `active()` turns true once connected, and sends go out from then on. The
+//   peer's name is then looked up without blocking, for at most
+//   `peerNameBoundMs()`; `connected` follows when it is known or the bound has
+//   passed (without a name). A connection that ends before then reports
+//   `connected` and `disconnected` together, without a name.
 // - Deactivation while connected: inactive, `disconnected` (the peer's name can
 //   still be asked for), then the socket is closed. While connecting it changes
 //   nothing: the attempt goes on. There is at most one attempt or connection.
@@ -22,7 +32,13 @@ namespace brimal::link {
 //   leaves the code at 0 silences it; otherwise it is raised as brimal::Error.
 //
 // Received bytes are announced by `readable` until all of them are taken, so a
-// handler that takes only part of them is called again in the same turn.
+// handler that takes only part of them is called again in the same turn. No
+// received byte is lost when the connection ends: whatever the peer sent
+// before a close, a reset or a failed send, and whatever is waiting when the
+// connection is deactivated, is announced before `disconnected`.
+//
+// TCP keep-alive with a user timeout is on, so a peer that vanishes without a
+// word ends the connection like a close.
 class AsyncClientSocket : public QObject {
     Q_OBJECT
 public:
@@ -34,6 +50,20 @@ public:
     // Qt's own read buffer is bounded so that a flooding peer meets TCP's
     // back-pressure instead of our memory.
     static constexpr qint64 kReadChunk = 256 * 1024;
+    static constexpr int kPeerNameBoundMs = 2000;
+
+    // How long the kernel waits before it decides the peer is gone.
+    struct KeepAlive {
+        int idleS = 10;            // quiet time before the first probe
+        int intervalS = 3;         // between probes
+        int probes = 3;            // unanswered probes that end the connection
+        int userTimeoutMs = 10000; // unacknowledged data or probes for this long end it too
+    };
+
+    // Looks up the host name of a connected peer and calls `done` once with
+    // it (empty when there is none), later, from the event loop.
+    using PeerNameLookup = std::function<void(const QHostAddress& peer,
+                                              std::function<void(const QString& name)> done)>;
 
     explicit AsyncClientSocket(QObject* parent = nullptr);
     ~AsyncClientSocket() override;
@@ -57,6 +87,14 @@ public:
     // connection came up; empty without a connection or without a name.
     [[nodiscard]] QString peerName() const { return peerName_; }
 
+    // Where peer names come from: a non-blocking resolver of the socket's own
+    // by default; tests hand in one that answers when they say so.
+    void setPeerNameLookup(PeerNameLookup lookup) { peerNameLookup_ = std::move(lookup); }
+    void setPeerNameBoundMs(int ms) { peerNameBound_.setInterval(ms); }
+    [[nodiscard]] int peerNameBoundMs() const { return peerNameBound_.interval(); }
+    // Applies to connections made from now on.
+    void setKeepAlive(const KeepAlive& keepAlive) { keepAlive_ = keepAlive; }
+
 signals:
     void connected();
     void disconnected();
@@ -66,22 +104,66 @@ signals:
 private:
     void startAttempt();
     void onConnected();
+    void startPeerNameLookup();
+    void peerNameKnown(const QString& name);
+    // Reports `connected` now if the peer's name is still being looked up.
+    void endPeerNameLookup();
+    void applyKeepAlive();
     void onReadyRead();
+    // Moves everything received so far out of the socket (Qt's buffer, then
+    // what the kernel holds) into our own, before the socket is let go.
+    void salvageReceived();
     void onSocketError(QAbstractSocket::SocketError error);
     void onSocketDisconnected();
     // Ends a live connection: takes what is still waiting, then reports it closed.
     void connectionLost();
     // Reports `error`; raises it when no handler silenced it.
     void reportError(ErrorEvent kind, QAbstractSocket::SocketError error, const QString& text);
-    // Lets go of the current socket; it closes (flushing what it still has to
-    // send) and deletes itself.
-    void releaseSocket(bool flush);
+    enum class Release { Abort, Flush };
+    // Lets go of the current socket. Flush: it still sends what it was given,
+    // then closes and deletes itself, even if this object goes first.
+    void releaseSocket(Release how);
 
     QString host_;
     int port_ = 0;
     State state_ = State::Idle;
     QPointer<QTcpSocket> socket_;
     QString peerName_;
+    QByteArray salvaged_;    // received bytes taken out of a socket that is going away
+    int receiveHandle_ = -1; // our own descriptor of the connection, for salvaging
+    PeerNameLookup peerNameLookup_;
+    NameResolver* resolver_ = nullptr; // made on first use
+    QTimer peerNameBound_;
+    bool peerNameLookupRunning_ = false;
+    quint64 peerNameLookupSerial_ = 0;
+    KeepAlive keepAlive_;
 };
+
+// Connections that were let go while they still had bytes to send. They belong
+// to the application rather than to the socket object that let them go, so a
+// command given just before the window closes still leaves.
+class ClosingConnections : public QObject {
+    Q_OBJECT
+public:
+    static ClosingConnections& instance();
+
+    // Takes `socket`, which is closing; it is aborted if it has not closed
+    // after `graceMs`.
+    void adopt(QTcpSocket* socket, int graceMs);
+    [[nodiscard]] qsizetype count() const { return closing_.size(); }
+
+signals:
+    void allClosed();
+
+private:
+    using QObject::QObject;
+    void closed(QTcpSocket* socket);
+
+    QSet<QTcpSocket*> closing_;
+};
+
+// Ends the application's event loop once every closing connection has closed,
+// or after `boundMs` at the latest.
+void quitWhenConnectionsClosed(int boundMs);
 
 } // namespace brimal::link

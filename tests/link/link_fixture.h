@@ -41,6 +41,12 @@ struct RecordedLink {
     ~RecordedLink() { setExceptionDisplay(previousDisplay); }
 };
 
+// Up as the operator sees it: the connect text, with the peer's name, is shown.
+// (The connection itself is usable earlier, while the name is looked up.)
+inline bool connectTextShown(const RecordedLink& rec) {
+    return !rec.panel0.isEmpty() && rec.panel0.last().startsWith("Connect to ");
+}
+
 inline link::Endpoint endpointOf(const LoopbackPeer& peer) {
     return {peer.host(), peer.port()};
 }

@@ -37,7 +37,7 @@ private slots:
 // the connect text says it is up.
 static void connectTo(RecordedLink& rec, const LoopbackPeer& peer) {
     rec.link.sendCommand(endpointOf(peer), std::nullopt);
-    QTRY_VERIFY(rec.link.isConnected());
+    QTRY_VERIFY(connectTextShown(rec));
 }
 
 void ModuleLinkTest::firstCommandOnlyConnectsThenSends() {

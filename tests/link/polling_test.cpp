@@ -24,7 +24,7 @@ void PollingTest::freshCycleConnectsPollsAndDisconnects() {
     for (int cycle = 1; cycle <= 2; ++cycle) {
         QCOMPARE(rec.link.pollStep(), 0);
         rec.link.PollTimerTick(); // 0: connect
-        QTRY_VERIFY(rec.link.isConnected());
+        QTRY_VERIFY(connectTextShown(rec));
         QTRY_COMPARE(peer.accepted(), cycle);
         rec.link.PollTimerTick(); // 1: link check
         rec.link.PollTimerTick(); // 2: nothing

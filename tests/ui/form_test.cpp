@@ -1,5 +1,6 @@
 // The real window on the offscreen platform, driven by clicks and keys,
 // against a loopback peer.
+#include "link/client_socket.h"
 #include "link/errors.h"
 #include "tests/support/loopback_peer.h"
 #include "ui/Unit1.h"
@@ -56,9 +57,11 @@ struct Window {
     ~Window() { setExceptionDisplay(previous); }
 
     void click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // Connects as the operator does: a command, then wait for the connect text.
     void connect(QAbstractButton* via) {
         click(via);
-        QTRY_VERIFY(form.link()->isConnected());
+        QTRY_VERIFY(form.sbPanel0->text().startsWith("Connect to "));
+        QVERIFY(form.link()->isConnected());
     }
     QString memo() {
         form.flushLog();
@@ -84,6 +87,7 @@ private slots:
     void replyLandsInMemoEvenOnAboutPage();
     void pageSwitchingMovesSharedFields();
     void closingWhileConnected();
+    void commandJustBeforeClosingStillLeaves();
     void statusPanelsReadableByAssistiveTechnology();
     void namedControlsKeepTheirValueReadable();
 };
@@ -381,6 +385,18 @@ void FormTest::closingWhileConnected() {
     QTRY_COMPARE(peer.openConnections(), 0);
     w.click(w.form.b1); // nothing is left to send through
     QVERIFY(w.errorBoxes.isEmpty());
+}
+
+void FormTest::commandJustBeforeClosingStillLeaves() {
+    LoopbackPeer peer;
+    Window w(&peer);
+    w.connect(w.form.b1);
+    w.click(w.form.b3);
+    w.form.close(); // in the same turn: the byte has not left yet
+    QVERIFY(w.form.link() == nullptr);
+    QTRY_COMPARE(peer.received(), QByteArray("\x03", 1));
+    QTRY_COMPARE(peer.openConnections(), 0); // closed in good order
+    QCOMPARE(link::ClosingConnections::instance().count(), 0);
 }
 
 void FormTest::statusPanelsReadableByAssistiveTechnology() {

@@ -1,0 +1,148 @@
+#include "link/name_resolver.h"
+
+#include "link/errors.h"
+
+#include <QSocketNotifier>
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstring>
+
+namespace brimal::link {
+
+struct NameResolver::Channel {
+    ares_channel handle = nullptr;
+};
+
+namespace {
+bool libraryReady() {
+    static const bool ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
+    return ready;
+}
+
+struct NameRequest {
+    NameResolver* resolver;
+    NameResolver::NameCallback done;
+};
+} // namespace
+
+NameResolver::NameResolver(QObject* parent)
+    : QObject(parent), channel_(std::make_unique<Channel>()) {
+    timeout_.setSingleShot(true);
+    connect(&timeout_, &QTimer::timeout, this,
+            [this] { guarded([this] { process(ARES_SOCKET_BAD, ARES_SOCKET_BAD); }); });
+    if (!libraryReady())
+        return;
+    ares_options options{};
+    options.sock_state_cb = &NameResolver::onSocketState;
+    options.sock_state_cb_data = this;
+    if (ares_init_options(&channel_->handle, &options, ARES_OPT_SOCK_STATE_CB) != ARES_SUCCESS)
+        channel_->handle = nullptr;
+}
+
+NameResolver::~NameResolver() {
+    closing_ = true;
+    timeout_.stop();
+    // Ends every lookup: their callbacks come with ARES_EDESTRUCTION and call nobody.
+    if (channel_->handle)
+        ares_destroy(channel_->handle);
+}
+
+bool NameResolver::setNameServers(const QString& servers) {
+    return channel_->handle &&
+           ares_set_servers_ports_csv(channel_->handle, servers.toLatin1().constData()) ==
+               ARES_SUCCESS;
+}
+
+void NameResolver::lookupName(const QHostAddress& address, NameCallback done) {
+    // Answers are always handed over from the event loop, never inside this
+    // call, and never after the resolver is gone.
+    const auto answer = [this](NameCallback callback, const QString& name) {
+        QMetaObject::invokeMethod(
+            this, [callback = std::move(callback), name] { guarded([&] { callback(name); }); },
+            Qt::QueuedConnection);
+    };
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (!channel_->handle || address.isNull()) {
+        answer(std::move(done), {});
+        return;
+    }
+    in_addr a4{};
+    in6_addr a6{};
+    const void* raw = nullptr;
+    int size = 0;
+    int family = 0;
+    if (isV4) {
+        a4.s_addr = htonl(v4);
+        raw = &a4, size = sizeof a4, family = AF_INET;
+    } else {
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&a6, &bytes, sizeof a6);
+        raw = &a6, size = sizeof a6, family = AF_INET6;
+    }
+    auto* request = new NameRequest{
+        this, [answer, done = std::move(done)](const QString& name) { answer(done, name); }};
+    ++pending_;
+    ares_gethostbyaddr(
+        channel_->handle, raw, size, family,
+        [](void* arg, int status, int, hostent* host) {
+            const std::unique_ptr<NameRequest> r(static_cast<NameRequest*>(arg));
+            --r->resolver->pending_;
+            if (status == ARES_EDESTRUCTION || r->resolver->closing_)
+                return;
+            const bool found = status == ARES_SUCCESS && host && host->h_name;
+            r->done(found ? QString::fromLocal8Bit(host->h_name) : QString());
+        },
+        request);
+    rearmTimeout();
+}
+
+void NameResolver::onSocketState(void* self, int fd, int readable, int writable) {
+    static_cast<NameResolver*>(self)->watch(fd, readable != 0, writable != 0);
+}
+
+void NameResolver::watch(int fd, bool readable, bool writable) {
+    auto it = notifiers_.find(fd);
+    if (!readable && !writable) {
+        // c-ares closed the socket; the notifier may be the one calling us now.
+        if (it != notifiers_.end()) {
+            for (QSocketNotifier* n : {it->first, it->second}) {
+                n->setEnabled(false);
+                n->deleteLater();
+            }
+            notifiers_.erase(it);
+        }
+        return;
+    }
+    if (it == notifiers_.end()) {
+        auto* reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        auto* writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+        connect(reader, &QSocketNotifier::activated, this,
+                [this, fd] { guarded([this, fd] { process(fd, ARES_SOCKET_BAD); }); });
+        connect(writer, &QSocketNotifier::activated, this,
+                [this, fd] { guarded([this, fd] { process(ARES_SOCKET_BAD, fd); }); });
+        it = notifiers_.insert(fd, {reader, writer});
+    }
+    it->first->setEnabled(readable);
+    it->second->setEnabled(writable);
+}
+
+void NameResolver::process(int readFd, int writeFd) {
+    if (!channel_->handle || closing_)
+        return;
+    ares_process_fd(channel_->handle, readFd, writeFd);
+    rearmTimeout();
+}
+
+void NameResolver::rearmTimeout() {
+    timeval wait{};
+    if (channel_->handle && ares_timeout(channel_->handle, nullptr, &wait))
+        timeout_.start(static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000));
+    else
+        timeout_.stop();
+}
+
+} // namespace brimal::link

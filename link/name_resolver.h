@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace brimal::link {
+
+// Name lookups that never block the event loop: c-ares, with its sockets
+// watched by QSocketNotifiers and its timeouts kept by a QTimer, all on the
+// caller's thread. Destroying the resolver ends every lookup at once without
+// calling back, so a name server that never answers holds up neither the
+// event loop nor the end of the process (Qt's own lookups run on a thread
+// pool that the application waits for when it ends).
+class NameResolver : public QObject {
+    Q_OBJECT
+public:
+    using NameCallback = std::function<void(const QString& name)>;
+
+    explicit NameResolver(QObject* parent = nullptr);
+    ~NameResolver() override;
+
+    // The host name of `address` from a reverse lookup (the hosts file, then
+    // DNS), handed to `done` from the event loop; empty when there is none or
+    // the lookup fails. `done` is never called once the resolver is gone.
+    void lookupName(const QHostAddress& address, NameCallback done);
+
+    // Asks these servers ("address:port", comma-separated) instead of those
+    // the system names; false when the list is not understood.
+    bool setNameServers(const QString& servers);
+
+    // Lookups still under way.
+    [[nodiscard]] int pending() const { return pending_; }
+
+private:
+    struct Channel;
+    static void onSocketState(void* self, int fd, int readable, int writable);
+    void watch(int fd, bool readable, bool writable);
+    void process(int readFd, int writeFd);
+    void rearmTimeout();
+
+    std::unique_ptr<Channel> channel_;
+    QHash<int, std::pair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
+    QTimer timeout_;
+    int pending_ = 0;
+    bool closing_ = false;
+};
+
+} // namespace brimal::link

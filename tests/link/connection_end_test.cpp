@@ -1,0 +1,316 @@
+// How a connection comes up and ends without freezing the event loop or
+// losing a received byte: the peer's name looked up on the side, bytes still
+// waiting when a send meets a reset or when the link deactivates, and a peer
+// that vanishes without a word.
+#include "link/name_resolver.h"
+#include "link_fixture.h"
+
+#include <QHostInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace brimal;
+using namespace brimal::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A peer-name lookup that answers only when the test says so.
+struct HeldLookup {
+    QList<QHostAddress> asked;
+    QList<std::function<void(const QString&)>> waiting;
+
+    explicit HeldLookup(link::AsyncClientSocket& socket) {
+        socket.setPeerNameLookup(
+            [this](const QHostAddress& peer, std::function<void(const QString&)> done) {
+                asked << peer;
+                waiting << std::move(done);
+            });
+    }
+    void answer(const QString& name) {
+        for (const auto& done : std::exchange(waiting, {}))
+            done(name);
+    }
+};
+
+// A peer on a thread of its own with a plain blocking socket, so that it can
+// fill the connection while the event loop under test falls behind.
+class ThreadPeer {
+public:
+    ThreadPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), size);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ThreadPeer() {
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    [[nodiscard]] quint16 port() const { return port_; }
+
+    // Accepts one client and runs `script` with its descriptor on the thread.
+    void run(std::function<void(int fd)> script) {
+        thread_ = std::thread([this, script = std::move(script)] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            script(fd);
+        });
+    }
+
+    // Writes all of `bytes`, blocking while the client falls behind.
+    static void writeAll(int fd, const QByteArray& bytes) {
+        for (qsizetype at = 0; at < bytes.size();) {
+            const ssize_t n =
+                ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            at += n;
+        }
+    }
+    // Waits until the client's kernel has acknowledged every byte sent.
+    static void waitAcknowledged(int fd) {
+        for (int i = 0; i < 20000; ++i) {
+            int unacknowledged = 0;
+            if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+                return;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Abortive close: the client sees a reset.
+    static void reset(int fd) {
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+    }
+
+private:
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::thread thread_;
+};
+
+QByteArray pattern(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// Every byte the log entries show, in order.
+QByteArray loggedBytes(const QStringList& entries) {
+    static const QRegularExpression dump("\\r\\nREC: ([0-9A-F ]*)\\r\\n");
+    QByteArray bytes;
+    for (const QString& entry : entries)
+        bytes += QByteArray::fromHex(dump.match(entry).captured(1).toLatin1());
+    return bytes;
+}
+
+// Keeps the link's reader behind a flooding peer.
+void slowDownReader(RecordedLink& rec) {
+    QObject::connect(&rec.link, &link::ModuleLink::logEntry, &rec.link,
+                     [] { std::this_thread::sleep_for(1ms); });
+}
+
+} // namespace
+
+class ConnectionEndTest : public QObject {
+    Q_OBJECT
+private slots:
+    void peerNameIsLookedUpOnTheSide_data();
+    void peerNameIsLookedUpOnTheSide();
+    void resolverNamesLoopbackFromHostsFile();
+    void resolverGoneWhileNameServerIsSilent();
+    void sendMeetingResetLosesNoReceivedByte();
+    void deactivationTakesWhatIsWaitingAndClosesInOrder();
+    void vanishedPeerEndsTheConnection();
+};
+
+void ConnectionEndTest::peerNameIsLookedUpOnTheSide_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("answered") << "answered";
+    QTest::newRow("bound passes first") << "bound";
+    QTest::newRow("connection lost first") << "lost";
+}
+
+void ConnectionEndTest::peerNameIsLookedUpOnTheSide() {
+    QFETCH(QString, ending);
+    LoopbackPeer peer;
+    RecordedLink rec;
+    HeldLookup lookup(rec.link.socket());
+    rec.link.socket().setPeerNameBoundMs(ending == "bound" ? 100 : 60000);
+    rec.link.sendCommand(endpointOf(peer), std::nullopt);
+    QTRY_VERIFY(rec.link.isConnected());
+    QCOMPARE(lookup.asked, QList<QHostAddress>{QHostAddress(peer.host())});
+
+    // Usable at once: a command goes out while the name is still looked up.
+    rec.link.sendCommand(endpointOf(peer), protocol::serviceFrame(3));
+    QTRY_COMPARE(peer.received(), QByteArray("\x03", 1));
+    QCOMPARE(rec.events, QStringList{"panel1:SEND [14:03:07.125]: 03"});
+
+    if (ending == "answered") {
+        lookup.answer("module-1.test");
+        QCOMPARE(rec.panel0, QStringList{"Connect to module-1.test..."});
+        rec.link.deactivate();
+        QCOMPARE(rec.panel0.last(), "Disconnect from module-1.test...");
+    } else if (ending == "bound") {
+        QTRY_COMPARE(rec.panel0, QStringList{"Connect to ..."});
+        lookup.answer("too-late.test"); // ignored
+        rec.link.deactivate();
+        QCOMPARE(rec.panel0, (QStringList{"Connect to ...", "Disconnect from ..."}));
+    } else {
+        peer.closeAll();
+        // The name known so far is none.
+        QTRY_COMPARE(rec.panel0, (QStringList{"Connect to ...", "Disconnect from ..."}));
+        lookup.answer("too-late.test");
+        QCOMPARE(rec.panel0.size(), 2);
+    }
+    QVERIFY(rec.errorBoxes.isEmpty());
+}
+
+void ConnectionEndTest::resolverNamesLoopbackFromHostsFile() {
+    link::NameResolver resolver;
+    QStringList names;
+    resolver.lookupName(QHostAddress::LocalHost, [&](const QString& name) { names << name; });
+    QVERIFY(names.isEmpty()); // never inside the call
+    QTRY_COMPARE(names.size(), 1);
+    // The same name the system's own lookup gives.
+    QCOMPARE(names.first(), QHostInfo::fromName("127.0.0.1").hostName());
+}
+
+void ConnectionEndTest::resolverGoneWhileNameServerIsSilent() {
+    // A name server that takes queries and never answers.
+    QUdpSocket silent;
+    QVERIFY(silent.bind(QHostAddress("127.0.0.2"), 0));
+    bool called = false;
+    {
+        link::NameResolver resolver;
+        resolver.setNameServers(QStringLiteral("127.0.0.2:%1").arg(silent.localPort()));
+        resolver.lookupName(QHostAddress("127.0.0.77"), [&](const QString&) { called = true; });
+        QTRY_VERIFY(silent.hasPendingDatagrams()); // the query went out
+        QTest::qWait(100);
+        QCOMPARE(resolver.pending(), 1);
+    } // gone with the lookup still running: nothing waits for it, nothing is called
+    QTest::qWait(50);
+    QVERIFY(!called);
+}
+
+void ConnectionEndTest::sendMeetingResetLosesNoReceivedByte() {
+    const QByteArray flood = pattern(4 * 1024 * 1024);
+    ThreadPeer peer;
+    std::atomic<bool> resetDone = false;
+    peer.run([&](int fd) {
+        ThreadPeer::writeAll(fd, flood);
+        ThreadPeer::waitAcknowledged(fd); // every byte is the client's now
+        ThreadPeer::reset(fd);
+        resetDone = true;
+    });
+    RecordedLink rec;
+    slowDownReader(rec);
+    const link::Endpoint endpoint{"127.0.0.1", peer.port()};
+    bool sent = false;
+    // One command, sent while the reader is still behind the reset.
+    QObject::connect(&rec.link, &link::ModuleLink::logEntry, &rec.link, [&] {
+        if (resetDone && !sent) {
+            sent = true;
+            rec.link.sendCommand(endpoint, protocol::serviceFrame(1));
+        }
+    });
+    rec.link.sendCommand(endpoint, std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(!rec.panel0.isEmpty() && rec.panel0.last().startsWith("Disconnect"),
+                             30000);
+    QVERIFY(sent);
+    const QByteArray logged = loggedBytes(rec.entries);
+    QCOMPARE(logged.size(), flood.size());
+    QVERIFY(logged == flood);
+    QVERIFY(rec.errorBoxes.isEmpty());
+}
+
+void ConnectionEndTest::deactivationTakesWhatIsWaitingAndClosesInOrder() {
+    const QByteArray flood = pattern(2 * 1024 * 1024);
+    ThreadPeer peer;
+    std::atomic<bool> acknowledged = false;
+    std::atomic<int> peerSaw = 1; // what the peer's read returned after the flood
+    std::atomic<int> peerErrno = 0;
+    peer.run([&](int fd) {
+        ThreadPeer::writeAll(fd, flood);
+        ThreadPeer::waitAcknowledged(fd);
+        acknowledged = true;
+        char byte;
+        peerSaw = int(::recv(fd, &byte, 1, 0));
+        peerErrno = errno;
+        ::close(fd);
+    });
+    RecordedLink rec;
+    slowDownReader(rec);
+    const link::Endpoint endpoint{"127.0.0.1", peer.port()};
+    bool deactivated = false;
+    QObject::connect(&rec.link, &link::ModuleLink::logEntry, &rec.link, [&] {
+        if (acknowledged && !deactivated) {
+            deactivated = true;
+            QTimer::singleShot(0, &rec.link, [&] { rec.link.deactivate(); });
+        }
+    });
+    rec.link.sendCommand(endpoint, std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(deactivated && !rec.link.isConnected(), 30000);
+    // Everything that had arrived is logged, before the disconnect text.
+    QCOMPARE(loggedBytes(rec.entries).size(), flood.size());
+    QVERIFY(loggedBytes(rec.entries) == flood);
+    QVERIFY(rec.events.last().startsWith("panel0:Disconnect from "));
+    // ... and the peer saw an orderly close, not a reset.
+    QTRY_VERIFY(peerSaw != 1);
+    QCOMPARE(peerSaw.load(), 0);
+}
+
+void ConnectionEndTest::vanishedPeerEndsTheConnection() {
+    LoopbackPeer peer;
+    RecordedLink rec;
+    rec.link.socket().setKeepAlive({1, 1, 1, 2000});
+    rec.link.sendCommand(endpointOf(peer), std::nullopt);
+    QTRY_VERIFY(connectTextShown(rec));
+
+    // The peer vanishes: nothing from its port arrives any more, not even the
+    // kernel's answers to keep-alive probes. The rule is this test's own, so
+    // tests running beside it in the same namespace are untouched.
+    const QString table = QStringLiteral("brimal_vanish_%1").arg(peer.port());
+    const auto nft = [](const QString& command) {
+        QProcess p;
+        p.start("nft", {command});
+        return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
+    };
+    if (!nft(QStringLiteral("add table inet %1").arg(table)))
+        QSKIP("nft cannot add rules here (scripts/test runs this as root in its own namespace)");
+    const bool dropping =
+        nft(QStringLiteral("add chain inet %1 in { type filter hook input priority 0 ; }")
+                .arg(table)) &&
+        nft(QStringLiteral("add rule inet %1 in tcp sport %2 drop").arg(table).arg(peer.port()));
+    const auto removeRule =
+        qScopeGuard([&] { nft(QStringLiteral("delete table inet %1").arg(table)); });
+    QVERIFY(dropping);
+
+    QTRY_COMPARE_WITH_TIMEOUT(rec.panel0.last(), "Disconnect from localhost...", 15000);
+    QVERIFY(!rec.link.isConnected());
+    QVERIFY(rec.errorBoxes.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(ConnectionEndTest)
+#include "connection_end_test.moc"
