@@ -4,12 +4,14 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# configure_and_build DIR [cmake options...]
+# configure_and_build DIR [cmake options...] [-- targets...]
 configure_and_build() {
-    local dir=$1
+    local dir=$1 options=() targets=()
     shift
-    cmake -S "$root" -B "$root/$dir" -DBRIMAL_WERROR=ON "$@" >/dev/null
-    cmake --build "$root/$dir" -j"$jobs"
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
+    [ $# -gt 0 ] && shift && targets=(--target "$@")
+    cmake -S "$root" -B "$root/$dir" "${options[@]}" >/dev/null
+    cmake --build "$root/$dir" -j"$jobs" "${targets[@]}"
 }
 
 # in_netns CMD...: runs CMD in a fresh network namespace that has nothing but

@@ -31,7 +31,7 @@ int main(int argc, char* argv[]) {
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
 
     brimal::sim::Options options;
-    options.port = 0;
+    options.port = 9761; // as the README says; the namespace is the run's own
     options.quiet = true;
     brimal::sim::Simulator module(options);
     if (!module.start())

@@ -33,7 +33,7 @@ constexpr int kDefaultPort = 9761;
 const QString kAboutText = QStringLiteral(
     "Management software module Brimal-1\n"
     "brimal-terminal " BRIMAL_VERSION "\n"
-    "Qt 6 edition for Linux and Windows\n"
+    "Qt 6 edition for Linux\n"
     "\n"
     "To control the operation of the module \n"
     "(4 inputs) must be installed with it TCP / \n"
