@@ -1,11 +1,13 @@
 #include "ui/application.h"
 
+#include "link/client_socket.h"
 #include "link/errors.h"
 
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 
 namespace brimal::ui {
@@ -24,6 +26,13 @@ void installMessageBoxExceptionDisplay() {
                         QMessageBox::Ok);
         box.exec();
     });
+}
+
+void quitAfterLastWindowAndConnection() {
+    constexpr int kCloseBoundMs = 500;
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(qGuiApp, &QGuiApplication::lastWindowClosed, qGuiApp,
+                     [] { link::quitWhenConnectionsClosed(kCloseBoundMs); });
 }
 
 QFont windowFont() {

@@ -14,6 +14,11 @@ namespace brimal::ui {
 // one OK button and the application's title as caption.
 void installMessageBoxExceptionDisplay();
 
+// Ends the application when its last window has closed and its connection
+// has closed gracefully after it, so a command given just before still
+// leaves; half a second at most.
+void quitAfterLastWindowAndConnection();
+
 // Registers the bundled Tahoma when the system has it (Debian's fonts-wine) and
 // returns the window's font: Tahoma 11 pixels high, or the nearest match.
 QFont windowFont();
