@@ -29,7 +29,7 @@ BENCHMARK(LogEntryOfTypeReply);
 void DescribePacket(benchmark::State& state) {
     const Frame packet{0x32, 0xFF, 0xFE, 0x00, 0x7F};
     for (auto _ : state)
-        benchmark::DoNotOptimize(describePacket(packet));
+        benchmark::DoNotOptimize(describe(decode(packet)));
 }
 BENCHMARK(DescribePacket);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/hex.h"
+#include "protocol/messages.h"
 
 #include <cstdint>
 #include <optional>
@@ -9,22 +10,8 @@
 
 namespace brimal::protocol {
 
-// Command codes as they go out in the first byte of a frame.
-enum class Command : std::uint8_t {
-    LinkCheck = 0x01,
-    Reboot = 0x02,
-    ModuleType = 0x03,
-    SerialNumber = 0x04,
-    SetInputOptions = 0x30,
-    GetInputOptions = 0x31,
-    GetInputStates = 0x32,
-};
-
 // Reply code with which the module answers a command it does not know.
-inline constexpr std::uint8_t kUnknownCommandReply = 0x0F;
-
-// One to four bytes, the first being the command code; written in one send.
-using Frame = std::vector<std::uint8_t>;
+inline constexpr std::uint8_t kUnknownCommandReply = code(ReplyCode::UnknownCommand);
 
 // Items of the input-command list, in list order.
 enum class InputChoice : int { SetOptions = 0, GetOptions = 1, GetStates = 2 };

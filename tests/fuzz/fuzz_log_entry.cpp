@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         entry.compare(entry.size() - 2, 2, "\r\n") != 0)
         std::abort();
     // The description depends on the first five bytes only.
-    if (size > 5 && describePacket(packet) != describePacket(packet.first(5)))
+    if (size > 5 && describe(decode(packet)) != describe(decode(packet.first(5))))
         std::abort();
     return 0;
 }

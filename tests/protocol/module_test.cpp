@@ -83,7 +83,7 @@ TEST(RoundTrip, FrameParsedAnsweredAndDescribed) {
         const std::vector<Frame> parsed = parser.feed(*frame);
         ASSERT_EQ(parsed.size(), 1u) << frameHexText(frame);
         EXPECT_EQ(parsed.front(), *frame);
-        EXPECT_EQ(describePacket(answer(parsed.front())), text) << frameHexText(frame);
+        EXPECT_EQ(describe(decode(answer(parsed.front()))), text) << frameHexText(frame);
     }
 }
 

@@ -14,7 +14,7 @@ struct DescribeCase {
 class DescribeTest : public ::testing::TestWithParam<DescribeCase> {};
 
 TEST_P(DescribeTest, DescriptionByFirstByte) {
-    EXPECT_EQ(describePacket(GetParam().packet), GetParam().text);
+    EXPECT_EQ(describe(decode(GetParam().packet)), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,259 @@
+#include "protocol/messages.h"
+
+#include <charconv>
+
+namespace brimal::protocol {
+
+namespace {
+template <class... F> struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
+
+// Input states travel inverted: a closed input (1) goes out as 0xFE.
+constexpr std::uint8_t inverted(std::uint8_t state) { return static_cast<std::uint8_t>(255 - state); }
+constexpr std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
+constexpr std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+
+void appendNumber(std::string& out, unsigned value) {
+    char buf[12];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    out.append(buf, end);
+}
+
+std::string versionText(const ModuleTypeReply& r) {
+    std::string out;
+    appendNumber(out, r.version);
+    out.push_back('.');
+    appendNumber(out, r.minor);
+    return out;
+}
+} // namespace
+
+std::optional<Request> serviceRequest(Command command) {
+    switch (command) {
+    case Command::LinkCheck:
+        return LinkCheck{};
+    case Command::Reboot:
+        return Reboot{};
+    case Command::ModuleType:
+        return GetType{};
+    case Command::SerialNumber:
+        return GetSerial{};
+    default:
+        return std::nullopt;
+    }
+}
+
+Frame encode(const Request& request) {
+    return std::visit(
+        Overloaded{
+            [](LinkCheck) { return Frame{code(Command::LinkCheck)}; },
+            [](Reboot) { return Frame{code(Command::Reboot)}; },
+            [](GetType) { return Frame{code(Command::ModuleType)}; },
+            [](GetSerial) { return Frame{code(Command::SerialNumber)}; },
+            [](const SetInputOptions& r) {
+                return Frame{code(Command::SetInputOptions), r.input, r.processing, r.duration};
+            },
+            [](const GetInputOptions& r) { return Frame{code(Command::GetInputOptions), r.input}; },
+            [](GetInputStates) { return Frame{code(Command::GetInputStates)}; },
+        },
+        request);
+}
+
+Frame encode(const Packet& packet) {
+    return std::visit(
+        Overloaded{
+            [](Empty) { return Frame{}; },
+            [](LinkCheckReply) { return Frame{code(ReplyCode::LinkCheck)}; },
+            [](const ModuleTypeReply& r) {
+                if (!r.hasFields)
+                    return Frame{code(ReplyCode::ModuleType)};
+                return Frame{code(ReplyCode::ModuleType), r.type, high(r.version), low(r.version), r.minor};
+            },
+            [](const SerialReply& r) {
+                if (!r.serial)
+                    return Frame{code(ReplyCode::SerialNumber)};
+                return Frame{code(ReplyCode::SerialNumber), high(*r.serial), low(*r.serial)};
+            },
+            [](UnknownCommandReply) { return Frame{code(ReplyCode::UnknownCommand)}; },
+            [](InputOptionsSet) { return Frame{code(ReplyCode::InputOptionsSet)}; },
+            [](const InputChange& r) { return Frame{code(ReplyCode::InputChange), r.input, inverted(r.state)}; },
+            [](const InputOptions& r) {
+                return Frame{code(ReplyCode::InputChange), r.input, inverted(r.state), r.processing, r.duration};
+            },
+            [](const InputStates& r) {
+                return Frame{code(ReplyCode::InputStates), inverted(r.states[0]), inverted(r.states[1]),
+                             inverted(r.states[2]), inverted(r.states[3])};
+            },
+            [](const Unrecognised& r) { return Frame{r.code}; },
+        },
+        packet);
+}
+
+Packet decode(Bytes bytes) {
+    const std::size_t n = bytes.size();
+    if (n == 0)
+        return Empty{};
+    // Past the received bytes the buffer reads as zeros.
+    const auto d = [&](std::size_t i) -> std::uint8_t { return i < n ? bytes[i] : 0; };
+    switch (static_cast<ReplyCode>(d(0))) {
+    case ReplyCode::LinkCheck:
+        return LinkCheckReply{};
+    case ReplyCode::ModuleType:
+        if (n < 2)
+            return ModuleTypeReply{false};
+        return ModuleTypeReply{true, d(1), static_cast<std::uint16_t>(d(2) * 256 + d(3)), d(4)};
+    case ReplyCode::SerialNumber:
+        if (n < 3)
+            return SerialReply{};
+        return SerialReply{static_cast<std::uint16_t>(d(1) * 256 + d(2))};
+    case ReplyCode::UnknownCommand:
+        return UnknownCommandReply{};
+    case ReplyCode::InputOptionsSet:
+        return InputOptionsSet{};
+    case ReplyCode::InputChange:
+        if (n >= 5)
+            return InputOptions{d(1), inverted(d(2)), d(3), d(4)};
+        return InputChange{d(1), inverted(d(2))};
+    case ReplyCode::InputStates:
+        return InputStates{{inverted(d(1)), inverted(d(2)), inverted(d(3)), inverted(d(4))}};
+    }
+    return Unrecognised{d(0)};
+}
+
+std::string_view moduleTypeName(unsigned type) {
+    switch (type) {
+    case 1:
+        return "Считыватель Hamet";
+    case 2:
+        return "Brimal-2";
+    case 3:
+        return "Brimal-1";
+    case 4:
+        return "Brimal-3";
+    default:
+        return {};
+    }
+}
+
+void appendDescription(std::string& out, const Packet& packet) {
+    const auto inputChange = [&out](unsigned input, unsigned state) {
+        out.append("Изменилось состояние входа ");
+        appendNumber(out, input);
+        out.append(": ");
+        appendNumber(out, state);
+    };
+    std::visit(Overloaded{
+                   [](Empty) {},
+                   [&](LinkCheckReply) { out.append("Получен ответ на проверку связи"); },
+                   [&](const ModuleTypeReply& r) {
+                       if (!r.hasFields) {
+                           out.append("Тип модуля");
+                           return;
+                       }
+                       const std::string_view name = moduleTypeName(r.type);
+                       if (name.empty())
+                           return;
+                       out.append("Тип модуля (ver.");
+                       out.append(versionText(r));
+                       out.append("): ");
+                       out.append(name);
+                   },
+                   [&](const SerialReply& r) {
+                       out.append("Серийный номер изделия");
+                       if (r.serial) {
+                           out.append(": ");
+                           appendNumber(out, *r.serial);
+                       }
+                   },
+                   [&](UnknownCommandReply) { out.append("Получена неизвестная команда"); },
+                   [&](InputOptionsSet) { out.append("Настройки входа установлены"); },
+                   [&](const InputChange& r) { inputChange(r.input, r.state); },
+                   // The answer to 0x31 reads as the report it shares its code with.
+                   [&](const InputOptions& r) { inputChange(r.input, r.state); },
+                   [&](const InputStates& r) {
+                       out.append("Состояние входов");
+                       for (unsigned i = 0; i < 4; ++i) {
+                           out.push_back(' ');
+                           appendNumber(out, i);
+                           out.push_back('(');
+                           appendNumber(out, r.states[i]);
+                           out.push_back(')');
+                       }
+                   },
+                   [](const Unrecognised&) {},
+               },
+               packet);
+}
+
+std::string describe(const Packet& packet) {
+    std::string out;
+    appendDescription(out, packet);
+    return out;
+}
+
+std::vector<Field> fields(const Packet& packet) {
+    return std::visit(
+        Overloaded{
+            [](const ModuleTypeReply& r) {
+                if (!r.hasFields)
+                    return std::vector<Field>{};
+                return std::vector<Field>{{"type", unsigned{r.type}},
+                                          {"name", std::string(moduleTypeName(r.type))},
+                                          {"version", versionText(r)}};
+            },
+            [](const SerialReply& r) {
+                return r.serial ? std::vector<Field>{{"serial", unsigned{*r.serial}}} : std::vector<Field>{};
+            },
+            [](const InputChange& r) {
+                return std::vector<Field>{{"input", unsigned{r.input}}, {"state", unsigned{r.state}}};
+            },
+            [](const InputOptions& r) {
+                return std::vector<Field>{{"input", unsigned{r.input}},
+                                          {"state", unsigned{r.state}},
+                                          {"processing", unsigned{r.processing}},
+                                          {"duration", unsigned{r.duration}}};
+            },
+            [](const InputStates& r) {
+                return std::vector<Field>{
+                    {"states", std::array<unsigned, 4>{r.states[0], r.states[1], r.states[2], r.states[3]}}};
+            },
+            [](const auto&) { return std::vector<Field>{}; },
+        },
+        packet);
+}
+
+std::optional<ReplyCode> expectedReply(const Request& request) {
+    return std::visit(Overloaded{
+                          [](LinkCheck) -> std::optional<ReplyCode> { return ReplyCode::LinkCheck; },
+                          [](Reboot) -> std::optional<ReplyCode> { return std::nullopt; },
+                          [](GetType) -> std::optional<ReplyCode> { return ReplyCode::ModuleType; },
+                          [](GetSerial) -> std::optional<ReplyCode> { return ReplyCode::SerialNumber; },
+                          [](const SetInputOptions&) -> std::optional<ReplyCode> {
+                              return ReplyCode::InputOptionsSet;
+                          },
+                          [](const GetInputOptions&) -> std::optional<ReplyCode> { return ReplyCode::InputChange; },
+                          [](GetInputStates) -> std::optional<ReplyCode> { return ReplyCode::InputStates; },
+                      },
+                      request);
+}
+
+bool answers(const Request& request, const Packet& packet) {
+    return std::visit(Overloaded{
+                          [&](LinkCheck) { return std::holds_alternative<LinkCheckReply>(packet); },
+                          [](Reboot) { return false; },
+                          [&](GetType) { return std::holds_alternative<ModuleTypeReply>(packet); },
+                          [&](GetSerial) { return std::holds_alternative<SerialReply>(packet); },
+                          [&](const SetInputOptions&) { return std::holds_alternative<InputOptionsSet>(packet); },
+                          [&](const GetInputOptions& r) {
+                              const auto* options = std::get_if<InputOptions>(&packet);
+                              return options && options->input == r.input;
+                          },
+                          [&](GetInputStates) { return std::holds_alternative<InputStates>(packet); },
+                      },
+                      request);
+}
+
+} // namespace brimal::protocol

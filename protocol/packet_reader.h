@@ -1,0 +1,43 @@
+#pragma once
+
+#include "protocol/messages.h"
+
+#include <array>
+#include <vector>
+
+namespace brimal::protocol {
+
+// Splits the byte stream of a connection that stays open into the module's
+// packets, by the length of each reply: 01, 0F and 30 one byte, 04 three, 03
+// and 32 five, 31 three (an input-change report) or five while a `31 N`
+// request for that input waits for its answer. A packet cut across reads
+// waits for its rest; an unknown code cannot be measured and takes the rest of
+// what has arrived. (The window logs each read as it comes instead.)
+class PacketReader {
+public:
+    struct Read {
+        Frame bytes;
+        Packet packet;
+    };
+
+    // Tells the reader a request went out, so that the five-byte answer to
+    // `31 N` is told apart from a three-byte report on input N. The module has
+    // four inputs; it answers `31 N` for any other N with 0F.
+    void requestSent(const Request& request);
+
+    // The packets completed by `bytes`, in order.
+    [[nodiscard]] std::vector<Read> feed(Bytes bytes);
+
+    [[nodiscard]] bool hasPartialPacket() const { return !pending_.empty(); }
+    // Forgets everything: for a new connection.
+    void reset();
+
+private:
+    // How long the packet at the front of `pending_` is; 0 while that cannot be told yet.
+    [[nodiscard]] std::size_t frontLength() const;
+
+    Frame pending_;
+    std::array<int, 4> optionsAwaited_{}; // `31 N` requests not yet answered, by input
+};
+
+} // namespace brimal::protocol
