@@ -21,7 +21,9 @@ namespace replies = protocol::replies;
 namespace {
 constexpr int kCoalesceHoldMs = 1000;
 constexpr int kDripIntervalMs = 1;
-constexpr qint64 kFloodChunk = 64 * 1024;
+// The flood keeps less than twice this queued, well under the output bound,
+// so that a flooded client's commands are still read and answered.
+constexpr qint64 kFloodChunk = 16 * 1024;
 constexpr qint64 kMaxReplyBytes = 5; // the longest reply to one command
 constexpr qint64 kTraceWindowMs = 1000;
 
@@ -182,6 +184,7 @@ public:
             return;
         quiesce();
         trace(QStringLiteral("dropped (reboot)"));
+        stream_.flush(); // replies of the same batch as the reboot command
         reportUnsent();
         stream_.abort(true);
     }
@@ -245,10 +248,13 @@ private:
                 room >= inbox_.size() ? std::exchange(inbox_, {}) : inbox_.left(room);
             if (!inbox_.isEmpty())
                 inbox_.remove(0, slice.size());
+            stream_.hold(true);
             parser.feed(asBytes(slice), [this, alive](const Frame& f) {
                 if (alive && stream_.isOpen() && !ending_ && !sim_->rebooting_)
                     sim_->handleFrame(this, toBytes(f));
             });
+            if (alive)
+                stream_.hold(false);
         }
         if (!alive)
             return;

@@ -83,8 +83,8 @@ public:
     }
     // Called just before a connection is reset (--reset-after) or dropped by a
     // reboot, with how many of the bytes the output tap saw for it will never
-    // reach the peer: what the simulator still holds plus the kernel's unsent
-    // and unacknowledged bytes (SIOCOUTQ).
+    // reach the peer: what the simulator still holds plus what the kernel has
+    // not sent yet (SIOCOUTQNSD; on loopback whatever was sent has arrived).
     void setResetTap(std::function<void(int connection, qint64 unsent)> tap) {
         resetTap_ = std::move(tap);
     }

@@ -137,8 +137,10 @@ Stream::~Stream() {
 }
 
 qint64 Stream::kernelUnsent() const {
+    // Not SIOCOUTQ: that also counts bytes the peer already holds but has not
+    // acknowledged yet (a delayed ACK), which a reset does not take back.
     int n = 0;
-    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0)
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQNSD, &n) != 0)
         return 0;
     return n;
 }
@@ -156,7 +158,14 @@ void Stream::write(const QByteArray& bytes) {
         }
         out_ += bytes;
     }
-    flush();
+    if (!held_)
+        flush();
+}
+
+void Stream::hold(bool on) {
+    held_ = on;
+    if (!on)
+        flush();
 }
 
 void Stream::flush() {

@@ -73,10 +73,13 @@ public:
     [[nodiscard]] const QString& peer() const { return peer_; }
     // Bytes written here that the kernel has not taken yet.
     [[nodiscard]] qint64 unsent() const { return out_.size() - outAt_; }
-    // Bytes the kernel holds that the peer has not acknowledged (SIOCOUTQ).
+    // Bytes the kernel holds and has not sent yet (SIOCOUTQNSD); on loopback
+    // everything sent has reached the peer.
     [[nodiscard]] qint64 kernelUnsent() const;
 
     void write(const QByteArray& bytes);
+    // While held, writes only queue; one send per batch of replies.
+    void hold(bool on);
     void setReading(bool on);
     // Hands the kernel what it takes now.
     void flush();
@@ -97,6 +100,7 @@ private:
     QByteArray out_;
     qsizetype outAt_ = 0;
     bool closing_ = false;
+    bool held_ = false;
     std::unique_ptr<QSocketNotifier> readable_;
     std::unique_ptr<QSocketNotifier> writable_;
 };
