@@ -64,7 +64,8 @@ int connectTo(unsigned short port) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const sockaddr_in a = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 &&
+        errno != EINPROGRESS) {
         ::close(fd);
         return -1;
     }
@@ -154,7 +155,8 @@ struct Sim {
                 field += c;
             }
         }
-        return fields.size() > 12 ? std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str()) : -1;
+        return fields.size() > 12 ? std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())
+                                  : -1;
     }
 };
 
@@ -221,14 +223,14 @@ int hog(const char* exe, int seconds, std::vector<std::string> extra) {
     const long long rssEnd = sim.rssKb();
     ::close(hogFd);
     ::close(probe);
-    std::printf("hog for %d s: commands sent %.1f MB (taken by the simulator or the kernel)\n", seconds,
-                sent / 1e6);
+    std::printf("hog for %d s: commands sent %.1f MB (taken by the simulator or the kernel)\n",
+                seconds, sent / 1e6);
     std::printf("  simulator RSS: before %.1f MB, peak %.1f MB, end %.1f MB (target <= 64 MB)\n",
                 rssBefore / 1024.0, peakRss / 1024.0, rssEnd / 1024.0);
     std::printf("  other client's 0x01 round trips: %zu, median %.1f ms, p99 %.1f ms, max %.1f ms, "
                 "still unanswered at the end %d (target <= 100 ms plus any --reply-delay)\n",
-                trips.size(), percentile(trips, 0.5), percentile(trips, 0.99), percentile(trips, 1.0),
-                unanswered);
+                trips.size(), percentile(trips, 0.5), percentile(trips, 0.99),
+                percentile(trips, 1.0), unanswered);
     return 0;
 }
 
@@ -279,10 +281,12 @@ int fdlimit(const char* exe, int count, std::vector<std::string> extra) {
         }
     };
     const auto answered = [&](std::size_t from) {
-        return std::count_if(clients.begin() + from, clients.end(), [](const Client& c) { return c.answered; });
+        return std::count_if(clients.begin() + from, clients.end(),
+                             [](const Client& c) { return c.answered; });
     };
     const auto gone = [&] {
-        return std::count_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; });
+        return std::count_if(clients.begin(), clients.end(),
+                             [](const Client& c) { return c.fd < 0; });
     };
     // Connects that met a full backlog are retried by the kernel after 1 and 3 s.
     run(4000);
@@ -290,9 +294,10 @@ int fdlimit(const char* exe, int count, std::vector<std::string> extra) {
     run(2000);
     const double cpu = 100.0 * (sim.cpuTicks() - ticks0) / sysconf(_SC_CLK_TCK) / 2.0;
     std::printf("fdlimit, %d clients, simulator limited to 1,024 descriptors:\n", count);
-    std::printf("  after 6 s: simulator CPU in the last 2 s %.0f %%, answered %ld, turned away %ld, "
-                "answered of the last 50: %ld\n",
-                cpu, answered(0), gone(), answered(clients.size() - 50));
+    std::printf(
+        "  after 6 s: simulator CPU in the last 2 s %.0f %%, answered %ld, turned away %ld, "
+        "answered of the last 50: %ld\n",
+        cpu, answered(0), gone(), answered(clients.size() - 50));
     int left = 0;
     for (auto& c : clients)
         if (c.answered && left < 100) {

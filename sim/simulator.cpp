@@ -442,7 +442,8 @@ Simulator::~Simulator() {
     for (const auto& c : connections_)
         if (c)
             c->discard();
-    qDeleteAll(findChildren<Connection*>(Qt::FindDirectChildrenOnly));
+    for (const auto& c : connections_)
+        delete c.data();
 }
 
 bool Simulator::start(QString* error) {

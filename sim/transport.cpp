@@ -251,13 +251,14 @@ void Stream::abort(bool reset) {
 void Stream::finish() {
     if (fd_ < 0)
         return;
+    // The descriptor first: at the descriptor limit it is the one free.
+    ::close(fd_);
+    fd_ = -1;
     // This may run inside one of the notifiers' own signals.
     for (auto* n : {&readable_, &writable_}) {
         (*n)->setEnabled(false);
         n->release()->deleteLater();
     }
-    ::close(fd_);
-    fd_ = -1;
     out_.clear();
     outAt_ = 0;
     if (on_.closed)

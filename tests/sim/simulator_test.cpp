@@ -568,6 +568,15 @@ void SimulatorTest::acceptPausesWhenDescriptorsRunOut() {
     QTRY_VERIFY(listening.match(sim.out).hasMatch());
     const quint16 port = quint16(listening.match(sim.out).captured(1).toUInt());
 
+    // One client comes and goes first, so that each path has run once before
+    // descriptors run out (a sanitizer's first checks of a path need some).
+    {
+        Client first(port);
+        first.send(bytes({0x01}));
+        QTRY_COMPARE(first.received, bytes({0x01}));
+        first.socket.disconnectFromHost();
+        QTRY_VERIFY(sim.out.contains("disconnected"));
+    }
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(port));
@@ -596,10 +605,14 @@ void SimulatorTest::acceptPausesWhenDescriptorsRunOut() {
     QVERIFY2(failedAccepts() >= 1 && failedAccepts() <= 20,
              qPrintable(QString::number(failedAccepts())));
 
-    // Those served leave; the ones waiting in the backlog are served.
-    for (auto& c : clients)
+    // Each client leaves once answered; those waiting in the backlog are served
+    // as descriptors come free.
+    for (auto& c : clients) {
         if (!c->received.isEmpty())
             c->socket.disconnectFromHost();
+        QObject::connect(&c->socket, &QTcpSocket::readyRead, &c->socket,
+                         [s = &c->socket] { s->disconnectFromHost(); });
+    }
     QTRY_COMPARE_WITH_TIMEOUT(answered(), kClients, 10000);
     for (const auto& c : clients)
         QCOMPARE(c->received, bytes({0x01}));
