@@ -32,15 +32,22 @@ int main(int argc, char* argv[]) {
 
     Simulator sim(options);
     sim.setTrafficSink([&out](const QString& line) { out << line << Qt::endl; });
-    QObject::connect(&sim, &Simulator::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    QObject::connect(&sim, &Simulator::quitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    // Deaf after a reboot: say so even when quiet, and end.
+    QObject::connect(&sim, &Simulator::listenFailed, &app, [&](const QString& why) {
+        err << "brimal-sim: cannot listen again on " << options.address.toString() << ':'
+            << sim.port() << ": " << why << Qt::endl;
+        QCoreApplication::exit(1);
+    });
     QString error;
     if (!options.script.isEmpty() && !sim.loadScript(options.script, &error)) {
         err << "brimal-sim: " << error << "\n";
         return 2;
     }
     if (!sim.start(&error)) {
-        err << "brimal-sim: cannot listen on " << options.address.toString() << ':' << options.port << ": "
-            << error << "\n";
+        err << "brimal-sim: cannot listen on " << options.address.toString() << ':' << options.port
+            << ": " << error << "\n";
         return 1;
     }
 

@@ -11,6 +11,11 @@
 
 namespace brimal::sim {
 
+// The longest time an option or a script line may name (24 h).
+constexpr long long kMaxWaitMs = 24LL * 3600 * 1000;
+// Clients served at once unless --max-clients says otherwise.
+constexpr int kDefaultMaxClients = 64;
+
 struct InputSetup {
     std::uint8_t state = 0;      // 0 open, 1 closed
     std::uint8_t processing = 1; // reports changes when 1
@@ -31,16 +36,16 @@ struct Options {
 
     // Behaviour and faults.
     int rebootMs = 3000;
-    int chatterMs = 0;          // 0: no chatter
-    int closeAfter = 0;         // 0: never
-    int resetAfter = 0;         // 0: never
+    int chatterMs = 0;  // 0: no chatter
+    int closeAfter = 0; // 0: never
+    int resetAfter = 0; // 0: never
     int replyDelayMs = 0;
-    QSet<std::uint8_t> silent;  // codes that get no reply
+    QSet<std::uint8_t> silent; // codes that get no reply
     bool split = false;
     bool coalesce = false;
     int flood = 0;
     int garbage = 0;
-    int maxClients = 0;         // 0: no limit
+    int maxClients = kDefaultMaxClients; // 0: as many as descriptors allow
     QString script;
     bool quiet = false;
 };

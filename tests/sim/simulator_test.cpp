@@ -4,10 +4,14 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
-#include <QTemporaryFile>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QTest>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 using namespace brimal::sim;
 
@@ -28,18 +32,39 @@ struct Client {
     bool closed = false;
     QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
 
+    bool paused = false;
+
     explicit Client(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] {
-            const QByteArray chunk = socket.readAll();
-            reads << chunk;
-            received += chunk;
-        });
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { take(); });
         QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [this] { closed = true; });
         QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket,
                          [this](QAbstractSocket::SocketError e) { error = e; });
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
     void send(const QByteArray& b) { socket.write(b); }
+    // Reads nothing for a while: Qt keeps one byte, the kernel the rest.
+    void pause() {
+        paused = true;
+        socket.setReadBufferSize(1);
+    }
+    void resume() {
+        paused = false;
+        socket.setReadBufferSize(0);
+        take();
+    }
+
+private:
+    void take() {
+        if (paused)
+            return;
+        {
+            const QByteArray chunk = socket.readAll();
+            if (chunk.isEmpty())
+                return;
+            reads << chunk;
+            received += chunk;
+        }
+    }
 };
 
 Options quietOptions() {
@@ -47,6 +72,52 @@ Options quietOptions() {
     o.port = 0;
     o.quiet = true;
     return o;
+}
+
+// A client that sends and never reads: Qt takes one byte, the kernel the rest.
+struct Hog {
+    QTcpSocket socket;
+    explicit Hog(quint16 port) {
+        socket.setReadBufferSize(1);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    void startReading() {
+        socket.setReadBufferSize(0);
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { socket.readAll(); });
+        socket.readAll();
+    }
+};
+
+Simulator::ClientCounters countersOf(const Simulator& sim, int connection) {
+    for (const auto& k : sim.clientCounters())
+        if (k.connection == connection)
+            return k;
+    return {};
+}
+
+// The simulator's executable, with its standard output collected.
+struct SimProcess {
+    QProcess process;
+    QByteArray out;
+    explicit SimProcess(const QStringList& args, int descriptorLimit = 0) {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                         [this] { out += process.readAllStandardOutput(); });
+        if (descriptorLimit > 0)
+            process.setChildProcessModifier([descriptorLimit] {
+                const rlimit limit{rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            });
+        process.start(BRIMAL_SIM_EXE, args);
+    }
+    ~SimProcess() {
+        process.kill();
+        process.waitForFinished(5000); // reaping only; the test is over
+    }
+};
+
+quint16 freePort() {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 #define START(sim)                                                                                 \
@@ -71,6 +142,21 @@ private slots:
     void options_data();
     void options();
     void executableRejectsBadArgumentsAndBusyPort();
+    void halfCloseGetsEveryReplyThenTheEnd_data();
+    void halfCloseGetsEveryReplyThenTheEnd();
+    void backPressureHoldsAClientThatNeverReads_data();
+    void backPressureHoldsAClientThatNeverReads();
+    void acceptPausesWhenDescriptorsRunOut();
+    void rebootAndResetReportWhatNeverArrives_data();
+    void rebootAndResetReportWhatNeverArrives();
+    void rebootRefusesAClientThatReconnectsAtOnce();
+    void rebootThatCannotListenAgainEndsTheSimulator();
+    void numbersAreDecimalOrHex_data();
+    void numbersAreDecimalOrHex();
+    void scriptLinesAreCheckedWhenLoading_data();
+    void scriptLinesAreCheckedWhenLoading();
+    void longScriptWaitsDoNotOverflow();
+    void traceIsLimitedPerClient();
 };
 
 void SimulatorTest::replies_data() {
@@ -79,14 +165,17 @@ void SimulatorTest::replies_data() {
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("link check") << QStringList{} << bytes({0x01}) << bytes({0x01});
     // 03, type, version high, version low, minor
-    QTest::newRow("module type") << QStringList{} << bytes({0x03}) << bytes({0x03, 0x03, 0x00, 0x01, 0x02});
-    QTest::newRow("module type set") << QStringList{"--type", "1", "--module-version", "258.7"} << bytes({0x03})
-                                     << bytes({0x03, 0x01, 0x01, 0x02, 0x07});
+    QTest::newRow("module type") << QStringList{} << bytes({0x03})
+                                 << bytes({0x03, 0x03, 0x00, 0x01, 0x02});
+    QTest::newRow("module type set") << QStringList{"--type", "1", "--module-version", "258.7"}
+                                     << bytes({0x03}) << bytes({0x03, 0x01, 0x01, 0x02, 0x07});
     // 04, serial high, serial low
     QTest::newRow("serial") << QStringList{} << bytes({0x04}) << bytes({0x04, 0x12, 0x34});
-    QTest::newRow("set then get options") << QStringList{} << bytes({0x30, 0x02, 0x00, 0x07, 0x31, 0x02})
-                                          << bytes({0x30, 0x31, 0x02, 0xFF, 0x00, 0x07});
-    QTest::newRow("set options of input 4") << QStringList{} << bytes({0x30, 0x04, 0x01, 0x05}) << bytes({0x0F});
+    QTest::newRow("set then get options")
+        << QStringList{} << bytes({0x30, 0x02, 0x00, 0x07, 0x31, 0x02})
+        << bytes({0x30, 0x31, 0x02, 0xFF, 0x00, 0x07});
+    QTest::newRow("set options of input 4")
+        << QStringList{} << bytes({0x30, 0x04, 0x01, 0x05}) << bytes({0x0F});
     // 31, input, inverted state, processing, duration
     QTest::newRow("get options") << QStringList{"--input", "1:1:1:9"} << bytes({0x31, 0x01})
                                  << bytes({0x31, 0x01, 0xFE, 0x01, 0x09});
@@ -99,7 +188,8 @@ void SimulatorTest::replies() {
     QFETCH(QStringList, args);
     QFETCH(QByteArray, sent);
     QFETCH(QByteArray, expected);
-    ParseResult parsed = parseOptions(QStringList{"brimal-sim", "--listen", "127.0.0.1:0", "--quiet"} + args);
+    ParseResult parsed =
+        parseOptions(QStringList{"brimal-sim", "--listen", "127.0.0.1:0", "--quiet"} + args);
     QVERIFY2(parsed.options, qPrintable(parsed.error));
     Simulator sim(*parsed.options);
     START(sim);
@@ -125,8 +215,8 @@ void SimulatorTest::framesSplitAndJoinedAcrossReads() {
     QTRY_COMPARE(c.received, bytes({0x30, 0x01, 0x04, 0x12, 0x34}));
     QCOMPARE(sim.inputSetup(1).processing, 0);
     // One traffic line per connection change and per packet in and out.
-    QCOMPARE(traffic.mid(1), (QStringList{"connected", "in 30 01 00 05", "out 30", "in 01", "out 01",
-                                          "in 04", "out 04 12 34"}));
+    QCOMPARE(traffic.mid(1), (QStringList{"connected", "in 30 01 00 05", "out 30", "in 01",
+                                          "out 01", "in 04", "out 04 12 34"}));
 }
 
 void SimulatorTest::inputChangeReachesEveryClientAtOnceWithoutBounceTime() {
@@ -147,7 +237,7 @@ void SimulatorTest::inputChangeReachesEveryClientAtOnceWithoutBounceTime() {
 
 void SimulatorTest::bounceSuppressionAndProcessingOff() {
     Options o = quietOptions();
-    o.inputs[0].duration = 2;  // 40 ms
+    o.inputs[0].duration = 2; // 40 ms
     o.inputs[1].duration = 0;
     o.inputs[1].processing = 0;
     Simulator sim(o);
@@ -312,22 +402,28 @@ void SimulatorTest::options_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("error"); // empty: accepted
     QTest::newRow("none") << QStringList{} << "";
-    QTest::newRow("everything") << QStringList{"--listen", "[::1]:9000", "--type=4", "--serial", "0x10",
-                                               "--input", "0:1:0:0", "--reboot-ms", "100", "--chatter", "50",
-                                               "--close-after", "3", "--reset-after", "4", "--reply-delay", "5",
-                                               "--silent", "01,0x03", "--split", "--coalesce", "--flood", "6",
-                                               "--garbage", "7", "--max-clients", "8", "--quiet"}
-                                << "";
+    QTest::newRow("everything")
+        << QStringList{"--listen",   "[::1]:9000",    "--type=4", "--serial",
+                       "0x10",       "--input",       "0:1:0:0",  "--reboot-ms",
+                       "100",        "--chatter",     "50",       "--close-after",
+                       "3",          "--reset-after", "4",        "--reply-delay",
+                       "5",          "--silent",      "01,0x03",  "--split",
+                       "--coalesce", "--flood",       "6",        "--garbage",
+                       "7",          "--max-clients", "8",        "--quiet"}
+        << "";
     QTest::newRow("unknown") << QStringList{"--fast"} << "unknown option '--fast' (see --help)";
     QTest::newRow("missing value") << QStringList{"--flood"} << "option --flood needs a value";
-    QTest::newRow("negative count") << QStringList{"--flood", "-1"}
-                                    << "--flood takes a number from 0 to 2147483647, not '-1'";
-    QTest::newRow("port too big") << QStringList{"--listen", "127.0.0.1:70000"}
-                                  << "--listen takes HOST:PORT with a numeric address, not '127.0.0.1:70000'";
-    QTest::newRow("host name") << QStringList{"--listen", "module:9761"}
-                               << "--listen takes HOST:PORT with a numeric address, not 'module:9761'";
-    QTest::newRow("bad input") << QStringList{"--input", "4:1"}
-                               << "--input takes N:S[:P[:D]] (N 0..3, S and P 0 or 1, D 0..255), not '4:1'";
+    QTest::newRow("negative count")
+        << QStringList{"--flood", "-1"} << "--flood takes a number from 0 to 2147483647, not '-1'";
+    QTest::newRow("port too big")
+        << QStringList{"--listen", "127.0.0.1:70000"}
+        << "--listen takes HOST:PORT with a numeric address, not '127.0.0.1:70000'";
+    QTest::newRow("host name")
+        << QStringList{"--listen", "module:9761"}
+        << "--listen takes HOST:PORT with a numeric address, not 'module:9761'";
+    QTest::newRow("bad input")
+        << QStringList{"--input", "4:1"}
+        << "--input takes N:S[:P[:D]] (N 0..3, S and P 0 or 1, D 0..255), not '4:1'";
     QTest::newRow("bad version") << QStringList{"--module-version", "1"}
                                  << "--module-version takes V.M (0..65535 and 0..255), not '1'";
     QTest::newRow("bad silent") << QStringList{"--silent", "1G"}
@@ -375,11 +471,356 @@ void SimulatorTest::executableRejectsBadArgumentsAndBusyPort() {
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitCode(), 0);
     const QByteArray help = p.readAllStandardOutput();
-    for (const char* option : {"--listen", "--type", "--module-version", "--serial", "--input", "--reboot-ms",
-                               "--script", "--chatter", "--close-after", "--reset-after", "--reply-delay",
-                               "--silent", "--split", "--coalesce", "--flood", "--garbage", "--max-clients",
-                               "--quiet", "--help", "--version"})
+    for (const char* option :
+         {"--listen",      "--type",        "--module-version", "--serial",      "--input",
+          "--reboot-ms",   "--script",      "--chatter",        "--close-after", "--reset-after",
+          "--reply-delay", "--silent",      "--split",          "--coalesce",    "--flood",
+          "--garbage",     "--max-clients", "--quiet",          "--help",        "--version"})
         QVERIFY2(help.contains(option), option);
+}
+
+void SimulatorTest::halfCloseGetsEveryReplyThenTheEnd_data() {
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<bool>("split");
+    QTest::addColumn<int>("repeat"); // times the three commands are sent
+    QTest::newRow("at once") << 0 << false << 1;
+    QTest::newRow("reply delay") << 50 << false << 1;
+    QTest::newRow("one byte at a time") << 0 << true << 1;
+    // Far more than the kernel's buffers hold: back-pressure meets the end.
+    QTest::newRow("burst of 3 MB") << 0 << false << 1000000;
+}
+
+void SimulatorTest::halfCloseGetsEveryReplyThenTheEnd() {
+    QFETCH(int, delayMs);
+    QFETCH(bool, split);
+    QFETCH(int, repeat);
+    Options o = quietOptions();
+    o.replyDelayMs = delayMs;
+    o.split = split;
+    Simulator sim(o);
+    START(sim);
+    Client c(sim.port());
+    QTRY_COMPARE(c.socket.state(), QAbstractSocket::ConnectedState);
+    c.send(bytes({0x01, 0x03, 0x04}).repeated(repeat));
+    // The end of stream follows the last command as soon as it is written.
+    QObject::connect(&c.socket, &QTcpSocket::bytesWritten, &c.socket, [&c] {
+        if (c.socket.bytesToWrite() == 0)
+            ::shutdown(int(c.socket.socketDescriptor()), SHUT_WR);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(c.closed, 60000);
+    QCOMPARE(c.received.size(), 9 * repeat);
+    QCOMPARE(c.received,
+             bytes({0x01, 0x03, 0x03, 0x00, 0x01, 0x02, 0x04, 0x12, 0x34}).repeated(repeat));
+    QCOMPARE(c.error, QAbstractSocket::RemoteHostClosedError);
+    QTRY_COMPARE(sim.clientCount(), 0);
+}
+
+void SimulatorTest::backPressureHoldsAClientThatNeverReads_data() {
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<qint64>("commandsAfterResume");
+    QTest::newRow("replies at once") << 0 << qint64(100000);
+    QTest::newRow("reply delay") << 100 << qint64(Simulator::kMaxPendingReplies);
+}
+
+void SimulatorTest::backPressureHoldsAClientThatNeverReads() {
+    QFETCH(int, delayMs);
+    QFETCH(qint64, commandsAfterResume);
+    Options o = quietOptions();
+    o.replyDelayMs = delayMs;
+    Simulator sim(o);
+    START(sim);
+    Hog hog(sim.port());
+    QTRY_COMPARE(hog.socket.state(), QAbstractSocket::ConnectedState);
+    hog.socket.write(QByteArray(50 * 1024 * 1024, char(0x03))); // module type, five bytes back each
+    Client other(sim.port());
+    QTRY_COMPARE(sim.clientCount(), 2);
+
+    QTRY_VERIFY_WITH_TIMEOUT(countersOf(sim, 0).readingPaused, 60000);
+    QCOMPARE(countersOf(sim, 0).readPauses, 1);
+    for (int i = 1; i <= 3; ++i) {
+        other.send(bytes({0x01}));
+        QTRY_COMPARE(other.received.size(), i);
+    }
+    Simulator::ClientCounters held = countersOf(sim, 0);
+    QVERIFY(held.readingPaused);
+    QVERIFY2(held.peakUnsent <= Simulator::kOutputBound,
+             qPrintable(QString::number(held.peakUnsent)));
+    QVERIFY(held.peakPendingReplies <= Simulator::kMaxPendingReplies);
+    QCOMPARE(countersOf(sim, 1).readPauses, 0);
+
+    hog.startReading();
+    QTRY_VERIFY_WITH_TIMEOUT(countersOf(sim, 0).commands > held.commands + commandsAfterResume &&
+                                 countersOf(sim, 0).readResumes >= 1,
+                             30000);
+    const Simulator::ClientCounters after = countersOf(sim, 0);
+    QVERIFY(after.readResumes >= 1);
+    QVERIFY(after.peakUnsent <= Simulator::kOutputBound);
+    QVERIFY(after.peakPendingReplies <= Simulator::kMaxPendingReplies);
+    other.send(bytes({0x04}));
+    QTRY_COMPARE(other.received, bytes({0x01, 0x01, 0x01, 0x04, 0x12, 0x34}));
+}
+
+void SimulatorTest::acceptPausesWhenDescriptorsRunOut() {
+    constexpr int kLimit = 48;
+    constexpr int kClients = 70;
+    SimProcess sim({"--listen", "127.0.0.1:0", "--max-clients", "0"}, kLimit);
+    static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1:(\\d+)"));
+    QTRY_VERIFY(listening.match(sim.out).hasMatch());
+    const quint16 port = quint16(listening.match(sim.out).captured(1).toUInt());
+
+    // One client comes and goes first, so that each path has run once before
+    // descriptors run out (a sanitizer's first checks of a path need some).
+    {
+        Client first(port);
+        first.send(bytes({0x01}));
+        QTRY_COMPARE(first.received, bytes({0x01}));
+        first.socket.disconnectFromHost();
+        QTRY_VERIFY(sim.out.contains("disconnected"));
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send(bytes({0x01}));
+    }
+    const auto answered = [&] {
+        return std::count_if(clients.begin(), clients.end(),
+                             [](const auto& c) { return !c->received.isEmpty(); });
+    };
+    QTRY_VERIFY(answered() > 0);
+    QTest::qWait(600);
+    const auto served = answered();
+    QVERIFY2(served < kClients, "the limit was not reached");
+
+    const auto failedAccepts = [&]() -> qint64 {
+        static const QRegularExpression failed(QStringLiteral("failed accepts: (\\d+)"));
+        qint64 last = -1;
+        for (auto it = failed.globalMatch(sim.out); it.hasNext();)
+            last = it.next().captured(1).toLongLong();
+        return last;
+    };
+    const qsizetype mark = sim.out.size();
+    sim.process.write("status\n");
+    QTRY_VERIFY(sim.out.indexOf("failed accepts", mark) >= 0);
+    // One try per pause, not a spin: about 6 in 600 ms.
+    QVERIFY2(failedAccepts() >= 1 && failedAccepts() <= 20,
+             qPrintable(QString::number(failedAccepts())));
+
+    // Each client leaves once answered; those waiting in the backlog are served
+    // as descriptors come free.
+    for (auto& c : clients) {
+        if (!c->received.isEmpty())
+            c->socket.disconnectFromHost();
+        QObject::connect(&c->socket, &QTcpSocket::readyRead, &c->socket,
+                         [s = &c->socket] { s->disconnectFromHost(); });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(answered(), kClients, 10000);
+    for (const auto& c : clients)
+        QCOMPARE(c->received, bytes({0x01}));
+}
+
+void SimulatorTest::rebootAndResetReportWhatNeverArrives_data() {
+    QTest::addColumn<bool>("reboot");
+    QTest::newRow("reboot drops a flooded client") << true;
+    QTest::newRow("reset after a command") << false;
+}
+
+void SimulatorTest::rebootAndResetReportWhatNeverArrives() {
+    QFETCH(bool, reboot);
+    Options o = quietOptions();
+    o.flood = 100000000;
+    o.rebootMs = 200;
+    o.resetAfter = reboot ? 0 : 1;
+    Simulator sim(o);
+    QByteArray tapped;
+    QList<qint64> unsent;
+    sim.setOutputTap([&](int n, const QByteArray& b) {
+        if (n == 0)
+            tapped += b;
+    });
+    sim.setResetTap([&](int n, qint64 u) {
+        if (n == 0)
+            unsent << u;
+    });
+    START(sim);
+    Client flooded(sim.port());
+    flooded.pause();
+    // The kernel's buffers are full and the simulator holds the rest.
+    QTRY_VERIFY_WITH_TIMEOUT(sim.clientCount() == 1 && countersOf(sim, 0).unsent > 0, 20000);
+    if (reboot) {
+        Client other(sim.port());
+        other.send(bytes({0x02}));
+        QTRY_VERIFY(other.closed);
+    } else {
+        flooded.send(bytes({0x01}));
+    }
+    QTRY_COMPARE(unsent.size(), 1);
+    flooded.resume();
+    QTRY_VERIFY(flooded.closed);
+    QCOMPARE(unsent.size(), 1);
+    // Whatever reached the client is what was handed over, less what the
+    // reset took away; nothing came after.
+    QVERIFY(unsent[0] > 0);
+    QTest::qWait(50);
+    QCOMPARE(flooded.received.size(), tapped.size() - unsent[0]);
+    QVERIFY(tapped.startsWith(flooded.received));
+    QCOMPARE(sim.clientCount(), 0);
+}
+
+void SimulatorTest::rebootRefusesAClientThatReconnectsAtOnce() {
+    Options o = quietOptions();
+    o.rebootMs = 300;
+    Simulator sim(o);
+    START(sim);
+    QList<std::shared_ptr<Client>> again;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(sim.port()));
+        // Back the moment the connection ends, as an eager client is.
+        QObject::connect(&clients.back()->socket, &QTcpSocket::disconnected,
+                         &clients.back()->socket,
+                         [&again, port = sim.port()] { again << std::make_shared<Client>(port); });
+    }
+    QTRY_COMPARE(sim.clientCount(), 3);
+    clients[0]->send(bytes({0x02}));
+    QTRY_COMPARE(again.size(), 3);
+    for (const auto& c : again)
+        QTRY_COMPARE(c->error, QAbstractSocket::ConnectionRefusedError);
+    QTRY_VERIFY_WITH_TIMEOUT(sim.listening(), 5000);
+}
+
+void SimulatorTest::rebootThatCannotListenAgainEndsTheSimulator() {
+    const quint16 port = freePort();
+    SimProcess sim(
+        {"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--reboot-ms", "200", "--quiet"});
+    sim.process.write("status\n"); // answered once it listens
+    QTRY_VERIFY(sim.out.contains("clients: 0"));
+    Client c(port);
+    c.send(bytes({0x02}));
+    QTRY_VERIFY(c.closed);
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::LocalHost, port));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.process.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process.exitCode(), 1);
+    QVERIFY(sim.process.readAllStandardError().startsWith(
+        "brimal-sim: cannot listen again on 127.0.0.1:"));
+}
+
+void SimulatorTest::numbersAreDecimalOrHex_data() {
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("expected"); // -1: refused
+    QTest::newRow("decimal") << "4660" << 4660;
+    QTest::newRow("leading zero is decimal") << "010" << 10;
+    QTest::newRow("not octal") << "08" << 8;
+    QTest::newRow("hex") << "0x10" << 16;
+    QTest::newRow("hex capital") << "0X1f" << 31;
+    QTest::newRow("hex without digits") << "0x" << -1;
+    QTest::newRow("hex with a sign") << "0x-5" << -1;
+    QTest::newRow("exponent") << "1e3" << -1;
+    QTest::newRow("binary") << "0b1" << -1;
+}
+
+void SimulatorTest::numbersAreDecimalOrHex() {
+    QFETCH(QString, serial);
+    QFETCH(int, expected);
+    const ParseResult r =
+        parseOptions({"brimal-sim", "--serial", serial, "--listen", "127.0.0.1:010"});
+    QCOMPARE(r.options.has_value(), expected >= 0);
+    if (r.options) {
+        QCOMPARE(int(r.options->serial), expected);
+        QCOMPARE(r.options->port, 10);
+    }
+}
+
+void SimulatorTest::scriptLinesAreCheckedWhenLoading_data() {
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("error"); // what the error holds; empty: accepted
+    QTest::newRow("good") << QByteArray("# comment\n0 set 1 1\n86400000 status\n5 quit\n") << "";
+    QTest::newRow("unknown command")
+        << QByteArray("10 set 1 1\n10 jump\n") << ":2: not a command: 'jump'";
+    QTest::newRow("bad input") << QByteArray("10 toggle 4\n") << ":1: not a command";
+    QTest::newRow("no command") << QByteArray("\n\n10\n") << ":3: expected";
+    QTest::newRow("negative wait") << QByteArray("-1 set 1 1\n") << ":1: expected";
+    QTest::newRow("octal-looking wait is decimal") << QByteArray("010 set 1 1\n") << "";
+    QTest::newRow("wait of 2^31") << QByteArray("2147483648 set 1 1\n")
+                                  << ":1: a wait is at most 86400000 ms";
+    QTest::newRow("wait cut to int")
+        << QByteArray("1 status\n4294967396 set 1 1\n") << ":2: a wait is at most 86400000 ms";
+    QTest::newRow("wait past 64 bits")
+        << QByteArray("99999999999999999999 set 1 1\n") << ":1: expected";
+}
+
+void SimulatorTest::scriptLinesAreCheckedWhenLoading() {
+    QFETCH(QByteArray, script);
+    QFETCH(QString, error);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(script);
+    file.close();
+    Simulator sim(quietOptions());
+    QString said;
+    QCOMPARE(sim.loadScript(file.fileName(), &said), error.isEmpty());
+    QVERIFY2(said.contains(error), qPrintable(said));
+    if (error.isEmpty())
+        return;
+    QVERIFY(said.startsWith(file.fileName() + u':'));
+    // The executable stops before it listens, with the line number.
+    QProcess p;
+    p.start(BRIMAL_SIM_EXE, {"--listen", "127.0.0.1:0", "--script", file.fileName()});
+    QTRY_COMPARE_WITH_TIMEOUT(p.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY(p.readAllStandardError().contains(error.toUtf8()));
+}
+
+void SimulatorTest::longScriptWaitsDoNotOverflow() {
+    Options o = quietOptions();
+    o.inputs[1].duration = 0;
+    Simulator sim(o);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    // 30 days in all, far past what a timer holds; then a step that must not run early.
+    for (int i = 0; i < 30; ++i)
+        file.write("86400000 status\n");
+    file.write("1 set 1 1\n");
+    file.close();
+    QString error;
+    QVERIFY2(sim.loadScript(file.fileName(), &error), qPrintable(error));
+    QTest::qWait(150);
+    QCOMPARE(sim.inputState(1), 0);
+}
+
+void SimulatorTest::traceIsLimitedPerClient() {
+    constexpr int kFrames = 100000;
+    Options o = quietOptions();
+    o.quiet = false;
+    Simulator sim(o);
+    QStringList traffic;
+    sim.setTrafficSink([&](const QString& line) { traffic << line.section(u' ', 2); });
+    START(sim);
+    QElapsedTimer running;
+    running.start();
+    Client c(sim.port());
+    c.send(QByteArray(kFrames, char(0x55))); // unknown code: one frame and a 0F each
+    QTRY_COMPARE_WITH_TIMEOUT(c.received.size(), kFrames, 30000);
+    c.socket.disconnectFromHost();
+    QTRY_COMPARE(sim.clientCount(), 0);
+    QTRY_VERIFY(traffic.last() == "disconnected");
+    const double seconds = running.elapsed() / 1000.0;
+
+    qint64 packets = 0, leftOut = 0;
+    static const QRegularExpression count(QStringLiteral("^\\((\\d+) lines left out\\)$"));
+    for (const QString& line : traffic) {
+        if (line == "in 55" || line == "out 0F")
+            ++packets;
+        else if (const auto m = count.match(line); m.hasMatch())
+            leftOut += m.captured(1).toLongLong();
+    }
+    // Every packet is either traced or counted, and the trace stays short.
+    QCOMPARE(packets + leftOut, 2 * kFrames);
+    QVERIFY(leftOut > 0);
+    QVERIFY2(packets <= Simulator::kTraceLinesPerSecond * (seconds + 1),
+             qPrintable(QStringLiteral("%1 lines in %2 s").arg(packets).arg(seconds)));
+    QVERIFY(traffic.size() < packets + 2 * (seconds + 2) + 4);
 }
 
 QTEST_GUILESS_MAIN(SimulatorTest)

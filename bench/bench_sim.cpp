@@ -1,0 +1,349 @@
+// Hostile loopback clients against a running brimal-sim, for the figures in
+// bench/README.md. Plain sockets, no event loop: the clients must not be the
+// bottleneck. Every mode ends by itself within its stated time.
+//
+//   bench_sim hog SIM [SECONDS] [-- SIM-OPTIONS]      a client sends 0x03 and never reads
+//   bench_sim fdlimit SIM [CLIENTS] [-- SIM-OPTIONS]  1,060 clients with `ulimit -n 1024`
+//
+// SIM is the simulator's executable; it is started on a free loopback port
+// with its traffic lines going to /dev/null and stopped at the end.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kStartTimeoutMs = 5000;
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+sockaddr_in loopback(unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+unsigned short freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A non-blocking client socket; connecting is under way or done.
+int connectTo(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 &&
+        errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool waitFor(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & events);
+}
+
+struct Sim {
+    pid_t pid = -1;
+    unsigned short port = 0;
+
+    Sim(const char* exe, std::vector<std::string> extra, rlim_t descriptorLimit = 0) {
+        port = freePort();
+        std::vector<std::string> args{exe, "--listen", "127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = ::fork();
+        if (pid == 0) {
+            if (descriptorLimit > 0) {
+                const rlimit r{descriptorLimit, descriptorLimit};
+                ::setrlimit(RLIMIT_NOFILE, &r);
+            }
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDIN_FILENO); // the console sees its end and stays up
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(exe, argv.data());
+            _exit(127);
+        }
+    }
+    ~Sim() {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // Waits until it accepts a connection; the probe is closed again.
+    bool ready() const {
+        const auto start = Clock::now();
+        while (msSince(start) < kStartTimeoutMs) {
+            const int fd = connectTo(port);
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (fd >= 0 && waitFor(fd, POLLOUT, 200) &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+                ::close(fd);
+                return true;
+            }
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    long long rssKb() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::atoll(line.c_str() + 6);
+        return -1;
+    }
+    // User and system CPU time in clock ticks.
+    long long cpuTicks() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            return -1;
+        std::vector<std::string> fields;
+        std::string field;
+        for (char c : stat.substr(close + 2)) {
+            if (c == ' ') {
+                fields.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        return fields.size() > 12 ? std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())
+                                  : -1;
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// One client sends module-type commands as fast as the simulator takes them
+// and never reads; another checks the link every 100 ms.
+int hog(const char* exe, int seconds, std::vector<std::string> extra) {
+    Sim sim(exe, extra);
+    if (!sim.ready()) {
+        std::fprintf(stderr, "simulator did not start\n");
+        return 1;
+    }
+    const long long rssBefore = sim.rssKb();
+    const int hogFd = connectTo(sim.port);
+    const int probe = connectTo(sim.port);
+    waitFor(hogFd, POLLOUT, kStartTimeoutMs);
+    waitFor(probe, POLLOUT, kStartTimeoutMs);
+    const std::string commands(64 * 1024, '\x03');
+    long long sent = 0, peakRss = rssBefore;
+    std::vector<double> trips;
+    int unanswered = 0;
+    bool waiting = false;
+    Clock::time_point asked{}, nextAsk = Clock::now();
+    const auto start = Clock::now();
+    auto nextSample = start;
+    while (msSince(start) < seconds * 1000.0) {
+        const auto now = Clock::now();
+        if (!waiting && now >= nextAsk) {
+            if (::send(probe, "\x01", 1, MSG_NOSIGNAL) == 1) {
+                waiting = true;
+                asked = now;
+            }
+        }
+        pollfd p[2] = {{hogFd, POLLOUT, 0}, {probe, POLLIN, 0}};
+        ::poll(p, 2, 5);
+        if (p[0].revents & POLLOUT) {
+            const ssize_t n = ::send(hogFd, commands.data(), commands.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+        }
+        if (p[1].revents & POLLIN) {
+            char b[64];
+            if (::recv(probe, b, sizeof b, 0) > 0 && waiting) {
+                trips.push_back(msSince(asked));
+                waiting = false;
+                nextAsk = asked + std::chrono::milliseconds(100);
+            }
+        }
+        if (Clock::now() >= nextSample) {
+            peakRss = std::max(peakRss, sim.rssKb());
+            nextSample += std::chrono::milliseconds(100);
+        }
+    }
+    if (waiting) {
+        ++unanswered;
+        trips.push_back(msSince(asked)); // at least this long
+    }
+    const long long rssEnd = sim.rssKb();
+    ::close(hogFd);
+    ::close(probe);
+    std::printf("hog for %d s: commands sent %.1f MB (taken by the simulator or the kernel)\n",
+                seconds, sent / 1e6);
+    std::printf("  simulator RSS: before %.1f MB, peak %.1f MB, end %.1f MB (target <= 64 MB)\n",
+                rssBefore / 1024.0, peakRss / 1024.0, rssEnd / 1024.0);
+    std::printf("  other client's 0x01 round trips: %zu, median %.1f ms, p99 %.1f ms, max %.1f ms, "
+                "still unanswered at the end %d (target <= 100 ms plus any --reply-delay)\n",
+                trips.size(), percentile(trips, 0.5), percentile(trips, 0.99),
+                percentile(trips, 1.0), unanswered);
+    return 0;
+}
+
+// Many clients, each sends 0x01 once connected, against a simulator that may
+// open at most 1,024 descriptors. Then the first 100 leave.
+int fdlimit(const char* exe, int count, std::vector<std::string> extra) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    Sim sim(exe, extra, 1024);
+    if (!sim.ready()) {
+        std::fprintf(stderr, "simulator did not start\n");
+        return 1;
+    }
+    struct Client {
+        int fd;
+        bool asked = false;
+        bool answered = false;
+    };
+    std::vector<Client> clients;
+    for (int i = 0; i < count; ++i)
+        clients.push_back({connectTo(sim.port)});
+    const auto run = [&](int ms) {
+        const auto start = Clock::now();
+        while (msSince(start) < ms) {
+            std::vector<pollfd> p;
+            for (auto& c : clients)
+                if (c.fd >= 0 && !c.answered)
+                    p.push_back({c.fd, short(c.asked ? POLLIN : POLLOUT), 0});
+            ::poll(p.data(), p.size(), 10);
+            for (std::size_t i = 0, k = 0; i < clients.size(); ++i) {
+                Client& c = clients[i];
+                if (c.fd < 0 || c.answered)
+                    continue;
+                const short r = p[k++].revents;
+                if (!c.asked && (r & POLLOUT))
+                    c.asked = ::send(c.fd, "\x01", 1, MSG_NOSIGNAL) == 1;
+                else if (c.asked && (r & POLLIN)) {
+                    char b[8];
+                    c.answered = ::recv(c.fd, b, sizeof b, 0) > 0;
+                    if (!c.answered) { // refused or dropped: gone
+                        ::close(c.fd);
+                        c.fd = -1;
+                    }
+                }
+            }
+        }
+    };
+    const auto answered = [&](std::size_t from) {
+        return std::count_if(clients.begin() + from, clients.end(),
+                             [](const Client& c) { return c.answered; });
+    };
+    const auto gone = [&] {
+        return std::count_if(clients.begin(), clients.end(),
+                             [](const Client& c) { return c.fd < 0; });
+    };
+    // Connects that met a full backlog are retried by the kernel after 1 and 3 s.
+    run(4000);
+    const long long ticks0 = sim.cpuTicks();
+    run(2000);
+    const double cpu = 100.0 * (sim.cpuTicks() - ticks0) / sysconf(_SC_CLK_TCK) / 2.0;
+    std::printf("fdlimit, %d clients, simulator limited to 1,024 descriptors:\n", count);
+    std::printf(
+        "  after 6 s: simulator CPU in the last 2 s %.0f %%, answered %ld, turned away %ld, "
+        "answered of the last 50: %ld\n",
+        cpu, answered(0), gone(), answered(clients.size() - 50));
+    int left = 0;
+    for (auto& c : clients)
+        if (c.answered && left < 100) {
+            ::close(c.fd);
+            c.fd = -1;
+            c.answered = false;
+            c.asked = true; // counted as gone, not waiting
+            ++left;
+        }
+    const long long ticks1 = sim.cpuTicks();
+    run(3000);
+    const auto waiting = std::count_if(clients.begin(), clients.end(),
+                                       [](const Client& c) { return c.fd >= 0 && !c.answered; });
+    std::printf("  3 s after %d answered clients left: CPU %.0f %%, answered of the last 50: %ld, "
+                "still waiting: %ld\n",
+                left, 100.0 * (sim.cpuTicks() - ticks1) / sysconf(_SC_CLK_TCK) / 3.0,
+                answered(clients.size() - 50), waiting);
+    for (auto& c : clients)
+        if (c.fd >= 0)
+            ::close(c.fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_sim hog|fdlimit SIM [N] [-- SIM-OPTIONS]\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const char* exe = argv[2];
+    int n = 0;
+    std::vector<std::string> extra;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            extra.assign(argv + i + 1, argv + argc);
+            break;
+        }
+        n = std::atoi(argv[i]);
+    }
+    if (mode == "hog")
+        return hog(exe, std::clamp(n > 0 ? n : 20, 1, 120), extra);
+    if (mode == "fdlimit")
+        return fdlimit(exe, std::clamp(n > 0 ? n : 1060, 60, 5000), extra);
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}
