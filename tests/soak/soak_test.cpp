@@ -1,7 +1,9 @@
 // The link polling fast against a misbehaving simulator for a while: input
 // chatter, garbage and floods after each connect, connections closed or reset
 // by the module. Afterwards every byte that reached the link is in the log
-// entries, in order, and the link still works. BRIMAL_SOAK_SECONDS sets the
+// entries, in order: all of them where the module closed the connection, all
+// but those the module's kernel never sent where it reset it. And the link
+// still works. BRIMAL_SOAK_SECONDS sets the
 // length of each of the two phases (default 10).
 #include "link/errors.h"
 #include "link/module_link.h"
@@ -17,14 +19,16 @@ using namespace brimal;
 namespace {
 
 struct ConnectionRecord {
-    QByteArray sent;      // what the simulator handed to its socket
-    QByteArray logged;    // what the log entries show, in order
+    QByteArray sent;   // what the simulator handed to its socket
+    QByteArray logged; // what the log entries show, in order
     bool closedByUs = false;
+    qint64 neverSent = -1; // when the module reset the connection: bytes that never left it
 };
 
 QByteArray dumpOf(const QString& entry) {
     static const QRegularExpression shape(
-        QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d\\D\\d\\d\\D\\d\\d\\.\\d{3}\\r\\nREC: ([0-9A-F ]*)\\r\\n[^\\r\\n]*\\r\\n$"));
+        QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d\\D\\d\\d\\D\\d\\d\\.\\d{3}\\r\\nREC: "
+                       "([0-9A-F ]*)\\r\\n[^\\r\\n]*\\r\\n$"));
     const auto m = shape.match(entry);
     if (!m.hasMatch())
         return "<malformed entry>";
@@ -71,10 +75,20 @@ void SoakTest::pollingAgainstAMisbehavingModule() {
             records.append(ConnectionRecord{});
         records[n].sent += bytes;
     });
+    module.setResetTap([&](int n, qint64 unsent) {
+        while (records.size() <= n)
+            records.append(ConnectionRecord{});
+        records[n].neverSent = unsent;
+    });
 
     QStringList errorBoxes;
     const auto previous = setExceptionDisplay([&](const QString& t) { errorBoxes << t; });
     link::ModuleLink link;
+    // The name at once, so that each connection's entries follow its connect text.
+    link.socket().setPeerNameLookup(
+        [](const QHostAddress&, const std::function<void(const QString&)>& done) {
+            done(QStringLiteral("module"));
+        });
     const link::Endpoint endpoint{QStringLiteral("127.0.0.1"), module.port()};
     link.setEndpointSource([&] { return endpoint; });
     int current = -1;
@@ -95,7 +109,8 @@ void SoakTest::pollingAgainstAMisbehavingModule() {
     QTimer ticks;
     ticks.setInterval(15);
     connect(&ticks, &QTimer::timeout, &link, [&] {
-        if (link.pollStep() == link::ModuleLink::kLastPollStep && link.isConnected() && current >= 0)
+        if (link.pollStep() == link::ModuleLink::kLastPollStep && link.isConnected() &&
+            current >= 0)
             records[current].closedByUs = true;
         guarded([&] { link.PollTimerTick(); });
     });
@@ -121,10 +136,23 @@ void SoakTest::pollingAgainstAMisbehavingModule() {
         // start of it where the connection ended with bytes still in flight.
         QVERIFY2(r.sent.startsWith(r.logged),
                  qPrintable(QStringLiteral("connection %1: logged %2 of %3 bytes, not a prefix")
-                                .arg(k).arg(r.logged.size()).arg(r.sent.size())));
+                                .arg(k)
+                                .arg(r.logged.size())
+                                .arg(r.sent.size())));
         if (!reset && !r.closedByUs) {
             // Closed by the module in good order: nothing may be missing.
             QCOMPARE(r.logged.size(), r.sent.size());
+            ++whole;
+        }
+        if (reset && !r.closedByUs && r.neverSent >= 0) {
+            // Reset by the module: everything that left it is logged.
+            QVERIFY2(
+                r.logged.size() == r.sent.size() - r.neverSent,
+                qPrintable(QStringLiteral("connection %1: logged %2 of %3 bytes, %4 never sent")
+                               .arg(k)
+                               .arg(r.logged.size())
+                               .arg(r.sent.size())
+                               .arg(r.neverSent)));
             ++whole;
         }
     }
@@ -135,8 +163,7 @@ void SoakTest::pollingAgainstAMisbehavingModule() {
     }
     qInfo("%lld connections, %lld entries, %lld bytes sent, %lld logged, %d checked whole",
           qint64(records.size()), entries, sent, logged, whole);
-    if (!reset)
-        QVERIFY(whole > 0);
+    QVERIFY(whole > 0);
     QVERIFY(errorBoxes.isEmpty());
 
     // Still usable: a command connects, the next one is answered.
