@@ -316,9 +316,8 @@ void AsyncClientSocket::send(QByteArrayView bytes) {
 
 void AsyncClientSocket::reportError(ErrorEvent kind, QAbstractSocket::SocketError error,
                                     const QString& text) {
-    int code = errorCode(error);
-    emit this->error(kind, code);
-    if (code == 0)
+    emit this->error(kind, error, text);
+    if (failures_ == Failures::Silenced)
         return;
     // Not silenced: end the attempt or connection, say so, then raise.
     const bool wasConnected = state_ == State::Connected;
@@ -334,7 +333,7 @@ void AsyncClientSocket::reportError(ErrorEvent kind, QAbstractSocket::SocketErro
 #else
     const QString format = QStringLiteral("Socket error: %1 (%2), on API '%3'");
 #endif
-    throw Error(format.arg(text).arg(code).arg(QLatin1String(apiName(kind))));
+    throw Error(format.arg(text).arg(errorCode(error)).arg(QLatin1String(apiName(kind))));
 }
 
 void AsyncClientSocket::releaseSocket(Release how) {

@@ -28,8 +28,10 @@ class NameResolver;
 // - Deactivation while connected: inactive, `disconnected` (the peer's name can
 //   still be asked for), then the socket is closed. While connecting it changes
 //   nothing: the attempt goes on. There is at most one attempt or connection.
-// - Failures go to `error` with a kind and a code by reference. A handler that
-//   leaves the code at 0 silences it; otherwise it is raised as brimal::Error.
+// - Failures go to `error` as values: the kind, Qt's error and its text. They
+//   are then raised as brimal::Error, unless the owner has chosen
+//   `Failures::Silenced`, in which case `error` and the connection texts are
+//   all there is to them.
 //
 // Received bytes are announced by `readable` until all of them are taken, so a
 // handler that takes only part of them is called again in the same turn. No
@@ -46,6 +48,8 @@ public:
     Q_ENUM(ErrorEvent)
     enum class State { Idle, Connecting, Connected };
     Q_ENUM(State)
+    // What happens to a failure after `error` has reported it.
+    enum class Failures { Raised, Silenced };
 
     // Qt's own read buffer is bounded so that a flooding peer meets TCP's
     // back-pressure instead of our memory.
@@ -94,12 +98,14 @@ public:
     [[nodiscard]] int peerNameBoundMs() const { return peerNameBound_.interval(); }
     // Applies to connections made from now on.
     void setKeepAlive(const KeepAlive& keepAlive) { keepAlive_ = keepAlive; }
+    void setFailures(Failures failures) { failures_ = failures; }
 
 signals:
     void connected();
     void disconnected();
     void readable();
-    void error(brimal::link::AsyncClientSocket::ErrorEvent kind, int& code);
+    void error(brimal::link::AsyncClientSocket::ErrorEvent kind, QAbstractSocket::SocketError error,
+               const QString& text);
 
 private:
     void startAttempt();
@@ -117,7 +123,7 @@ private:
     void onSocketDisconnected();
     // Ends a live connection: takes what is still waiting, then reports it closed.
     void connectionLost();
-    // Reports `error`; raises it when no handler silenced it.
+    // Reports `error`; raises it unless failures are silenced.
     void reportError(ErrorEvent kind, QAbstractSocket::SocketError error, const QString& text);
     enum class Release { Abort, Flush };
     // Lets go of the current socket. Flush: it still sends what it was given,
@@ -137,6 +143,7 @@ private:
     bool peerNameLookupRunning_ = false;
     quint64 peerNameLookupSerial_ = 0;
     KeepAlive keepAlive_;
+    Failures failures_ = Failures::Raised;
 };
 
 // Connections that were let go while they still had bytes to send. They belong

@@ -16,6 +16,9 @@ ModuleLink::ModuleLink(QObject* parent)
             &ModuleLink::ClientSocketDisconnect);
     connect(&ClientSocket, &AsyncClientSocket::readable, this, &ModuleLink::ClientSocketRead);
     connect(&ClientSocket, &AsyncClientSocket::error, this, &ModuleLink::ClientSocketError);
+    // Socket failures are silenced; their only visible effects are the
+    // connection texts.
+    ClientSocket.setFailures(AsyncClientSocket::Failures::Silenced);
 
     PollTimer.setInterval(kPollIntervalMs);
     connect(&PollTimer, &QTimer::timeout, this, [this] { guarded([this] { PollTimerTick(); }); });
@@ -37,15 +40,28 @@ void ModuleLink::sendFrame(const protocol::Frame& frame) {
     ClientSocket.send(QByteArrayView(frame.data(), static_cast<qsizetype>(frame.size())));
 }
 
-void ModuleLink::sendCommand(const Endpoint& endpoint, const std::optional<protocol::Frame>& frame) {
+const std::array<ModuleLink::PollAction, ModuleLink::kLastPollStep + 1> ModuleLink::kPollCycle{{
+    {PollAction::Kind::Connect, std::nullopt},
+    {PollAction::Kind::Send, protocol::LinkCheck{}},
+    {PollAction::Kind::Pause, std::nullopt},
+    {PollAction::Kind::Send, protocol::GetType{}},
+    {PollAction::Kind::Send, protocol::GetSerial{}},
+    {PollAction::Kind::Disconnect, std::nullopt},
+}};
+
+void ModuleLink::sendCommand(const Endpoint& endpoint,
+                             const std::optional<protocol::Request>& request) {
     connectStep(endpoint);
     if (isConnected())
-        sendAndReport(frame);
+        sendAndReport(request);
 }
 
-void ModuleLink::sendAndReport(const std::optional<protocol::Frame>& frame) {
-    if (frame)
+void ModuleLink::sendAndReport(const std::optional<protocol::Request>& request) {
+    std::optional<protocol::Frame> frame;
+    if (request) {
+        frame = protocol::encode(*request);
         sendFrame(*frame);
+    }
     // The clock is read after the send: the time the bytes were handed over.
     const std::string status =
         protocol::sendStatusText(protocol::frameHexText(frame), clock_(), timeSeparator_);
@@ -60,12 +76,21 @@ void ModuleLink::setPolling(bool on) {
 }
 
 void ModuleLink::PollTimerTick() {
-    if (PollStep == 0)
-        connectStep(endpointSource_());
-    if (PollStep >= 1 && PollStep <= 4 && PollStep != 2 && isConnected())
-        sendAndReport(protocol::serviceFrame(static_cast<std::uint8_t>(PollStep)));
-    if (PollStep == kLastPollStep)
+    const PollAction& step = kPollCycle.at(static_cast<std::size_t>(PollStep));
+    switch (step.kind) {
+    case PollAction::Kind::Connect:
+        connectStep(endpointSource_()); // a refused change of address stays at this step
+        break;
+    case PollAction::Kind::Send:
+        if (isConnected())
+            sendAndReport(step.request);
+        break;
+    case PollAction::Kind::Pause:
+        break;
+    case PollAction::Kind::Disconnect:
         deactivate();
+        break;
+    }
     if (++PollStep > kLastPollStep)
         PollStep = 0;
 }
@@ -93,10 +118,9 @@ void ModuleLink::ClientSocketRead() {
     emit logEntry(QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size())));
 }
 
-void ModuleLink::ClientSocketError(AsyncClientSocket::ErrorEvent, int& code) {
-    // Socket errors are silenced; their only visible effects are the
-    // connection texts.
-    code = 0;
+void ModuleLink::ClientSocketError(AsyncClientSocket::ErrorEvent, QAbstractSocket::SocketError,
+                                   const QString&) {
+    // Silenced (see the constructor): nothing to show.
 }
 
 } // namespace brimal::link

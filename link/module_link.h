@@ -2,6 +2,7 @@
 
 #include "link/client_socket.h"
 #include "protocol/frames.h"
+#include "protocol/messages.h"
 #include "protocol/reply.h"
 #include "protocol/texts.h"
 
@@ -39,7 +40,9 @@ public:
     ~ModuleLink() override;
 
     // Where polling takes the address and port from at its connect step.
-    void setEndpointSource(std::function<Endpoint()> source) { endpointSource_ = std::move(source); }
+    void setEndpointSource(std::function<Endpoint()> source) {
+        endpointSource_ = std::move(source);
+    }
     // The clock for SEND status texts and log entries; the local clock by default.
     void setClock(std::function<protocol::LocalTime()> clock) { clock_ = std::move(clock); }
 
@@ -47,11 +50,12 @@ public:
     void connectStep(const Endpoint& endpoint);
     [[nodiscard]] bool isConnected() const { return ClientSocket.active(); }
     void sendFrame(const protocol::Frame& frame);
+    void sendRequest(const protocol::Request& request) { sendFrame(protocol::encode(request)); }
     void deactivate() { ClientSocket.setActive(false); }
 
     // What every sender does: the Connect step; then, only when connected, send
-    // `frame` (nothing when there is none) and report its SEND status.
-    void sendCommand(const Endpoint& endpoint, const std::optional<protocol::Frame>& frame);
+    // `request` (nothing when there is none) and report its SEND status.
+    void sendCommand(const Endpoint& endpoint, const std::optional<protocol::Request>& request);
 
     // Automatic mode: enabling starts a full interval; the step and the
     // connection are kept when it is switched off.
@@ -62,14 +66,24 @@ public:
 
     [[nodiscard]] AsyncClientSocket& socket() { return ClientSocket; }
 
-    // One tick of the six-step cycle: connect, 0x01, pause, 0x03, 0x04, disconnect.
+    // One step of the polling cycle, as the next tick takes it.
+    struct PollAction {
+        enum class Kind { Connect, Send, Pause, Disconnect } kind;
+        std::optional<protocol::Request> request; // for Send
+    };
+    // The cycle: connect, link check, pause, module type, serial number,
+    // disconnect. The reboot is never sent by it.
+    static const std::array<PollAction, kLastPollStep + 1> kPollCycle;
+
+    // One tick of the cycle: the step `pollStep()` names, then on to the next.
     void PollTimerTick();
 
     // The client socket's notifications.
     void ClientSocketConnect();
     void ClientSocketDisconnect();
     void ClientSocketRead();
-    void ClientSocketError(AsyncClientSocket::ErrorEvent kind, int& code);
+    void ClientSocketError(AsyncClientSocket::ErrorEvent kind, QAbstractSocket::SocketError error,
+                           const QString& text);
 
 signals:
     void connectionText(const QString& text);
@@ -77,8 +91,8 @@ signals:
     void logEntry(const QString& entry);
 
 private:
-    // Sends `frame` (nothing when there is none) and reports its SEND status.
-    void sendAndReport(const std::optional<protocol::Frame>& frame);
+    // Sends `request` (nothing when there is none) and reports its SEND status.
+    void sendAndReport(const std::optional<protocol::Request>& request);
 
     AsyncClientSocket ClientSocket;
     QTimer PollTimer;

@@ -5,15 +5,19 @@
 namespace brimal::protocol {
 
 namespace {
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 // Input states travel inverted: a closed input (1) goes out as 0xFE.
-constexpr std::uint8_t inverted(std::uint8_t state) { return static_cast<std::uint8_t>(255 - state); }
-constexpr std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
-constexpr std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+constexpr std::uint8_t inverted(std::uint8_t state) {
+    return static_cast<std::uint8_t>(255 - state);
+}
+constexpr std::uint8_t high(std::uint16_t v) {
+    return static_cast<std::uint8_t>(v >> 8);
+}
+constexpr std::uint8_t low(std::uint16_t v) {
+    return static_cast<std::uint8_t>(v & 0xFF);
+}
 
 void appendNumber(std::string& out, unsigned value) {
     char buf[12];
@@ -56,7 +60,9 @@ Frame encode(const Request& request) {
             [](const SetInputOptions& r) {
                 return Frame{code(Command::SetInputOptions), r.input, r.processing, r.duration};
             },
-            [](const GetInputOptions& r) { return Frame{code(Command::GetInputOptions), r.input}; },
+            [](const GetInputOptions& r) {
+                return Frame{code(Command::GetInputOptions), r.input};
+            },
             [](GetInputStates) { return Frame{code(Command::GetInputStates)}; },
         },
         request);
@@ -70,7 +76,8 @@ Frame encode(const Packet& packet) {
             [](const ModuleTypeReply& r) {
                 if (!r.hasFields)
                     return Frame{code(ReplyCode::ModuleType)};
-                return Frame{code(ReplyCode::ModuleType), r.type, high(r.version), low(r.version), r.minor};
+                return Frame{code(ReplyCode::ModuleType), r.type, high(r.version), low(r.version),
+                             r.minor};
             },
             [](const SerialReply& r) {
                 if (!r.serial)
@@ -79,13 +86,16 @@ Frame encode(const Packet& packet) {
             },
             [](UnknownCommandReply) { return Frame{code(ReplyCode::UnknownCommand)}; },
             [](InputOptionsSet) { return Frame{code(ReplyCode::InputOptionsSet)}; },
-            [](const InputChange& r) { return Frame{code(ReplyCode::InputChange), r.input, inverted(r.state)}; },
+            [](const InputChange& r) {
+                return Frame{code(ReplyCode::InputChange), r.input, inverted(r.state)};
+            },
             [](const InputOptions& r) {
-                return Frame{code(ReplyCode::InputChange), r.input, inverted(r.state), r.processing, r.duration};
+                return Frame{code(ReplyCode::InputChange), r.input, inverted(r.state), r.processing,
+                             r.duration};
             },
             [](const InputStates& r) {
-                return Frame{code(ReplyCode::InputStates), inverted(r.states[0]), inverted(r.states[1]),
-                             inverted(r.states[2]), inverted(r.states[3])};
+                return Frame{code(ReplyCode::InputStates), inverted(r.states[0]),
+                             inverted(r.states[1]), inverted(r.states[2]), inverted(r.states[3])};
             },
             [](const Unrecognised& r) { return Frame{r.code}; },
         },
@@ -205,10 +215,12 @@ std::vector<Field> fields(const Packet& packet) {
                                           {"version", versionText(r)}};
             },
             [](const SerialReply& r) {
-                return r.serial ? std::vector<Field>{{"serial", unsigned{*r.serial}}} : std::vector<Field>{};
+                return r.serial ? std::vector<Field>{{"serial", unsigned{*r.serial}}}
+                                : std::vector<Field>{};
             },
             [](const InputChange& r) {
-                return std::vector<Field>{{"input", unsigned{r.input}}, {"state", unsigned{r.state}}};
+                return std::vector<Field>{{"input", unsigned{r.input}},
+                                          {"state", unsigned{r.state}}};
             },
             [](const InputOptions& r) {
                 return std::vector<Field>{{"input", unsigned{r.input}},
@@ -218,7 +230,8 @@ std::vector<Field> fields(const Packet& packet) {
             },
             [](const InputStates& r) {
                 return std::vector<Field>{
-                    {"states", std::array<unsigned, 4>{r.states[0], r.states[1], r.states[2], r.states[3]}}};
+                    {"states",
+                     std::array<unsigned, 4>{r.states[0], r.states[1], r.states[2], r.states[3]}}};
             },
             [](const auto&) { return std::vector<Field>{}; },
         },
@@ -226,34 +239,38 @@ std::vector<Field> fields(const Packet& packet) {
 }
 
 std::optional<ReplyCode> expectedReply(const Request& request) {
-    return std::visit(Overloaded{
-                          [](LinkCheck) -> std::optional<ReplyCode> { return ReplyCode::LinkCheck; },
-                          [](Reboot) -> std::optional<ReplyCode> { return std::nullopt; },
-                          [](GetType) -> std::optional<ReplyCode> { return ReplyCode::ModuleType; },
-                          [](GetSerial) -> std::optional<ReplyCode> { return ReplyCode::SerialNumber; },
-                          [](const SetInputOptions&) -> std::optional<ReplyCode> {
-                              return ReplyCode::InputOptionsSet;
-                          },
-                          [](const GetInputOptions&) -> std::optional<ReplyCode> { return ReplyCode::InputChange; },
-                          [](GetInputStates) -> std::optional<ReplyCode> { return ReplyCode::InputStates; },
-                      },
-                      request);
+    return std::visit(
+        Overloaded{
+            [](LinkCheck) -> std::optional<ReplyCode> { return ReplyCode::LinkCheck; },
+            [](Reboot) -> std::optional<ReplyCode> { return std::nullopt; },
+            [](GetType) -> std::optional<ReplyCode> { return ReplyCode::ModuleType; },
+            [](GetSerial) -> std::optional<ReplyCode> { return ReplyCode::SerialNumber; },
+            [](const SetInputOptions&) -> std::optional<ReplyCode> {
+                return ReplyCode::InputOptionsSet;
+            },
+            [](const GetInputOptions&) -> std::optional<ReplyCode> {
+                return ReplyCode::InputChange;
+            },
+            [](GetInputStates) -> std::optional<ReplyCode> { return ReplyCode::InputStates; },
+        },
+        request);
 }
 
 bool answers(const Request& request, const Packet& packet) {
-    return std::visit(Overloaded{
-                          [&](LinkCheck) { return std::holds_alternative<LinkCheckReply>(packet); },
-                          [](Reboot) { return false; },
-                          [&](GetType) { return std::holds_alternative<ModuleTypeReply>(packet); },
-                          [&](GetSerial) { return std::holds_alternative<SerialReply>(packet); },
-                          [&](const SetInputOptions&) { return std::holds_alternative<InputOptionsSet>(packet); },
-                          [&](const GetInputOptions& r) {
-                              const auto* options = std::get_if<InputOptions>(&packet);
-                              return options && options->input == r.input;
-                          },
-                          [&](GetInputStates) { return std::holds_alternative<InputStates>(packet); },
-                      },
-                      request);
+    return std::visit(
+        Overloaded{
+            [&](LinkCheck) { return std::holds_alternative<LinkCheckReply>(packet); },
+            [](Reboot) { return false; },
+            [&](GetType) { return std::holds_alternative<ModuleTypeReply>(packet); },
+            [&](GetSerial) { return std::holds_alternative<SerialReply>(packet); },
+            [&](const SetInputOptions&) { return std::holds_alternative<InputOptionsSet>(packet); },
+            [&](const GetInputOptions& r) {
+                const auto* options = std::get_if<InputOptions>(&packet);
+                return options && options->input == r.input;
+            },
+            [&](GetInputStates) { return std::holds_alternative<InputStates>(packet); },
+        },
+        request);
 }
 
 } // namespace brimal::protocol

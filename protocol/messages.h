@@ -42,8 +42,12 @@ enum class ReplyCode : std::uint8_t {
     InputStates = 0x32,
 };
 
-[[nodiscard]] constexpr std::uint8_t code(Command c) { return static_cast<std::uint8_t>(c); }
-[[nodiscard]] constexpr std::uint8_t code(ReplyCode c) { return static_cast<std::uint8_t>(c); }
+[[nodiscard]] constexpr std::uint8_t code(Command c) {
+    return static_cast<std::uint8_t>(c);
+}
+[[nodiscard]] constexpr std::uint8_t code(ReplyCode c) {
+    return static_cast<std::uint8_t>(c);
+}
 
 // Requests.
 struct LinkCheck {};
@@ -59,8 +63,8 @@ struct GetInputOptions {
     std::uint8_t input = 0;
 };
 struct GetInputStates {};
-using Request =
-    std::variant<LinkCheck, Reboot, GetType, GetSerial, SetInputOptions, GetInputOptions, GetInputStates>;
+using Request = std::variant<LinkCheck, Reboot, GetType, GetSerial, SetInputOptions,
+                             GetInputOptions, GetInputStates>;
 
 // The request of a one-byte service command (link check, reboot, type, serial).
 [[nodiscard]] std::optional<Request> serviceRequest(Command command);
@@ -96,8 +100,9 @@ struct InputStates {
 struct Unrecognised {
     std::uint8_t code = 0;
 };
-using Packet = std::variant<Empty, LinkCheckReply, ModuleTypeReply, SerialReply, UnknownCommandReply,
-                            InputOptionsSet, InputChange, InputOptions, InputStates, Unrecognised>;
+using Packet =
+    std::variant<Empty, LinkCheckReply, ModuleTypeReply, SerialReply, UnknownCommandReply,
+                 InputOptionsSet, InputChange, InputOptions, InputStates, Unrecognised>;
 
 [[nodiscard]] Frame encode(const Request& request);
 [[nodiscard]] Frame encode(const Packet& packet);

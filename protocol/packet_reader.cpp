@@ -3,7 +3,8 @@
 namespace brimal::protocol {
 
 void PacketReader::requestSent(const Request& request) {
-    if (const auto* get = std::get_if<GetInputOptions>(&request); get && get->input < optionsAwaited_.size())
+    if (const auto* get = std::get_if<GetInputOptions>(&request);
+        get && get->input < optionsAwaited_.size())
         ++optionsAwaited_[get->input];
 }
 
@@ -44,7 +45,8 @@ std::vector<PacketReader::Read> PacketReader::feed(Bytes bytes) {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
         Packet packet = decode(packetBytes);
         if (const auto* options = std::get_if<InputOptions>(&packet);
-            options && options->input < optionsAwaited_.size() && optionsAwaited_[options->input] > 0)
+            options && options->input < optionsAwaited_.size() &&
+            optionsAwaited_[options->input] > 0)
             --optionsAwaited_[options->input];
         reads.push_back({std::move(packetBytes), std::move(packet)});
     }

@@ -1,7 +1,8 @@
 #include "ui/Unit1.h"
 
 #include "link/errors.h"
-#include "protocol/frames.h"
+#include "protocol/messages.h"
+#include "ui/input_rules.h"
 #include "ui/application.h"
 #include "ui/completing_combo.h"
 #include "ui/log_view.h"
@@ -113,9 +114,11 @@ void TForm1::buildControls() {
     b2 = place<QPushButton>(TabSheet1, "b2", {18, 74, 175, 25}, QStringLiteral("0x02 (reboot the module)"));
     b3 = place<QPushButton>(TabSheet1, "b3", {18, 103, 175, 25}, QStringLiteral("0x03 (request type of module)"));
     b4 = place<QPushButton>(TabSheet1, "b4", {18, 132, 175, 25}, QStringLiteral("0x04 (request serial number)"));
-    int tag = 1;
-    for (QPushButton* b : {b1, b2, b3, b4})
-        b->setProperty("tag", tag++);
+    using brimal::protocol::Command;
+    const std::pair<QPushButton*, Command> tags[] = {
+        {b1, Command::LinkCheck}, {b2, Command::Reboot}, {b3, Command::ModuleType}, {b4, Command::SerialNumber}};
+    for (const auto& [button, command] : tags)
+        button->setProperty("tag", int(brimal::protocol::code(command)));
     Memo1 = place<QPlainTextEdit>(TabSheet1, "Memo1", {203, 45, 201, 112});
     Memo1->setPlainText(QStringLiteral("response module..."));
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -210,16 +213,16 @@ void TForm1::flushLog() { log_->flush(); }
 void TForm1::b1Click(QPushButton* sender) {
     if (!link_)
         return;
-    const int code = sender->property("tag").toInt();
-    link_->sendCommand(endpoint(), brimal::protocol::serviceFrame(static_cast<std::uint8_t>(code)));
+    // The button's tag is its command's code.
+    const auto code = static_cast<brimal::protocol::Command>(sender->property("tag").toInt());
+    link_->sendCommand(endpoint(), brimal::protocol::serviceRequest(code));
 }
 
 void TForm1::commChange() {
     if (!link_)
         return;
-    link_->sendCommand(endpoint(), brimal::protocol::inputFrame(comm->currentIndex(),
-                                                                num_inp->value(),
-                                                                proce->isChecked(), durat->value()));
+    link_->sendCommand(endpoint(), brimal::ui::inputCommand(comm->currentIndex(), num_inp->value(),
+                                                            proce->isChecked(), durat->value()));
 }
 
 void TForm1::rb1Click() {

@@ -58,4 +58,24 @@ std::optional<int> completionFor(const QStringList& items, const QString& before
     return std::nullopt;
 }
 
+namespace {
+std::uint8_t low8(int value) {
+    return static_cast<std::uint8_t>(value & 0xFF);
+}
+} // namespace
+
+std::optional<protocol::Request> inputCommand(int choice, int input, bool processing,
+                                              int duration) {
+    switch (static_cast<InputChoice>(choice)) {
+    case InputChoice::SetOptions:
+        return protocol::SetInputOptions{low8(input), static_cast<std::uint8_t>(processing ? 1 : 0),
+                                         low8(duration)};
+    case InputChoice::GetOptions:
+        return protocol::GetInputOptions{low8(input)};
+    case InputChoice::GetStates:
+        return protocol::GetInputStates{};
+    }
+    return std::nullopt;
+}
+
 } // namespace brimal::ui

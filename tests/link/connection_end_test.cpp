@@ -162,7 +162,7 @@ void ConnectionEndTest::peerNameIsLookedUpOnTheSide() {
     QCOMPARE(lookup.asked, QList<QHostAddress>{QHostAddress(peer.host())});
 
     // Usable at once: a command goes out while the name is still looked up.
-    rec.link.sendCommand(endpointOf(peer), protocol::serviceFrame(3));
+    rec.link.sendCommand(endpointOf(peer), protocol::GetType{});
     QTRY_COMPARE(peer.received(), QByteArray("\x03", 1));
     QCOMPARE(rec.events, QStringList{"panel1:SEND [14:03:07.125]: 03"});
 
@@ -231,7 +231,7 @@ void ConnectionEndTest::sendMeetingResetLosesNoReceivedByte() {
     QObject::connect(&rec.link, &link::ModuleLink::logEntry, &rec.link, [&] {
         if (resetDone && !sent) {
             sent = true;
-            rec.link.sendCommand(endpoint, protocol::serviceFrame(1));
+            rec.link.sendCommand(endpoint, protocol::LinkCheck{});
         }
     });
     rec.link.sendCommand(endpoint, std::nullopt);

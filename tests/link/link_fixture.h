@@ -51,8 +51,5 @@ inline link::Endpoint endpointOf(const LoopbackPeer& peer) {
     return {peer.host(), peer.port()};
 }
 
-inline std::optional<protocol::Frame> frame(std::initializer_list<std::uint8_t> bytes) {
-    return protocol::Frame(bytes);
-}
 
 } // namespace brimal::test

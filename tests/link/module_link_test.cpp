@@ -43,13 +43,13 @@ static void connectTo(RecordedLink& rec, const LoopbackPeer& peer) {
 void ModuleLinkTest::firstCommandOnlyConnectsThenSends() {
     LoopbackPeer peer;
     RecordedLink rec;
-    rec.link.sendCommand(endpointOf(peer), protocol::serviceFrame(3));
+    rec.link.sendCommand(endpointOf(peer), protocol::GetType{});
     QVERIFY(!rec.link.isConnected());
     QVERIFY(rec.panel1.isEmpty());
     QTRY_COMPARE(rec.panel0, QStringList{"Connect to localhost..."});
     QTRY_COMPARE(peer.accepted(), 1);
 
-    rec.link.sendCommand(endpointOf(peer), protocol::serviceFrame(3));
+    rec.link.sendCommand(endpointOf(peer), protocol::GetType{});
     QCOMPARE(rec.panel1, QStringList{"SEND [14:03:07.125]: 03"});
     QTRY_COMPARE(peer.received(), QByteArray("\x03", 1));
     QCOMPARE(peer.accepted(), 1); // the open connection was used, no new one
@@ -61,9 +61,14 @@ void ModuleLinkTest::commandsWhileConnectedGoOutInOrder() {
     connectTo(rec, peer);
     QByteArray expected;
     for (int i = 0; i < 2000; ++i) {
-        const auto f = protocol::inputFrame(i % 3, i % 4, i % 2, i);
-        rec.link.sendCommand(endpointOf(peer), f);
-        expected.append(reinterpret_cast<const char*>(f->data()), qsizetype(f->size()));
+        const auto input = std::uint8_t(i % 4);
+        const protocol::Request requests[] = {
+            protocol::SetInputOptions{input, std::uint8_t(i % 2), std::uint8_t(i & 0xFF)},
+            protocol::GetInputOptions{input}, protocol::GetInputStates{}};
+        const protocol::Request& r = requests[i % 3];
+        rec.link.sendCommand(endpointOf(peer), r);
+        const protocol::Frame f = protocol::encode(r);
+        expected.append(reinterpret_cast<const char*>(f.data()), qsizetype(f.size()));
     }
     QCOMPARE(rec.panel1.size(), 2000);
     QCOMPARE(rec.panel1.at(0), "SEND [14:03:07.125]: 30 00 00 00");
@@ -89,7 +94,7 @@ void ModuleLinkTest::refusedModuleStartsAnAttemptPerCommand() {
     QSignalSpy errors(&rec.link.socket(), &link::AsyncClientSocket::error);
     const link::Endpoint refused{"127.0.0.1", refusingPort()};
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        rec.link.sendCommand(refused, protocol::serviceFrame(1));
+        rec.link.sendCommand(refused, protocol::LinkCheck{});
         QTRY_COMPARE(errors.size(), attempt);
         QCOMPARE(rec.link.socket().state(), State::Idle);
     }
@@ -101,10 +106,10 @@ void ModuleLinkTest::refusedModuleStartsAnAttemptPerCommand() {
 
 void ModuleLinkTest::emptyAddressShowsDisconnect() {
     RecordedLink rec;
-    rec.link.sendCommand({"", 9761}, protocol::serviceFrame(1));
+    rec.link.sendCommand({"", 9761}, protocol::LinkCheck{});
     // Reported inside the activation, before the command returns.
     QCOMPARE(rec.panel0, QStringList{"Disconnect from ..."});
-    rec.link.sendCommand({"", 9761}, protocol::serviceFrame(1));
+    rec.link.sendCommand({"", 9761}, protocol::LinkCheck{});
     QCOMPARE(rec.panel0.size(), 2);
     QVERIFY(rec.panel1.isEmpty());
     QCOMPARE(rec.link.socket().state(), State::Idle);
@@ -112,7 +117,7 @@ void ModuleLinkTest::emptyAddressShowsDisconnect() {
 
 void ModuleLinkTest::failedLookupShowsDisconnect() {
     RecordedLink rec;
-    rec.link.sendCommand({"module.invalid", 9761}, protocol::serviceFrame(1));
+    rec.link.sendCommand({"module.invalid", 9761}, protocol::LinkCheck{});
     QTRY_COMPARE_WITH_TIMEOUT(rec.panel0, QStringList{"Disconnect from ..."}, 20000);
     QCOMPARE(rec.link.socket().state(), State::Idle);
     QVERIFY(rec.panel1.isEmpty());
@@ -137,7 +142,7 @@ void ModuleLinkTest::changedAddressWhileConnectedIsRefused() {
     const link::Endpoint otherPort{peer.host(), peer.port() + 1};
     for (const auto& changed : {otherHost, otherPort}) {
         try {
-            rec.link.sendCommand(changed, protocol::serviceFrame(1));
+            rec.link.sendCommand(changed, protocol::LinkCheck{});
             QFAIL("the change was taken while connected");
         } catch (const Error& e) {
             QCOMPARE(QString::fromUtf8(e.what()), "Can't change value while socket is active");
@@ -145,7 +150,7 @@ void ModuleLinkTest::changedAddressWhileConnectedIsRefused() {
     }
     QVERIFY(rec.panel1.isEmpty());
     QVERIFY(rec.link.isConnected());
-    rec.link.sendCommand(endpointOf(peer), protocol::serviceFrame(1)); // old address still works
+    rec.link.sendCommand(endpointOf(peer), protocol::LinkCheck{}); // old address still works
     QTRY_COMPARE(peer.received(), QByteArray("\x01", 1));
     QCOMPARE(peer.accepted(), 1);
 }
@@ -155,7 +160,7 @@ void ModuleLinkTest::hostComparedIgnoringCase() {
     RecordedLink rec;
     rec.link.sendCommand({"localhost", peer.port()}, std::nullopt);
     QTRY_VERIFY(rec.link.isConnected());
-    rec.link.sendCommand({"LocalHost", peer.port()}, protocol::serviceFrame(4));
+    rec.link.sendCommand({"LocalHost", peer.port()}, protocol::GetSerial{});
     QCOMPARE(rec.panel1, QStringList{"SEND [14:03:07.125]: 04"});
     QCOMPARE(rec.link.socket().host(), "localhost");
 }
@@ -179,7 +184,7 @@ void ModuleLinkTest::moduleResetsConnection() {
     QTRY_COMPARE(rec.panel0, (QStringList{"Connect to localhost...", "Disconnect from localhost..."}));
     QCOMPARE(rec.link.socket().state(), State::Idle);
     // The next command is not reported as sent: it only connects again.
-    rec.link.sendCommand(endpointOf(peer), protocol::serviceFrame(1));
+    rec.link.sendCommand(endpointOf(peer), protocol::LinkCheck{});
     QVERIFY(rec.panel1.isEmpty());
     QTRY_COMPARE(peer.accepted(), 2);
     QVERIFY(rec.errorBoxes.isEmpty());
@@ -189,7 +194,7 @@ void ModuleLinkTest::deactivateShowsNameThenCloses() {
     LoopbackPeer peer;
     RecordedLink rec;
     connectTo(rec, peer);
-    rec.link.sendCommand(endpointOf(peer), protocol::serviceFrame(2));
+    rec.link.sendCommand(endpointOf(peer), protocol::Reboot{});
     rec.link.deactivate();
     QCOMPARE(rec.panel0.last(), "Disconnect from localhost...");
     QVERIFY(!rec.link.isConnected());
@@ -213,7 +218,7 @@ void ModuleLinkTest::replyBecomesLogEntry() {
     peer.setResponder([](const QByteArray&) { return QByteArray("\x03\x03\x00\x01\x02", 5); });
     RecordedLink rec;
     connectTo(rec, peer);
-    rec.link.sendCommand(endpointOf(peer), protocol::serviceFrame(3));
+    rec.link.sendCommand(endpointOf(peer), protocol::GetType{});
     QTRY_COMPARE(rec.entries,
                  QStringList{"05.03.2024 14:03:07.125\r\nREC: 03 03 00 01 02 \r\n"
                              "Тип модуля (ver.1.2): Brimal-1\r\n"});

@@ -27,31 +27,17 @@ TEST_P(FrameTest, BytesAndHexText) {
     EXPECT_EQ(frameHexText(c.frame), c.hex);
 }
 
+std::optional<Frame> serviceFrame(Command command) {
+    return encode(*serviceRequest(command));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameTest,
-    ::testing::Values(
-        FrameCase{"link_check", serviceFrame(1), {0x01}, "01"},
-        FrameCase{"reboot", serviceFrame(2), {0x02}, "02"},
-        FrameCase{"module_type", serviceFrame(3), {0x03}, "03"},
-        FrameCase{"serial_number", serviceFrame(4), {0x04}, "04"},
-        // 0x30: code, input, processing, duration
-        FrameCase{"set_options", inputFrame(0, 2, true, 5), {0x30, 0x02, 0x01, 0x05}, "30 02 01 05"},
-        FrameCase{"set_options_all_zero", inputFrame(0, 0, false, 0), {0x30, 0x00, 0x00, 0x00},
-                  "30 00 00 00"},
-        FrameCase{"duration_255", inputFrame(0, 1, false, 255), {0x30, 0x01, 0x00, 0xFF},
-                  "30 01 00 FF"},
-        FrameCase{"duration_256_wraps", inputFrame(0, 1, false, 256), {0x30, 0x01, 0x00, 0x00},
-                  "30 01 00 00"},
-        FrameCase{"duration_300_wraps", inputFrame(0, 3, true, 300), {0x30, 0x03, 0x01, 0x2C},
-                  "30 03 01 2C"},
-        FrameCase{"duration_1000_wraps", inputFrame(0, 3, true, 1000), {0x30, 0x03, 0x01, 0xE8},
-                  "30 03 01 E8"},
-        FrameCase{"input_low_eight_bits", inputFrame(1, 0x105, false, 0), {0x31, 0x05}, "31 05"},
-        // 0x31: code, input
-        FrameCase{"get_options", inputFrame(1, 3, true, 77), {0x31, 0x03}, "31 03"},
-        FrameCase{"get_states", inputFrame(2, 3, true, 77), {0x32}, "32"},
-        FrameCase{"no_item_selected", inputFrame(-1, 1, true, 5), {}, ""},
-        FrameCase{"index_past_list", inputFrame(3, 1, true, 5), {}, ""}),
+    ::testing::Values(FrameCase{"link_check", serviceFrame(Command::LinkCheck), {0x01}, "01"},
+                      FrameCase{"reboot", serviceFrame(Command::Reboot), {0x02}, "02"},
+                      FrameCase{"module_type", serviceFrame(Command::ModuleType), {0x03}, "03"},
+                      FrameCase{"serial_number", serviceFrame(Command::SerialNumber), {0x04}, "04"},
+                      FrameCase{"no_frame", std::nullopt, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendStatus, TextAndTimeFormat) {

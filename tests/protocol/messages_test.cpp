@@ -23,15 +23,18 @@ TEST_P(RequestTest, EncodesAndNamesItsReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wire, RequestTest,
-    ::testing::Values(
-        RequestCase{"link_check", LinkCheck{}, {0x01}, ReplyCode::LinkCheck},
-        RequestCase{"reboot", Reboot{}, {0x02}, std::nullopt}, // answered by closing
-        RequestCase{"type", GetType{}, {0x03}, ReplyCode::ModuleType},
-        RequestCase{"serial", GetSerial{}, {0x04}, ReplyCode::SerialNumber},
-        // 30, input, processing, duration
-        RequestCase{"set_options", SetInputOptions{2, 1, 5}, {0x30, 0x02, 0x01, 0x05}, ReplyCode::InputOptionsSet},
-        RequestCase{"get_options", GetInputOptions{3}, {0x31, 0x03}, ReplyCode::InputChange},
-        RequestCase{"states", GetInputStates{}, {0x32}, ReplyCode::InputStates}),
+    ::testing::Values(RequestCase{"link_check", LinkCheck{}, {0x01}, ReplyCode::LinkCheck},
+                      RequestCase{"reboot", Reboot{}, {0x02}, std::nullopt}, // answered by closing
+                      RequestCase{"type", GetType{}, {0x03}, ReplyCode::ModuleType},
+                      RequestCase{"serial", GetSerial{}, {0x04}, ReplyCode::SerialNumber},
+                      // 30, input, processing, duration
+                      RequestCase{"set_options",
+                                  SetInputOptions{2, 1, 5},
+                                  {0x30, 0x02, 0x01, 0x05},
+                                  ReplyCode::InputOptionsSet},
+                      RequestCase{
+                          "get_options", GetInputOptions{3}, {0x31, 0x03}, ReplyCode::InputChange},
+                      RequestCase{"states", GetInputStates{}, {0x32}, ReplyCode::InputStates}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceRequest, OnlyTheFourServiceCommands) {
@@ -50,7 +53,9 @@ struct PacketCase {
     bool roundTrips; // encode(packet) gives the bytes back
 };
 
-bool samePacket(const Packet& a, const Packet& b) { return encode(a) == encode(b) && a.index() == b.index(); }
+bool samePacket(const Packet& a, const Packet& b) {
+    return encode(a) == encode(b) && a.index() == b.index();
+}
 
 class PacketTest : public ::testing::TestWithParam<PacketCase> {};
 

@@ -69,13 +69,13 @@ Frame answer(const Frame& f) {
 
 TEST(RoundTrip, FrameParsedAnsweredAndDescribed) {
     const std::vector<std::pair<std::optional<Frame>, std::string>> cases = {
-        {serviceFrame(1), "Получен ответ на проверку связи"},
-        {serviceFrame(3), "Тип модуля (ver.1.2): Brimal-1"},
-        {serviceFrame(4), "Серийный номер изделия: 4660"},
-        {inputFrame(0, 2, true, 5), "Настройки входа установлены"},
-        {inputFrame(1, 2, true, 5), "Изменилось состояние входа 2: 1"},
-        {inputFrame(2, 0, false, 0), "Состояние входов 0(1) 1(0) 2(0) 3(1)"},
-        {serviceFrame(0x77), "Получена неизвестная команда"},
+        {encode(LinkCheck{}), "Получен ответ на проверку связи"},
+        {encode(GetType{}), "Тип модуля (ver.1.2): Brimal-1"},
+        {encode(GetSerial{}), "Серийный номер изделия: 4660"},
+        {encode(SetInputOptions{2, 1, 5}), "Настройки входа установлены"},
+        {encode(GetInputOptions{2}), "Изменилось состояние входа 2: 1"},
+        {encode(GetInputStates{}), "Состояние входов 0(1) 1(0) 2(0) 3(1)"},
+        {Frame{0x77}, "Получена неизвестная команда"},
     };
     CommandParser parser;
     for (const auto& [frame, text] : cases) {

@@ -168,9 +168,9 @@ void SoakTest::pollingAgainstAMisbehavingModule() {
 
     // Still usable: a command connects, the next one is answered.
     const qint64 before = entries;
-    link.sendCommand(endpoint, protocol::serviceFrame(4));
+    link.sendCommand(endpoint, protocol::GetSerial{});
     QTRY_VERIFY(link.isConnected());
-    link.sendCommand(endpoint, protocol::serviceFrame(4));
+    link.sendCommand(endpoint, protocol::GetSerial{});
     QTRY_VERIFY(entries > before);
     QTRY_VERIFY(records[current].logged.contains(QByteArray("\x04\x12\x34", 3)));
     setExceptionDisplay(previous);

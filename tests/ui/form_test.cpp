@@ -318,7 +318,7 @@ void FormTest::replyLandsInMemoEvenOnAboutPage() {
     Window w(&peer);
     w.connect(w.form.b4);
     w.form.PageControl1->setCurrentWidget(w.form.TabSheet3);
-    w.form.link()->sendCommand({"127.0.0.1", peer.port()}, protocol::serviceFrame(4));
+    w.form.link()->sendCommand({"127.0.0.1", peer.port()}, protocol::GetSerial{});
     QTRY_VERIFY(w.memo().contains(QString::fromUtf8("Серийный номер изделия: 4660")));
     static const QRegularExpression shape(
         QString::fromUtf8(R"(^response module...\n\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\n)"
@@ -329,7 +329,7 @@ void FormTest::replyLandsInMemoEvenOnAboutPage() {
     QVERIFY(w.form.Memo1->isVisible());
 
     // Each entry is followed by an empty line.
-    w.form.link()->sendCommand({"127.0.0.1", peer.port()}, protocol::serviceFrame(4));
+    w.form.link()->sendCommand({"127.0.0.1", peer.port()}, protocol::GetSerial{});
     QTRY_COMPARE(w.memo().count(QString::fromUtf8("4660")), 2);
     QVERIFY(w.memo().contains(QString::fromUtf8("4660\n\n")));
 }
