@@ -133,6 +133,43 @@ void AsyncClientSocket::startAttempt() {
         return;
     }
     state_ = State::Connecting;
+    candidates_.clear();
+    if (const QHostAddress literal(host_); !literal.isNull()) {
+        candidates_ << literal;
+        connectToNextCandidate();
+        return;
+    }
+    // Our own lookup rather than Qt's: a name server that never answers holds
+    // up neither the event loop nor the end of the process.
+    const quint64 attempt = ++attemptSerial_;
+    const QPointer<AsyncClientSocket> self(this);
+    resolver().lookupAddresses(
+        host_, [self, attempt](const QList<QHostAddress>& found, const QString& error) {
+            if (self && self->attemptSerial_ == attempt && self->state_ == State::Connecting &&
+                !self->socket_)
+                self->addressesFound(found, error);
+        });
+}
+
+NameResolver& AsyncClientSocket::resolver() {
+    if (!resolver_)
+        resolver_ = new NameResolver(this);
+    return *resolver_;
+}
+
+void AsyncClientSocket::addressesFound(const QList<QHostAddress>& found, const QString& error) {
+    if (found.isEmpty()) {
+        state_ = State::Idle;
+        reportError(ErrorEvent::Lookup, QAbstractSocket::HostNotFoundError,
+                    error.isEmpty() ? QStringLiteral("Host not found") : error);
+        emit disconnected();
+        return;
+    }
+    candidates_ = found;
+    connectToNextCandidate();
+}
+
+void AsyncClientSocket::connectToNextCandidate() {
     auto* s = new QTcpSocket(this);
     socket_ = s;
     s->setReadBufferSize(kReadChunk);
@@ -142,7 +179,7 @@ void AsyncClientSocket::startAttempt() {
             [this](QAbstractSocket::SocketError e) { guarded([this, e] { onSocketError(e); }); });
     connect(s, &QTcpSocket::disconnected, this,
             [this] { guarded([this] { onSocketDisconnected(); }); });
-    s->connectToHost(host_, static_cast<quint16>(port_ & 0xFFFF));
+    s->connectToHost(candidates_.takeFirst(), static_cast<quint16>(port_ & 0xFFFF));
 }
 
 void AsyncClientSocket::onConnected() {
@@ -162,11 +199,9 @@ void AsyncClientSocket::startPeerNameLookup() {
     const quint64 serial = ++peerNameLookupSerial_;
     peerNameBound_.start();
     if (!peerNameLookup_) {
-        if (!resolver_)
-            resolver_ = new NameResolver(this);
         peerNameLookup_ = [this](const QHostAddress& peer,
                                  std::function<void(const QString&)> done) {
-            resolver_->lookupName(peer, std::move(done));
+            resolver().lookupName(peer, std::move(done));
         };
     }
     const QPointer<AsyncClientSocket> self(this);
@@ -242,6 +277,10 @@ void AsyncClientSocket::onSocketError(QAbstractSocket::SocketError error) {
         const bool lookup = error == QAbstractSocket::HostNotFoundError;
         const QString text = socket_ ? socket_->errorString() : QString();
         releaseSocket(Release::Abort);
+        if (!lookup && !candidates_.isEmpty()) {
+            connectToNextCandidate(); // the name has more addresses to try
+            return;
+        }
         state_ = State::Idle;
         reportError(lookup ? ErrorEvent::Lookup : ErrorEvent::Connect, error, text);
         if (lookup)

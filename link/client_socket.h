@@ -109,6 +109,9 @@ signals:
 
 private:
     void startAttempt();
+    [[nodiscard]] NameResolver& resolver();
+    void addressesFound(const QList<QHostAddress>& found, const QString& error);
+    void connectToNextCandidate();
     void onConnected();
     void startPeerNameLookup();
     void peerNameKnown(const QString& name);
@@ -139,6 +142,8 @@ private:
     int receiveHandle_ = -1; // our own descriptor of the connection, for salvaging
     PeerNameLookup peerNameLookup_;
     NameResolver* resolver_ = nullptr; // made on first use
+    QList<QHostAddress> candidates_;   // addresses of the host still to try
+    quint64 attemptSerial_ = 0;
     QTimer peerNameBound_;
     bool peerNameLookupRunning_ = false;
     quint64 peerNameLookupSerial_ = 0;

@@ -26,6 +26,11 @@ struct NameRequest {
     NameResolver* resolver;
     NameResolver::NameCallback done;
 };
+
+struct AddressesRequest {
+    NameResolver* resolver;
+    NameResolver::AddressesCallback done;
+};
 } // namespace
 
 NameResolver::NameResolver(QObject* parent)
@@ -95,6 +100,57 @@ void NameResolver::lookupName(const QHostAddress& address, NameCallback done) {
                 return;
             const bool found = status == ARES_SUCCESS && host && host->h_name;
             r->done(found ? QString::fromLocal8Bit(host->h_name) : QString());
+        },
+        request);
+    rearmTimeout();
+}
+
+void NameResolver::lookupAddresses(const QString& host, AddressesCallback done) {
+    const auto answer = [this](AddressesCallback callback, const QList<QHostAddress>& found,
+                               const QString& error) {
+        QMetaObject::invokeMethod(
+            this,
+            [callback = std::move(callback), found, error] {
+                guarded([&] { callback(found, error); });
+            },
+            Qt::QueuedConnection);
+    };
+    if (const QHostAddress literal(host); !literal.isNull()) {
+        answer(std::move(done), {literal}, {});
+        return;
+    }
+    if (!channel_->handle) {
+        answer(std::move(done), {}, QStringLiteral("no name resolver"));
+        return;
+    }
+    auto* request = new AddressesRequest{
+        this,
+        [answer, done = std::move(done)](const QList<QHostAddress>& found, const QString& error) {
+            answer(done, found, error);
+        }};
+    ++pending_;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ares_getaddrinfo(
+        channel_->handle, host.toUtf8().constData(), nullptr, &hints,
+        [](void* arg, int status, int, ares_addrinfo* result) {
+            const std::unique_ptr<AddressesRequest> r(static_cast<AddressesRequest*>(arg));
+            --r->resolver->pending_;
+            QList<QHostAddress> v4, v6;
+            for (const ares_addrinfo_node* n = result ? result->nodes : nullptr; n;
+                 n = n->ai_next) {
+                const QHostAddress address(n->ai_addr);
+                if (!address.isNull() && !v4.contains(address) && !v6.contains(address))
+                    (address.protocol() == QAbstractSocket::IPv4Protocol ? v4 : v6) << address;
+            }
+            if (result)
+                ares_freeaddrinfo(result);
+            if (status == ARES_EDESTRUCTION || r->resolver->closing_)
+                return;
+            const QList<QHostAddress> found = v4 + v6;
+            r->done(found,
+                    found.isEmpty() ? QString::fromLatin1(ares_strerror(status)) : QString());
         },
         request);
     rearmTimeout();

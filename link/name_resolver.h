@@ -23,6 +23,9 @@ class NameResolver : public QObject {
     Q_OBJECT
 public:
     using NameCallback = std::function<void(const QString& name)>;
+    // The addresses found, in the order to try them, or none and why not.
+    using AddressesCallback =
+        std::function<void(const QList<QHostAddress>& addresses, const QString& error)>;
 
     explicit NameResolver(QObject* parent = nullptr);
     ~NameResolver() override;
@@ -31,6 +34,11 @@ public:
     // DNS), handed to `done` from the event loop; empty when there is none or
     // the lookup fails. `done` is never called once the resolver is gone.
     void lookupName(const QHostAddress& address, NameCallback done);
+
+    // The addresses of `host` (the hosts file, then DNS; an address literal
+    // stands for itself), handed to `done` from the event loop; none with the
+    // reason when the name is not found. IPv4 addresses come first.
+    void lookupAddresses(const QString& host, AddressesCallback done);
 
     // Asks these servers ("address:port", comma-separated) instead of those
     // the system names; false when the list is not understood.

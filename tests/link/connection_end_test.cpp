@@ -194,6 +194,19 @@ void ConnectionEndTest::resolverNamesLoopbackFromHostsFile() {
     QTRY_COMPARE(names.size(), 1);
     // The same name the system's own lookup gives.
     QCOMPARE(names.first(), QHostInfo::fromName("127.0.0.1").hostName());
+
+    // And the other way round; a literal stands for itself.
+    QList<QList<QHostAddress>> found;
+    resolver.lookupAddresses("localhost",
+                             [&](const QList<QHostAddress>& a, const QString&) { found << a; });
+    resolver.lookupAddresses("127.0.0.9",
+                             [&](const QList<QHostAddress>& a, const QString&) { found << a; });
+    QVERIFY(found.isEmpty());
+    QTRY_COMPARE(found.size(), 2);
+    QVERIFY(found.contains(QList<QHostAddress>{QHostAddress("127.0.0.9")}));
+    const auto& localhost =
+        found.first().contains(QHostAddress("127.0.0.9")) ? found.last() : found.first();
+    QCOMPARE(localhost.value(0), QHostAddress(QHostAddress::LocalHost)); // IPv4 first
 }
 
 void ConnectionEndTest::resolverGoneWhileNameServerIsSilent() {
@@ -205,9 +218,11 @@ void ConnectionEndTest::resolverGoneWhileNameServerIsSilent() {
         link::NameResolver resolver;
         resolver.setNameServers(QStringLiteral("127.0.0.2:%1").arg(silent.localPort()));
         resolver.lookupName(QHostAddress("127.0.0.77"), [&](const QString&) { called = true; });
-        QTRY_VERIFY(silent.hasPendingDatagrams()); // the query went out
+        resolver.lookupAddresses(
+            "module-7.invalid", [&](const QList<QHostAddress>&, const QString&) { called = true; });
+        QTRY_VERIFY(silent.hasPendingDatagrams()); // the queries went out
         QTest::qWait(100);
-        QCOMPARE(resolver.pending(), 1);
+        QCOMPARE(resolver.pending(), 2);
     } // gone with the lookup still running: nothing waits for it, nothing is called
     QTest::qWait(50);
     QVERIFY(!called);
