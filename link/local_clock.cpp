@@ -5,9 +5,13 @@
 namespace brimal::link {
 
 protocol::LocalTime localNow() {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QDate d = now.date();
-    const QTime t = now.time();
+    return localTime(QDateTime::currentDateTime());
+}
+
+protocol::LocalTime localTime(const QDateTime& when) {
+    const QDateTime local = when.toLocalTime();
+    const QDate d = local.date();
+    const QTime t = local.time();
     return {d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec()};
 }
 

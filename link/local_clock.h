@@ -2,6 +2,7 @@
 
 #include "protocol/texts.h"
 
+#include <QDateTime>
 #include <QLocale>
 #include <QString>
 
@@ -11,6 +12,8 @@ namespace brimal::link {
 
 // The local wall clock, down to the millisecond.
 [[nodiscard]] protocol::LocalTime localNow();
+// The same reading taken from a QDateTime, so that one reading can serve two texts.
+[[nodiscard]] protocol::LocalTime localTime(const QDateTime& when);
 
 // The separator that `locale` puts between hours and minutes; ":" when its
 // time format shows none.

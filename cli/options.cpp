@@ -1,0 +1,283 @@
+#include "cli/options.h"
+
+#include <QCommandLineParser>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+namespace brimal::cli {
+
+namespace {
+using Command = Options::Command;
+
+struct CommandSpec {
+    const char* name;
+    Command command;
+    int arguments; // -1: one or more
+};
+
+constexpr CommandSpec kCommands[] = {
+    {"ping", Command::Ping, 0},          {"reboot", Command::Reboot, 0},
+    {"type", Command::Type, 0},          {"serial", Command::Serial, 0},
+    {"inputs", Command::Inputs, 0},      {"get-input", Command::GetInput, 1},
+    {"set-input", Command::SetInput, 3}, {"send", Command::Send, -1},
+    {"watch", Command::Watch, 0},
+};
+
+constexpr int kMaxTimeoutMs = 24 * 3600 * 1000;
+constexpr int kMaxSendBytes = 4096;
+
+std::optional<long long> number(const QString& text, long long lo, long long hi) {
+    bool ok = false;
+    const long long v = text.toLongLong(&ok, 10);
+    if (!ok || v < lo || v > hi)
+        return std::nullopt;
+    return v;
+}
+
+// HOST, HOST:PORT, [V6]:PORT or a bare IPv6 address.
+bool splitTarget(const QString& target, QString* host, std::optional<quint16>* port) {
+    QString portText;
+    if (target.startsWith(u'[')) {
+        const qsizetype close = target.indexOf(u']');
+        if (close < 0)
+            return false;
+        *host = target.mid(1, close - 1);
+        const QString rest = target.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(u':'))
+                return false;
+            portText = rest.mid(1);
+        }
+    } else if (target.count(u':') == 1) {
+        *host = target.section(u':', 0, 0);
+        portText = target.section(u':', 1);
+    } else {
+        *host = target; // a name, an IPv4 address or a bare IPv6 address
+    }
+    if (host->isEmpty())
+        return false;
+    if (!portText.isNull()) {
+        const auto p = number(portText, 1, 65535);
+        if (!p)
+            return false;
+        *port = static_cast<quint16>(*p);
+    }
+    return true;
+}
+
+std::optional<protocol::Frame> hexFrame(const QStringList& words) {
+    const QString digits = words.join(QString()).remove(QRegularExpression(QStringLiteral("\\s")));
+    static const QRegularExpression hex(QStringLiteral("^([0-9A-Fa-f]{2})+$"));
+    if (!hex.match(digits).hasMatch() || digits.size() / 2 > kMaxSendBytes)
+        return std::nullopt;
+    const QByteArray bytes = QByteArray::fromHex(digits.toLatin1());
+    return protocol::Frame(bytes.begin(), bytes.end());
+}
+
+// The request a frame asks, when it is one the module knows.
+std::optional<protocol::Request> requestOf(const protocol::Frame& f) {
+    using protocol::Command;
+    const auto field = [&](std::size_t i) { return i < f.size() ? f[i] : std::uint8_t{0}; };
+    switch (static_cast<Command>(f.front())) {
+    case Command::SetInputOptions:
+        if (f.size() < 4)
+            return std::nullopt;
+        return protocol::SetInputOptions{field(1), field(2), field(3)};
+    case Command::GetInputOptions:
+        if (f.size() < 2)
+            return std::nullopt;
+        return protocol::GetInputOptions{field(1)};
+    case Command::GetInputStates:
+        return protocol::GetInputStates{};
+    default:
+        return protocol::serviceRequest(static_cast<Command>(f.front()));
+    }
+}
+} // namespace
+
+QString helpText() {
+    return QStringLiteral(
+        "Usage: brimal-cli [options] HOST[:PORT] COMMAND [ARGS...]\n"
+        "Drives a Brimal Ethernet I/O module (four digital inputs) and prints what it\n"
+        "sends back, as the terminal's log shows it or as JSON lines.\n"
+        "\n"
+        "Commands:\n"
+        "  ping                    0x01, link check\n"
+        "  reboot                  0x02; succeeds when the module closes the connection\n"
+        "  type                    0x03, module type and version\n"
+        "  serial                  0x04, serial number\n"
+        "  inputs                  0x32, all input states\n"
+        "  get-input N             0x31 N, one input's state and setup (N 0..3)\n"
+        "  set-input N on|off D    0x30 N P D, set up an input: processing on or off,\n"
+        "                          bounce time D (0..255, units of 20 ms)\n"
+        "  send HEX...             any bytes as one frame: send 30 02 01 05, send 300201 05\n"
+        "  watch                   stay connected and print every packet until interrupted\n"
+        "\n"
+        "Options:\n"
+        "  -p, --port PORT         the module's port (default 9761; HOST:PORT and\n"
+        "                          [IPv6]:PORT work too)\n"
+        "  -t, --timeout MS        for name lookup and connect, and again for the reply\n"
+        "                          (default 2000)\n"
+        "  -j, --json              one JSON object per line instead of the log text\n"
+        "  -n, --count N           watch: stop after N packets\n"
+        "  -r, --reconnect         watch: reconnect after a loss (0.5 s, doubling to 30 s)\n"
+        "  -h, --help              this text\n"
+        "  -V, --version           the program's version\n"
+        "\n"
+        "Exit status:\n"
+        "  0    answered (watch: --count packets, or the reader went away)\n"
+        "  1    no reply within the timeout\n"
+        "  2    usage error\n"
+        "  3    could not connect (refused, name not found, no route, timed out)\n"
+        "  4    the module closed or reset the connection before answering\n"
+        "  5    the module answered \"unknown command\" (0x0F)\n"
+        "  130  interrupted (SIGINT or SIGTERM)\n");
+}
+
+ParseResult parseArguments(const QStringList& arguments) {
+    ParseResult result;
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")}, {},
+                                  QStringLiteral("PORT"));
+    const QCommandLineOption timeout({QStringLiteral("t"), QStringLiteral("timeout")}, {},
+                                     QStringLiteral("MS"));
+    const QCommandLineOption json({QStringLiteral("j"), QStringLiteral("json")}, {});
+    const QCommandLineOption count({QStringLiteral("n"), QStringLiteral("count")}, {},
+                                   QStringLiteral("N"));
+    const QCommandLineOption reconnect({QStringLiteral("r"), QStringLiteral("reconnect")}, {});
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
+    const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")}, {});
+    parser.addOptions({port, timeout, json, count, reconnect, help, version});
+    if (!parser.parse(arguments)) {
+        result.error = parser.errorText();
+        return result;
+    }
+    if (parser.isSet(help)) {
+        result.help = true;
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.version = true;
+        return result;
+    }
+    const auto fail = [&](const QString& message) {
+        result.error = message;
+        return result;
+    };
+
+    Options o;
+    const QStringList words = parser.positionalArguments();
+    if (words.size() < 2)
+        return fail(words.isEmpty() ? QStringLiteral("no module given")
+                                    : QStringLiteral("no command given"));
+    std::optional<quint16> portInTarget;
+    if (!splitTarget(words[0], &o.host, &portInTarget))
+        return fail(QStringLiteral("'%1' is not HOST[:PORT]").arg(words[0]));
+    if (portInTarget && parser.isSet(port))
+        return fail(QStringLiteral("the port is given twice"));
+    if (parser.isSet(port)) {
+        const auto p = number(parser.value(port), 1, 65535);
+        if (!p)
+            return fail(QStringLiteral("--port takes 1..65535, not '%1'").arg(parser.value(port)));
+        o.port = static_cast<quint16>(*p);
+    } else if (portInTarget) {
+        o.port = *portInTarget;
+    }
+    if (parser.isSet(timeout)) {
+        const auto t = number(parser.value(timeout), 1, kMaxTimeoutMs);
+        if (!t)
+            return fail(QStringLiteral("--timeout takes 1..%1 ms, not '%2'")
+                            .arg(kMaxTimeoutMs)
+                            .arg(parser.value(timeout)));
+        o.timeoutMs = static_cast<int>(*t);
+    }
+    o.json = parser.isSet(json);
+    o.reconnect = parser.isSet(reconnect);
+
+    o.commandName = words[1];
+    const CommandSpec* spec = nullptr;
+    for (const CommandSpec& c : kCommands)
+        if (o.commandName == QLatin1String(c.name))
+            spec = &c;
+    if (!spec)
+        return fail(QStringLiteral("unknown command '%1'").arg(o.commandName));
+    o.command = spec->command;
+    const QStringList args = words.mid(2);
+    if ((spec->arguments >= 0 && args.size() != spec->arguments) ||
+        (spec->arguments < 0 && args.isEmpty()))
+        return fail(
+            QStringLiteral("'%1' takes %2")
+                .arg(o.commandName, spec->arguments < 0 ? QStringLiteral("hex bytes")
+                                    : spec->arguments == 0
+                                        ? QStringLiteral("no arguments")
+                                        : QStringLiteral("%1 argument(s)").arg(spec->arguments)));
+    if (parser.isSet(count)) {
+        const auto n = number(parser.value(count), 1, std::numeric_limits<int>::max());
+        if (!n)
+            return fail(
+                QStringLiteral("--count takes a number from 1, not '%1'").arg(parser.value(count)));
+        o.count = static_cast<int>(*n);
+    }
+    if ((parser.isSet(count) || o.reconnect) && o.command != Command::Watch)
+        return fail(QStringLiteral("--count and --reconnect go with watch only"));
+
+    const auto input = [&](const QString& text) { return number(text, 0, 3); };
+    switch (o.command) {
+    case Command::Ping:
+        o.request = protocol::LinkCheck{};
+        break;
+    case Command::Reboot:
+        o.request = protocol::Reboot{};
+        break;
+    case Command::Type:
+        o.request = protocol::GetType{};
+        break;
+    case Command::Serial:
+        o.request = protocol::GetSerial{};
+        break;
+    case Command::Inputs:
+        o.request = protocol::GetInputStates{};
+        break;
+    case Command::GetInput: {
+        const auto n = input(args[0]);
+        if (!n)
+            return fail(QStringLiteral("the input is 0..3, not '%1'").arg(args[0]));
+        o.request = protocol::GetInputOptions{static_cast<std::uint8_t>(*n)};
+        break;
+    }
+    case Command::SetInput: {
+        const auto n = input(args[0]);
+        const auto duration = number(args[2], 0, 255);
+        if (!n)
+            return fail(QStringLiteral("the input is 0..3, not '%1'").arg(args[0]));
+        if (args[1] != u"on" && args[1] != u"off")
+            return fail(QStringLiteral("processing is on or off, not '%1'").arg(args[1]));
+        if (!duration)
+            return fail(QStringLiteral("the bounce time is 0..255 (units of 20 ms), not '%1'")
+                            .arg(args[2]));
+        o.request = protocol::SetInputOptions{static_cast<std::uint8_t>(*n),
+                                              static_cast<std::uint8_t>(args[1] == u"on" ? 1 : 0),
+                                              static_cast<std::uint8_t>(*duration)};
+        break;
+    }
+    case Command::Send: {
+        const auto frame = hexFrame(args);
+        if (!frame)
+            return fail(QStringLiteral("'send' takes pairs of hex digits (1..%1 bytes), not '%2'")
+                            .arg(kMaxSendBytes)
+                            .arg(args.join(u' ')));
+        o.frame = *frame;
+        o.request = requestOf(o.frame);
+        break;
+    }
+    case Command::Watch:
+        break;
+    }
+    if (o.request && o.command != Command::Send)
+        o.frame = protocol::encode(*o.request);
+    result.options = o;
+    return result;
+}
+
+} // namespace brimal::cli

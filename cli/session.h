@@ -1,0 +1,72 @@
+#pragma once
+
+#include "cli/options.h"
+#include "link/client_socket.h"
+#include "protocol/packet_reader.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace brimal::cli {
+
+// One run of brimal-cli: connect, send, wait for the answer (or watch), print
+// every packet, and end with an exit status. Everything is loud: each failure
+// says what happened on standard error and has its own status.
+class Session : public QObject {
+    Q_OBJECT
+public:
+    explicit Session(Options options, QObject* parent = nullptr);
+
+    void start();
+    // Ends the run now (SIGINT, SIGTERM): what has arrived is printed, the
+    // connection closes in good order.
+    void interrupt();
+
+    [[nodiscard]] int exitCode() const { return exitCode_; }
+
+    static constexpr int kFirstBackoffMs = 500;
+    static constexpr int kLastBackoffMs = 30000;
+    static constexpr int kCloseBoundMs = 500;
+
+signals:
+    void finished(int exitCode);
+
+private:
+    enum class Phase { Connecting, Waiting, Watching, Reconnecting, Done };
+
+    void onConnected();
+    void onDisconnected();
+    void onReadable();
+    void onError(link::AsyncClientSocket::ErrorEvent kind, QAbstractSocket::SocketError error,
+                 const QString& text);
+    void onDeadline();
+    void connectNow();
+    // Watch with --reconnect: the next attempt after a back-off.
+    void retryLater(const QString& reason);
+    void finish(Exit status, const QString& message = {});
+
+    void printPacket(const QDateTime& when, const protocol::Frame& bytes,
+                     const protocol::Packet& packet);
+    void printSent(const QDateTime& when, const protocol::Frame& bytes);
+    void printEvent(const QString& event, const QString& reason);
+    // Writes a line to standard output; false once the reader has gone away.
+    bool writeOut(const QByteArray& line);
+    [[nodiscard]] QString where() const;
+
+    Options options_;
+    link::AsyncClientSocket socket_;
+    protocol::PacketReader reader_;
+    QTimer deadline_;
+    QTimer retry_;
+    Phase phase_ = Phase::Connecting;
+    QString failure_; // why the last attempt failed
+    int packets_ = 0;
+    int backoffMs_ = kFirstBackoffMs;
+    bool everConnected_ = false;
+    int exitCode_ = 0;
+};
+
+} // namespace brimal::cli
