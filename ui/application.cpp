@@ -3,10 +3,11 @@
 #include "link/client_socket.h"
 #include "link/errors.h"
 
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 
@@ -28,6 +29,87 @@ void installMessageBoxExceptionDisplay() {
     });
 }
 
+namespace {
+// The command-line options of QGuiApplication and QApplication, taken by them.
+constexpr const char* kQtValueOptions[] = {"platform",
+                                           "platformpluginpath",
+                                           "platformtheme",
+                                           "plugin",
+                                           "qmljsdebugger",
+                                           "qwindowgeometry",
+                                           "qwindowicon",
+                                           "qwindowtitle",
+                                           "session",
+                                           "display",
+                                           "geometry",
+                                           "title",
+                                           "name",
+                                           "style",
+                                           "stylesheet",
+                                           "visual",
+                                           "im",
+                                           "inputstyle"};
+constexpr const char* kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+} // namespace
+
+QString startHelpText() {
+    return QStringLiteral(
+        "Usage: brimal-terminal [options] [ADDRESS[:PORT]]\n"
+        "The terminal for the Brimal Ethernet I/O module (four digital inputs).\n"
+        "ADDRESS and PORT fill \"IP modul:\" and \"Port:\" at start (port 20..64000).\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help       this text\n"
+        "  -V, --version    the program's version\n"
+        "Qt's own options (-platform, -style, ...) are taken as usual.\n");
+}
+
+StartArguments parseStartArguments(const QStringList& arguments) {
+    StartArguments result;
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
+    parser.addOptions({help, version});
+    for (const char* name : kQtValueOptions) {
+        QCommandLineOption o(QString::fromLatin1(name), {}, QStringLiteral("value"));
+        o.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(o);
+    }
+    for (const char* name : kQtFlagOptions) {
+        QCommandLineOption o(QString::fromLatin1(name));
+        o.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(o);
+    }
+    if (!parser.parse(arguments)) {
+        result.error = parser.errorText();
+        return result;
+    }
+    result.help = parser.isSet(help);
+    result.version = parser.isSet(version);
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1) {
+        result.error = QStringLiteral("one ADDRESS[:PORT] at most");
+    } else if (positional.size() == 1) {
+        const QString& target = positional.first();
+        const qsizetype colon = target.lastIndexOf(u':');
+        const bool hasPort = colon > 0 && target.count(u':') == 1;
+        result.address = hasPort ? target.left(colon) : target;
+        if (hasPort) {
+            bool ok = false;
+            const int port = target.mid(colon + 1).toInt(&ok);
+            if (!ok || port < 20 || port > 64000)
+                result.error =
+                    QStringLiteral("the port is 20..64000, not '%1'").arg(target.mid(colon + 1));
+            else
+                result.port = port;
+        }
+        if (result.address->isEmpty())
+            result.error = QStringLiteral("'%1' is not ADDRESS[:PORT]").arg(target);
+    }
+    return result;
+}
+
 void quitAfterLastWindowAndConnection() {
     constexpr int kCloseBoundMs = 500;
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -37,7 +119,8 @@ void quitAfterLastWindowAndConnection() {
 
 QFont windowFont() {
     static const bool registered = [] {
-        for (const char* path : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/fonts/truetype/wine/tahoma.ttf"})
+        for (const char* path :
+             {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/fonts/truetype/wine/tahoma.ttf"})
             if (QFileInfo::exists(QString::fromLatin1(path)) &&
                 QFontDatabase::addApplicationFont(QString::fromLatin1(path)) >= 0)
                 return true;

@@ -2,6 +2,9 @@
 
 #include <QFont>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace brimal::ui {
 
@@ -18,6 +21,18 @@ void installMessageBoxExceptionDisplay();
 // has closed gracefully after it, so a command given just before still
 // leaves; half a second at most.
 void quitAfterLastWindowAndConnection();
+
+// What the terminal is started with: `brimal-terminal [ADDRESS[:PORT]]`,
+// --help or --version. Qt's own GUI options pass through for QApplication.
+struct StartArguments {
+    bool help = false;
+    bool version = false;
+    QString error; // one line: an unknown option or a bad address
+    std::optional<QString> address;
+    std::optional<int> port;
+};
+[[nodiscard]] StartArguments parseStartArguments(const QStringList& arguments);
+[[nodiscard]] QString startHelpText();
 
 // Registers the bundled Tahoma when the system has it (Debian's fonts-wine) and
 // returns the window's font: Tahoma 11 pixels high, or the nearest match.

@@ -1,10 +1,33 @@
 #include "ui/Unit1.h"
 #include "ui/application.h"
+#include "ui/spin_edit.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QLineEdit>
+
+#include <cstdio>
 
 int main(int argc, char* argv[]) {
+    // Read before the GUI starts, so that --help and --version need no display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const brimal::ui::StartArguments start = brimal::ui::parseStartArguments(arguments);
+    if (!start.error.isEmpty()) {
+        std::fprintf(stderr, "brimal-terminal: %s\nTry 'brimal-terminal --help'.\n",
+                     qPrintable(start.error));
+        return 2;
+    }
+    if (start.help) {
+        std::fputs(qPrintable(brimal::ui::startHelpText()), stdout);
+        return 0;
+    }
+    if (start.version) {
+        std::puts("brimal-terminal " BRIMAL_VERSION);
+        return 0;
+    }
+
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(
         brimal::ui::applicationTitle(QCoreApplication::applicationFilePath()));
@@ -17,6 +40,10 @@ int main(int argc, char* argv[]) {
     brimal::ui::quitAfterLastWindowAndConnection();
 
     TForm1 Form1;
+    if (start.address)
+        Form1.IP->setText(*start.address);
+    if (start.port)
+        Form1.port->setValue(*start.port);
     Form1.show();
     return QApplication::exec();
 }
