@@ -19,6 +19,21 @@ std::vector<Frame> CommandParser::feed(Bytes bytes) {
     return frames;
 }
 
+std::optional<Request> parseRequest(const Frame& frame) {
+    if (frame.empty() || frame.size() != frameLength(frame.front()))
+        return std::nullopt;
+    switch (static_cast<Command>(frame.front())) {
+    case Command::SetInputOptions:
+        return SetInputOptions{frame[1], frame[2], frame[3]};
+    case Command::GetInputOptions:
+        return GetInputOptions{frame[1]};
+    case Command::GetInputStates:
+        return GetInputStates{};
+    default:
+        return serviceRequest(static_cast<Command>(frame.front()));
+    }
+}
+
 namespace replies {
 Frame linkCheck() { return encode(LinkCheckReply{}); }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace brimal::protocol {
@@ -40,6 +41,10 @@ template <class F> void CommandParser::feed(Bytes bytes, F&& onFrame) {
         }
     }
 }
+
+// The request a complete frame carries; none for an unknown code or a frame
+// whose length does not fit its code.
+[[nodiscard]] std::optional<Request> parseRequest(const Frame& frame);
 
 // Reply packets, one per command, plus the input-change report.
 namespace replies {

@@ -54,6 +54,48 @@ TEST(Replies, BytesOfEachPacket) {
     EXPECT_EQ(replies::inputStates({0, 1, 0, 1}), (Frame{0x32, 0xFF, 0xFE, 0xFF, 0xFE}));
 }
 
+struct ParseRequestCase {
+    const char* name;
+    Frame frame;
+    std::optional<Request> request; // none: unknown code or wrong length
+};
+
+class ParseRequestTest : public ::testing::TestWithParam<ParseRequestCase> {};
+
+// Each frame reads as its request, and that request encodes back to the frame.
+TEST_P(ParseRequestTest, FrameReadsAsRequest) {
+    const std::optional<Request> got = parseRequest(GetParam().frame);
+    EXPECT_EQ(got.has_value(), GetParam().request.has_value());
+    if (!got || !GetParam().request)
+        return;
+    EXPECT_EQ(got->index(), GetParam().request->index());
+    EXPECT_EQ(encode(*got), encode(*GetParam().request));
+    EXPECT_EQ(encode(*got), GetParam().frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ParseRequestTest,
+    ::testing::Values(ParseRequestCase{"link_check", {0x01}, LinkCheck{}},
+                      ParseRequestCase{"reboot", {0x02}, Reboot{}},
+                      ParseRequestCase{"module_type", {0x03}, GetType{}},
+                      ParseRequestCase{"serial", {0x04}, GetSerial{}},
+                      ParseRequestCase{
+                          "set_options", {0x30, 0x02, 0x01, 0x05}, SetInputOptions{2, 1, 5}},
+                      // Fields are taken as they come; the module judges them.
+                      ParseRequestCase{"set_options_input_out_of_range",
+                                       {0x30, 0x09, 0xFF, 0x00},
+                                       SetInputOptions{9, 0xFF, 0}},
+                      ParseRequestCase{"get_options", {0x31, 0x03}, GetInputOptions{3}},
+                      ParseRequestCase{"get_states", {0x32}, GetInputStates{}},
+                      ParseRequestCase{"unknown_zero", {0x00}, std::nullopt},
+                      ParseRequestCase{"unknown_reply_code", {0x0F}, std::nullopt},
+                      ParseRequestCase{"unknown_high", {0xFF}, std::nullopt},
+                      ParseRequestCase{"empty", {}, std::nullopt},
+                      ParseRequestCase{"set_options_cut_short", {0x30, 0x02}, std::nullopt},
+                      ParseRequestCase{"get_options_too_long", {0x31, 0x01, 0x02}, std::nullopt},
+                      ParseRequestCase{"service_code_too_long", {0x01, 0x01}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A minimal module: the answer to each frame, as the terminal expects it.
 Frame answer(const Frame& f) {
     switch (f.front()) {
