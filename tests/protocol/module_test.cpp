@@ -8,8 +8,8 @@ namespace {
 
 struct ParseCase {
     const char* name;
-    std::vector<Frame> reads;          // the stream as it arrives, read by read
-    std::vector<Frame> frames;         // the frames taken out of it, in order
+    std::vector<Frame> reads;  // the stream as it arrives, read by read
+    std::vector<Frame> frames; // the frames taken out of it, in order
     bool partialLeft;
 };
 
@@ -28,30 +28,44 @@ TEST_P(ParserTest, SplitsStreamIntoFrames) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, ParserTest,
     ::testing::Values(
-        ParseCase{"service_codes", {{0x01, 0x02, 0x03, 0x04}}, {{0x01}, {0x02}, {0x03}, {0x04}}, false},
-        ParseCase{"set_options_whole", {{0x30, 0x02, 0x01, 0x05}}, {{0x30, 0x02, 0x01, 0x05}}, false},
-        ParseCase{"set_options_split_1_3", {{0x30}, {0x02, 0x01, 0x05}}, {{0x30, 0x02, 0x01, 0x05}}, false},
-        ParseCase{"set_options_byte_by_byte", {{0x30}, {0x02}, {0x01}, {0x05}}, {{0x30, 0x02, 0x01, 0x05}}, false},
+        ParseCase{
+            "service_codes", {{0x01, 0x02, 0x03, 0x04}}, {{0x01}, {0x02}, {0x03}, {0x04}}, false},
+        ParseCase{
+            "set_options_whole", {{0x30, 0x02, 0x01, 0x05}}, {{0x30, 0x02, 0x01, 0x05}}, false},
+        ParseCase{"set_options_split_1_3",
+                  {{0x30}, {0x02, 0x01, 0x05}},
+                  {{0x30, 0x02, 0x01, 0x05}},
+                  false},
+        ParseCase{"set_options_byte_by_byte",
+                  {{0x30}, {0x02}, {0x01}, {0x05}},
+                  {{0x30, 0x02, 0x01, 0x05}},
+                  false},
         ParseCase{"get_options_then_states", {{0x31, 0x03, 0x32}}, {{0x31, 0x03}, {0x32}}, false},
-        ParseCase{"frame_across_reads_then_more", {{0x03, 0x31}, {0x00, 0x30, 0x01}},
-                  {{0x03}, {0x31, 0x00}}, true},
+        ParseCase{"frame_across_reads_then_more",
+                  {{0x03, 0x31}, {0x00, 0x30, 0x01}},
+                  {{0x03}, {0x31, 0x00}},
+                  true},
         // A field byte equal to a command code is still a field.
-        ParseCase{"field_looks_like_code", {{0x31, 0x30, 0x30, 0x31, 0x31, 0x31}},
-                  {{0x31, 0x30}, {0x30, 0x31, 0x31, 0x31}}, false},
+        ParseCase{"field_looks_like_code",
+                  {{0x31, 0x30, 0x30, 0x31, 0x31, 0x31}},
+                  {{0x31, 0x30}, {0x30, 0x31, 0x31, 0x31}},
+                  false},
         ParseCase{"unknown_bytes_alone", {{0x00, 0xFF, 0x0F}}, {{0x00}, {0xFF}, {0x0F}}, false},
         ParseCase{"empty_read", {{}}, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Replies, BytesOfEachPacket) {
-    EXPECT_EQ(replies::linkCheck(), (Frame{0x01}));
-    EXPECT_EQ(replies::moduleType(3, 1, 2), (Frame{0x03, 0x03, 0x00, 0x01, 0x02}));
-    EXPECT_EQ(replies::moduleType(1, 0x0102, 9), (Frame{0x03, 0x01, 0x01, 0x02, 0x09}));
-    EXPECT_EQ(replies::serialNumber(4660), (Frame{0x04, 0x12, 0x34}));
-    EXPECT_EQ(replies::unknownCommand(), (Frame{0x0F}));
-    EXPECT_EQ(replies::inputOptionsSet(), (Frame{0x30}));
-    EXPECT_EQ(replies::inputChange(2, 1), (Frame{0x31, 0x02, 0xFE}));
-    EXPECT_EQ(replies::inputOptions(3, 0, 1, 5), (Frame{0x31, 0x03, 0xFF, 0x01, 0x05}));
-    EXPECT_EQ(replies::inputStates({0, 1, 0, 1}), (Frame{0x32, 0xFF, 0xFE, 0xFF, 0xFE}));
+    EXPECT_EQ(encode(Packet{LinkCheckReply{}}), (Frame{0x01}));
+    EXPECT_EQ(encode(Packet{ModuleTypeReply{true, 3, 1, 2}}),
+              (Frame{0x03, 0x03, 0x00, 0x01, 0x02}));
+    EXPECT_EQ(encode(Packet{ModuleTypeReply{true, 1, 0x0102, 9}}),
+              (Frame{0x03, 0x01, 0x01, 0x02, 0x09}));
+    EXPECT_EQ(encode(Packet{SerialReply{4660}}), (Frame{0x04, 0x12, 0x34}));
+    EXPECT_EQ(encode(Packet{UnknownCommandReply{}}), (Frame{0x0F}));
+    EXPECT_EQ(encode(Packet{InputOptionsSet{}}), (Frame{0x30}));
+    EXPECT_EQ(encode(Packet{InputChange{2, 1}}), (Frame{0x31, 0x02, 0xFE}));
+    EXPECT_EQ(encode(Packet{InputOptions{3, 0, 1, 5}}), (Frame{0x31, 0x03, 0xFF, 0x01, 0x05}));
+    EXPECT_EQ(encode(Packet{InputStates{{0, 1, 0, 1}}}), (Frame{0x32, 0xFF, 0xFE, 0xFF, 0xFE}));
 }
 
 struct ParseRequestCase {
@@ -99,13 +113,20 @@ INSTANTIATE_TEST_SUITE_P(
 // A minimal module: the answer to each frame, as the terminal expects it.
 Frame answer(const Frame& f) {
     switch (f.front()) {
-    case 0x01: return replies::linkCheck();
-    case 0x03: return replies::moduleType(3, 1, 2);
-    case 0x04: return replies::serialNumber(4660);
-    case 0x30: return replies::inputOptionsSet();
-    case 0x31: return replies::inputOptions(f[1], 1, 1, 5);
-    case 0x32: return replies::inputStates({1, 0, 0, 1});
-    default: return replies::unknownCommand();
+    case 0x01:
+        return encode(Packet{LinkCheckReply{}});
+    case 0x03:
+        return encode(Packet{ModuleTypeReply{true, 3, 1, 2}});
+    case 0x04:
+        return encode(Packet{SerialReply{4660}});
+    case 0x30:
+        return encode(Packet{InputOptionsSet{}});
+    case 0x31:
+        return encode(Packet{InputOptions{f[1], 1, 1, 5}});
+    case 0x32:
+        return encode(Packet{InputStates{{1, 0, 0, 1}}});
+    default:
+        return encode(Packet{UnknownCommandReply{}});
     }
 }
 
