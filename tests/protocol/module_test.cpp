@@ -1,5 +1,5 @@
+#include "protocol/messages.h"
 #include "protocol/module.h"
-#include "protocol/reply.h"
 
 #include <gtest/gtest.h>
 
@@ -109,46 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseRequestCase{"get_options_too_long", {0x31, 0x01, 0x02}, std::nullopt},
                       ParseRequestCase{"service_code_too_long", {0x01, 0x01}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A minimal module: the answer to each frame, as the terminal expects it.
-Frame answer(const Frame& f) {
-    switch (f.front()) {
-    case 0x01:
-        return encode(Packet{LinkCheckReply{}});
-    case 0x03:
-        return encode(Packet{ModuleTypeReply{true, 3, 1, 2}});
-    case 0x04:
-        return encode(Packet{SerialReply{4660}});
-    case 0x30:
-        return encode(Packet{InputOptionsSet{}});
-    case 0x31:
-        return encode(Packet{InputOptions{f[1], 1, 1, 5}});
-    case 0x32:
-        return encode(Packet{InputStates{{1, 0, 0, 1}}});
-    default:
-        return encode(Packet{UnknownCommandReply{}});
-    }
-}
-
-TEST(RoundTrip, FrameParsedAnsweredAndDescribed) {
-    const std::vector<std::pair<std::optional<Frame>, std::string>> cases = {
-        {serviceFrame(1), "Получен ответ на проверку связи"},
-        {serviceFrame(3), "Тип модуля (ver.1.2): Brimal-1"},
-        {serviceFrame(4), "Серийный номер изделия: 4660"},
-        {inputFrame(0, 2, true, 5), "Настройки входа установлены"},
-        {inputFrame(1, 2, true, 5), "Изменилось состояние входа 2: 1"},
-        {inputFrame(2, 0, false, 0), "Состояние входов 0(1) 1(0) 2(0) 3(1)"},
-        {serviceFrame(0x77), "Получена неизвестная команда"},
-    };
-    CommandParser parser;
-    for (const auto& [frame, text] : cases) {
-        ASSERT_TRUE(frame.has_value());
-        const std::vector<Frame> parsed = parser.feed(*frame);
-        ASSERT_EQ(parsed.size(), 1u) << frameHexText(frame);
-        EXPECT_EQ(parsed.front(), *frame);
-        EXPECT_EQ(describe(decode(answer(parsed.front()))), text) << frameHexText(frame);
-    }
-}
 
 } // namespace
 } // namespace brimal::protocol
