@@ -20,7 +20,7 @@ struct InputSetup {
     std::uint8_t duration = 5;   // bounce suppression in 20 ms units
 };
 
-// What 0x03 and 0x04 tell (the defaults are in Options).
+// What the module type and serial number requests tell (defaults in Options).
 struct ModuleIdentity {
     std::uint8_t type = 0;
     std::uint16_t version = 0;
