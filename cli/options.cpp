@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "protocol/module.h"
+
 #include <QCommandLineParser>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -74,24 +76,13 @@ std::optional<protocol::Frame> hexFrame(const QStringList& words) {
     return protocol::Frame(bytes.begin(), bytes.end());
 }
 
-// The request a frame asks, when it is one the module knows.
-std::optional<protocol::Request> requestOf(const protocol::Frame& f) {
-    using protocol::Command;
-    const auto field = [&](std::size_t i) { return i < f.size() ? f[i] : std::uint8_t{0}; };
-    switch (static_cast<Command>(f.front())) {
-    case Command::SetInputOptions:
-        if (f.size() < 4)
-            return std::nullopt;
-        return protocol::SetInputOptions{field(1), field(2), field(3)};
-    case Command::GetInputOptions:
-        if (f.size() < 2)
-            return std::nullopt;
-        return protocol::GetInputOptions{field(1)};
-    case Command::GetInputStates:
-        return protocol::GetInputStates{};
-    default:
-        return protocol::serviceRequest(static_cast<Command>(f.front()));
-    }
+// The request of the frame that the bytes begin with: `send` waits for the
+// answer to its first command.
+std::optional<protocol::Request> leadingRequest(const protocol::Frame& bytes) {
+    const std::size_t length = protocol::frameLength(bytes.front());
+    if (bytes.size() < length)
+        return std::nullopt;
+    return protocol::parseRequest(protocol::Frame(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
 }
 } // namespace
 
@@ -268,7 +259,7 @@ ParseResult parseArguments(const QStringList& arguments) {
                             .arg(kMaxSendBytes)
                             .arg(args.join(u' ')));
         o.frame = *frame;
-        o.request = requestOf(o.frame);
+        o.request = leadingRequest(o.frame);
         break;
     }
     case Command::Watch:

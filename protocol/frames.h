@@ -10,9 +10,6 @@
 
 namespace brimal::protocol {
 
-// Reply code with which the module answers a command it does not know.
-inline constexpr std::uint8_t kUnknownCommandReply = code(ReplyCode::UnknownCommand);
-
 // Hex text of a frame; empty when no frame was built.
 [[nodiscard]] std::string frameHexText(const std::optional<Frame>& frame);
 

@@ -19,28 +19,19 @@ std::vector<Frame> CommandParser::feed(Bytes bytes) {
     return frames;
 }
 
-namespace replies {
-Frame linkCheck() { return encode(LinkCheckReply{}); }
-
-Frame moduleType(std::uint8_t type, std::uint16_t version, std::uint8_t minor) {
-    return encode(ModuleTypeReply{true, type, version, minor});
+std::optional<Request> parseRequest(const Frame& frame) {
+    if (frame.empty() || frame.size() != frameLength(frame.front()))
+        return std::nullopt;
+    switch (static_cast<Command>(frame.front())) {
+    case Command::SetInputOptions:
+        return SetInputOptions{frame[1], frame[2], frame[3]};
+    case Command::GetInputOptions:
+        return GetInputOptions{frame[1]};
+    case Command::GetInputStates:
+        return GetInputStates{};
+    default:
+        return serviceRequest(static_cast<Command>(frame.front()));
+    }
 }
-
-Frame serialNumber(std::uint16_t serial) { return encode(SerialReply{serial}); }
-
-Frame unknownCommand() { return encode(UnknownCommandReply{}); }
-
-Frame inputOptionsSet() { return encode(InputOptionsSet{}); }
-
-Frame inputChange(std::uint8_t input, std::uint8_t state) {
-    return encode(InputChange{input, state});
-}
-
-Frame inputOptions(std::uint8_t input, std::uint8_t state, std::uint8_t processing, std::uint8_t duration) {
-    return encode(InputOptions{input, state, processing, duration});
-}
-
-Frame inputStates(const std::array<std::uint8_t, 4>& s) { return encode(InputStates{s}); }
-} // namespace replies
 
 } // namespace brimal::protocol

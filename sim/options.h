@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sim/module_model.h"
+
 #include <QHostAddress>
 #include <QSet>
 #include <QString>
@@ -15,12 +17,6 @@ namespace brimal::sim {
 constexpr long long kMaxWaitMs = 24LL * 3600 * 1000;
 // Clients served at once unless --max-clients says otherwise.
 constexpr int kDefaultMaxClients = 64;
-
-struct InputSetup {
-    std::uint8_t state = 0;      // 0 open, 1 closed
-    std::uint8_t processing = 1; // reports changes when 1
-    std::uint8_t duration = 5;   // bounce suppression in 20 ms units
-};
 
 // Everything the simulator can be told on its command line.
 struct Options {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "sim/connection.h"
+#include "sim/fault_plan.h"
+#include "sim/module_model.h"
 #include "sim/options.h"
 #include "sim/transport.h"
 
@@ -8,42 +11,23 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <array>
 #include <functional>
 
 namespace brimal::sim {
 
-class Connection;
-class ScriptRun;
-
 // A stand-in for the module: a TCP server that answers its commands, reports
 // input changes to every client, and can misbehave on request (see Options).
-// Single-threaded, driven by the event loop.
-//
-// Hostile clients are held in check: a client's commands are read only while
-// what it has not taken of its replies stays under kOutputBound and fewer than
-// kMaxPendingReplies delayed replies wait for it; each client gets at most one
-// read per turn of the event loop; the traffic trace gives a client at most
-// kTraceLinesPerSecond lines a second and counts the ones left out.
+// Single-threaded, driven by the event loop. The module's rules live in
+// ModuleModel, the faults in FaultPlan, each client in a Connection (which
+// also holds hostile clients in check).
 class Simulator : public QObject {
     Q_OBJECT
 public:
-    static constexpr qint64 kOutputBound = 64 * 1024;
-    static constexpr int kMaxPendingReplies = 256;
-    static constexpr int kTraceLinesPerSecond = 100;
+    static constexpr qint64 kOutputBound = Connection::kOutputBound;
+    static constexpr int kMaxPendingReplies = Connection::kMaxPendingReplies;
+    static constexpr int kTraceLinesPerSecond = Connection::kTraceLinesPerSecond;
 
-    // What the simulator holds for one client, for tests and `status`.
-    struct ClientCounters {
-        int connection = 0; // counted from 0 in the order accepted
-        qint64 unsent = 0;  // written, not yet taken by the kernel
-        qint64 peakUnsent = 0;
-        int pendingReplies = 0; // delayed replies not yet due
-        int peakPendingReplies = 0;
-        bool readingPaused = false; // its commands wait in the kernel
-        int readPauses = 0;
-        int readResumes = 0;
-        qint64 commands = 0;
-    };
+    using ClientCounters = sim::ClientCounters;
 
     explicit Simulator(Options options, QObject* parent = nullptr);
     ~Simulator() override;
@@ -57,9 +41,10 @@ public:
     // Accepts that failed for want of descriptors; accepting pauses after each.
     [[nodiscard]] qint64 failedAccepts() const { return server_.failedAccepts(); }
 
-    // The inputs as the module sees them after bounce suppression.
-    [[nodiscard]] std::uint8_t inputState(int n) const { return inputs_[n].setup.state; }
-    [[nodiscard]] const InputSetup& inputSetup(int n) const { return inputs_[n].setup; }
+    // The module: its inputs as it sees them after bounce suppression.
+    [[nodiscard]] const ModuleModel& model() const { return model_; }
+    [[nodiscard]] std::uint8_t inputState(int n) const { return model_.setup(n).state; }
+    [[nodiscard]] const InputSetup& inputSetup(int n) const { return model_.setup(n); }
 
     // A change of an input's contact: reported once it has held for the
     // input's bounce time, and only while its processing is on.
@@ -75,18 +60,18 @@ public:
     bool loadScript(const QString& path, QString* error);
 
     // Where traffic lines go (one per connection change and packet); none by default.
-    void setTrafficSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
+    void setTrafficSink(std::function<void(const QString&)> sink) { watch_.sink = std::move(sink); }
     // Sees every byte written to a client, as it is handed to the socket, with
     // the number of the connection (counted from 0 in the order accepted).
     void setOutputTap(std::function<void(int connection, const QByteArray&)> tap) {
-        tap_ = std::move(tap);
+        watch_.output = std::move(tap);
     }
     // Called just before a connection is reset (--reset-after) or dropped by a
     // reboot, with how many of the bytes the output tap saw for it will never
     // reach the peer: what the simulator still holds plus what the kernel has
     // not sent yet (SIOCOUTQNSD; on loopback whatever was sent has arrived).
     void setResetTap(std::function<void(int connection, qint64 unsent)> tap) {
-        resetTap_ = std::move(tap);
+        watch_.reset = std::move(tap);
     }
 
 signals:
@@ -95,33 +80,24 @@ signals:
     void listenFailed(const QString& error);
 
 private:
-    friend class Connection;
-    friend class ScriptRun;
-    struct Input {
-        InputSetup setup;         // setup.state is the settled state
-        std::uint8_t contact = 0; // the state right now, before bounce suppression
-        QTimer bounce;
-    };
-
     void onAccepted(int fd);
-    void handleFrame(Connection* c, const QByteArray& frame);
-    void settle(int n);
+    void settleInputs();
     void reboot();
     void chatter();
-    [[nodiscard]] bool tracing() const { return sink_ && !options_.quiet; }
-    void trace(const QString& peer, const QString& what);
+    void trace(const QString& peer, const QString& what) { watch_.trace(peer, what); }
+    [[nodiscard]] QString statusText() const;
 
     Options options_;
+    ModuleModel model_;
+    FaultPlan faults_;
+    TrafficWatch watch_;
     Listener server_;
-    std::array<Input, 4> inputs_;
     QList<QPointer<Connection>> connections_;
+    QTimer bounceTimer_;
     QTimer chatterTimer_;
     QTimer rebootTimer_;
     QElapsedTimer clock_;
     bool rebooting_ = false;
-    std::function<void(const QString&)> sink_;
-    std::function<void(int, const QByteArray&)> tap_;
-    std::function<void(int, qint64)> resetTap_;
     int accepted_ = 0;
 };
 

@@ -1,0 +1,58 @@
+#pragma once
+
+// The simulator's console and script language: `toggle N`, `set N 0|1`,
+// `pulse N MS`, `status`, `help`, `quit`, and script files of "MS COMMAND"
+// lines. Parsing only; the simulator runs what comes out.
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+namespace brimal::sim {
+
+// A console or script command, checked but not yet run.
+struct ConsoleCommand {
+    enum class Verb { Toggle, Set, Pulse, Status, Help, Quit } verb;
+    int input = 0;
+    int value = 0; // the state for set, the time for pulse
+};
+
+// The command on `line`; none for an empty line or one not understood.
+[[nodiscard]] std::optional<ConsoleCommand> parseConsoleCommand(const QString& line);
+// The one line `help` prints.
+[[nodiscard]] QString consoleHelpText();
+
+// One line of a script: its command, due `atMs` after the script was loaded.
+struct ScriptStep {
+    qint64 atMs = 0;
+    QString command;
+};
+
+// Reads and checks every line of a script file; none, with the reason (file
+// and line), when the file cannot be read or a line is bad.
+[[nodiscard]] std::optional<QList<ScriptStep>> readScript(const QString& path, QString* error);
+
+// The steps of one script, each at its own time from the start; one timer.
+// Deletes itself after the last step.
+class ScriptRun : public QObject {
+public:
+    using Runner = std::function<void(const QString& command)>;
+
+    ScriptRun(QList<ScriptStep> steps, Runner run, QObject* parent);
+
+private:
+    void next();
+
+    QList<ScriptStep> steps_;
+    Runner run_;
+    qsizetype at_ = 0;
+    QElapsedTimer clock_;
+    QTimer timer_;
+};
+
+} // namespace brimal::sim
