@@ -3,10 +3,10 @@
 #include "link/client_socket.h"
 #include "link/errors.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 
@@ -18,6 +18,10 @@ QString applicationTitle(const QString& executablePath) {
     if (stem.isEmpty())
         return stem;
     return stem.left(1) + stem.mid(1).toLower();
+}
+
+QString applicationVersion() {
+    return QStringLiteral(BRIMAL_VERSION);
 }
 
 void installMessageBoxExceptionDisplay() {
@@ -37,7 +41,8 @@ void quitAfterLastWindowAndConnection() {
 
 QFont windowFont() {
     static const bool registered = [] {
-        for (const char* path : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/fonts/truetype/wine/tahoma.ttf"})
+        for (const char* path :
+             {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/fonts/truetype/wine/tahoma.ttf"})
             if (QFileInfo::exists(QString::fromLatin1(path)) &&
                 QFontDatabase::addApplicationFont(QString::fromLatin1(path)) >= 0)
                 return true;
