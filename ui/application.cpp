@@ -21,6 +21,10 @@ QString applicationTitle(const QString& executablePath) {
     return stem.left(1) + stem.mid(1).toLower();
 }
 
+QString applicationVersion() {
+    return QStringLiteral(BRIMAL_VERSION);
+}
+
 void installMessageBoxExceptionDisplay() {
     setExceptionDisplay([](const QString& text) {
         QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), text,

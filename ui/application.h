@@ -13,6 +13,9 @@ namespace brimal::ui {
 // unchanged and the rest in lower case.
 [[nodiscard]] QString applicationTitle(const QString& executablePath);
 
+// The version from the project, the one the About page shows.
+[[nodiscard]] QString applicationVersion();
+
 // Makes the application's exception display a message box with the error icon,
 // one OK button and the application's title as caption.
 void installMessageBoxExceptionDisplay();

@@ -24,13 +24,17 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (start.version) {
-        std::puts("brimal-terminal " BRIMAL_VERSION);
+        std::printf("brimal-terminal %s\n", qPrintable(brimal::ui::applicationVersion()));
         return 0;
     }
 
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(
         brimal::ui::applicationTitle(QCoreApplication::applicationFilePath()));
+    QCoreApplication::setApplicationVersion(brimal::ui::applicationVersion());
+    // The installed desktop entry's id (packaging/CMakeLists.txt), so that
+    // window managers match the window to the entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(BRIMAL_APP_ID));
     QIcon icon;
     icon.addFile(QStringLiteral(":/art/icon-16.png"));
     icon.addFile(QStringLiteral(":/art/icon-32.png"));
