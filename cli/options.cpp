@@ -82,7 +82,8 @@ std::optional<protocol::Request> leadingRequest(const protocol::Frame& bytes) {
     const std::size_t length = protocol::frameLength(bytes.front());
     if (bytes.size() < length)
         return std::nullopt;
-    return protocol::parseRequest(protocol::Frame(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
+    return protocol::parseRequest(
+        protocol::Frame(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
 }
 } // namespace
 

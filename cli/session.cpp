@@ -35,7 +35,7 @@ QString isoTime(const QDateTime& when) {
     return when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
 
-QString hexOf(const protocol::Frame& bytes) {
+QString hexOf(protocol::Bytes bytes) {
     return QString::fromStdString(protocol::hexText(bytes));
 }
 
@@ -123,22 +123,24 @@ void Session::onReadable() {
         return;
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
     const QDateTime now = QDateTime::currentDateTime();
-    for (const protocol::PacketReader::Read& read :
-         reader_.feed({data, static_cast<std::size_t>(bytes.size())})) {
-        if (phase_ == Phase::Done)
-            return;
-        printPacket(now, read.bytes, read.packet);
-        if (phase_ == Phase::Watching) {
-            if (options_.count > 0 && ++packets_ >= options_.count)
-                finish(Exit::Answered);
-        } else if (phase_ == Phase::Waiting) {
-            if (options_.request && protocol::answers(*options_.request, read.packet))
-                finish(Exit::Answered);
-            else if (std::holds_alternative<protocol::UnknownCommandReply>(read.packet))
-                finish(Exit::UnknownCommand, QStringLiteral("%1 answered 'unknown command' to %2")
-                                                 .arg(where(), hexOf({options_.frame.front()})));
-        }
-    }
+    reader_.feed(
+        {data, static_cast<std::size_t>(bytes.size())},
+        [&](protocol::Bytes packetBytes, const protocol::Packet& packet) {
+            if (phase_ == Phase::Done)
+                return;
+            printPacket(now, packetBytes, packet);
+            if (phase_ == Phase::Watching) {
+                if (options_.count > 0 && ++packets_ >= options_.count)
+                    finish(Exit::Answered);
+            } else if (phase_ == Phase::Waiting) {
+                if (options_.request && protocol::answers(*options_.request, packet))
+                    finish(Exit::Answered);
+                else if (std::holds_alternative<protocol::UnknownCommandReply>(packet))
+                    finish(Exit::UnknownCommand,
+                           QStringLiteral("%1 answered 'unknown command' to %2")
+                               .arg(where(), hexOf(protocol::Bytes(options_.frame).first(1))));
+            }
+        });
 }
 
 void Session::onError(link::AsyncClientSocket::ErrorEvent kind, QAbstractSocket::SocketError error,
@@ -198,7 +200,7 @@ void Session::onDeadline() {
                QStringLiteral("cannot connect to %1: %2").arg(where(), reason));
     } else if (phase_ == Phase::Waiting) {
         finish(Exit::NoReply, QStringLiteral("no reply to %1 from %2 within %3 ms")
-                                  .arg(hexOf({options_.frame.front()}), where())
+                                  .arg(hexOf(protocol::Bytes(options_.frame).first(1)), where())
                                   .arg(options_.timeoutMs));
     }
 }
@@ -226,7 +228,7 @@ void Session::finish(Exit status, const QString& message) {
     emit finished(exitCode_);
 }
 
-void Session::printPacket(const QDateTime& when, const protocol::Frame& bytes,
+void Session::printPacket(const QDateTime& when, protocol::Bytes bytes,
                           const protocol::Packet& packet) {
     if (!options_.json) {
         static const std::string separator = link::timeSeparator();

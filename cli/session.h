@@ -48,8 +48,7 @@ private:
     void retryLater(const QString& reason);
     void finish(Exit status, const QString& message = {});
 
-    void printPacket(const QDateTime& when, const protocol::Frame& bytes,
-                     const protocol::Packet& packet);
+    void printPacket(const QDateTime& when, protocol::Bytes bytes, const protocol::Packet& packet);
     void printSent(const QDateTime& when, const protocol::Frame& bytes);
     void printEvent(const QString& event, const QString& reason);
     // Writes a line to standard output; false once the reader has gone away.

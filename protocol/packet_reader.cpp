@@ -13,8 +13,9 @@ void PacketReader::reset() {
     optionsAwaited_ = {};
 }
 
-std::size_t PacketReader::frontLength() const {
-    switch (static_cast<ReplyCode>(pending_.front())) {
+std::size_t PacketReader::lengthAt(std::size_t at) const {
+    const std::size_t left = pending_.size() - at;
+    switch (static_cast<ReplyCode>(pending_[at])) {
     case ReplyCode::LinkCheck:
     case ReplyCode::UnknownCommand:
     case ReplyCode::InputOptionsSet:
@@ -25,31 +26,40 @@ std::size_t PacketReader::frontLength() const {
     case ReplyCode::InputStates:
         return 5;
     case ReplyCode::InputChange: {
-        if (pending_.size() < 2)
+        if (left < 2)
             return 0;
-        const std::uint8_t input = pending_[1];
+        const std::uint8_t input = pending_[at + 1];
         return input < optionsAwaited_.size() && optionsAwaited_[input] > 0 ? 5 : 3;
     }
     }
-    return pending_.size();
+    return left;
 }
 
-std::vector<PacketReader::Read> PacketReader::feed(Bytes bytes) {
+void PacketReader::feed(Bytes bytes, const std::function<void(Bytes, const Packet&)>& onPacket) {
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    std::vector<Read> reads;
-    while (!pending_.empty()) {
-        const std::size_t length = frontLength();
-        if (length == 0 || pending_.size() < length)
+    std::size_t at = 0;
+    while (at < pending_.size()) {
+        const std::size_t length = lengthAt(at);
+        if (length == 0 || pending_.size() - at < length)
             break;
-        Frame packetBytes(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
-        Packet packet = decode(packetBytes);
+        const Bytes packetBytes(pending_.data() + at, length);
+        const Packet packet = decode(packetBytes);
         if (const auto* options = std::get_if<InputOptions>(&packet);
             options && options->input < optionsAwaited_.size() &&
             optionsAwaited_[options->input] > 0)
             --optionsAwaited_[options->input];
-        reads.push_back({std::move(packetBytes), std::move(packet)});
+        at += length;
+        onPacket(packetBytes, packet);
     }
+    // Taken once per read, not once per packet: a flood's read is one move.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::vector<PacketReader::Read> PacketReader::feed(Bytes bytes) {
+    std::vector<Read> reads;
+    feed(bytes, [&reads](Bytes b, const Packet& p) {
+        reads.push_back({Frame(b.begin(), b.end()), p});
+    });
     return reads;
 }
 

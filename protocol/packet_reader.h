@@ -3,6 +3,7 @@
 #include "protocol/messages.h"
 
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace brimal::protocol {
@@ -27,14 +28,18 @@ public:
 
     // The packets completed by `bytes`, in order.
     [[nodiscard]] std::vector<Read> feed(Bytes bytes);
+    // The same, handed one by one to `onPacket(Bytes, const Packet&)` without
+    // collecting them: a flood read in one go costs no more memory than one
+    // packet. `onPacket` must not feed or reset the reader.
+    void feed(Bytes bytes, const std::function<void(Bytes, const Packet&)>& onPacket);
 
     [[nodiscard]] bool hasPartialPacket() const { return !pending_.empty(); }
     // Forgets everything: for a new connection.
     void reset();
 
 private:
-    // How long the packet at the front of `pending_` is; 0 while that cannot be told yet.
-    [[nodiscard]] std::size_t frontLength() const;
+    // How long the packet at `at` in `pending_` is; 0 while that cannot be told yet.
+    [[nodiscard]] std::size_t lengthAt(std::size_t at) const;
 
     Frame pending_;
     std::array<int, 4> optionsAwaited_{}; // `31 N` requests not yet answered, by input
