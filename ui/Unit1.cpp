@@ -113,7 +113,7 @@ void TForm1::buildControls() {
     int tag = 1;
     for (QPushButton* b : {b1, b2, b3, b4})
         b->setProperty("tag", tag++);
-    Memo1 = place<QPlainTextEdit>(TabSheet1, "Memo1", {203, 45, 201, 112});
+    Memo1 = place<brimal::ui::LogMemo>(TabSheet1, "Memo1", {203, 45, 201, 112});
     Memo1->setPlainText(QStringLiteral("response module..."));
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
