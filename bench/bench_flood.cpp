@@ -37,9 +37,9 @@ namespace {
 
 struct Stream {
     QByteArray bytes;
-    int writeSize;         // bytes per write
+    int writeSize; // bytes per write
     bool noDelay;
-    int writesPerSecond;   // 0: as fast as the socket takes them
+    int writesPerSecond; // 0: as fast as the socket takes them
 };
 
 // Serves `stream` to each of `clients` connections in turn, then closes it.
@@ -82,14 +82,17 @@ private:
         while (left > 0) {
             if (stream_.writesPerSecond > 0) {
                 // Catch up with the schedule, then nap: each write still goes alone.
-                const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
-                                   stream_.writesPerSecond;
+                const double due =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                        .count() *
+                    stream_.writesPerSecond;
                 if (writes >= due) {
                     std::this_thread::sleep_for(std::chrono::microseconds(5));
                     continue;
                 }
             }
-            const ssize_t n = ::send(c, p, std::min<qsizetype>(left, stream_.writeSize), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(c, p, std::min<qsizetype>(left, stream_.writeSize), MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             p += n;
@@ -173,7 +176,8 @@ int main(int argc, char* argv[]) {
     qint64 entries = 0;
     qint64 reads = 0;
     QObject::connect(form.link(), &brimal::link::ModuleLink::logEntry, &form, [&] { ++entries; });
-    QObject::connect(&form.link()->socket(), &brimal::link::AsyncClientSocket::readable, &form, [&] { ++reads; });
+    QObject::connect(&form.link()->socket(), &brimal::link::AsyncClientSocket::readable, &form,
+                     [&] { ++reads; });
 
     // The event loop's responsiveness: how late a 10 ms timer fires at worst.
     QElapsedTimer clock;
@@ -190,18 +194,19 @@ int main(int argc, char* argv[]) {
 
     const long long rssBefore = bench::rssBytes();
     double seconds = 0;
-    QObject::connect(form.link(), &brimal::link::ModuleLink::connectionText, &form, [&](const QString& t) {
-        if (t.startsWith(QStringLiteral("Connect"))) {
-            clock.start();
-            lastProbe = 0;
-            probe.start();
-        } else {
-            form.flushLog();
-            seconds = clock.nsecsElapsed() / 1e9;
-            probe.stop();
-            QTimer::singleShot(0, &app, &QApplication::quit);
-        }
-    });
+    QObject::connect(form.link(), &brimal::link::ModuleLink::connectionText, &form,
+                     [&](const QString& t) {
+                         if (t.startsWith(QStringLiteral("Connect"))) {
+                             clock.start();
+                             lastProbe = 0;
+                             probe.start();
+                         } else {
+                             form.flushLog();
+                             seconds = clock.nsecsElapsed() / 1e9;
+                             probe.stop();
+                             QTimer::singleShot(0, &app, &QApplication::quit);
+                         }
+                     });
     form.b1->click(); // the first command connects; the peer then floods
     QApplication::exec();
     const long long rssAfter = bench::rssBytes();
@@ -210,7 +215,8 @@ int main(int argc, char* argv[]) {
     const bool complete = logged == stream.bytes;
     const double mb = stream.bytes.size() / 1e6;
 
-    std::printf("%s flood (%s platform): %.1f MB, %lld reads, %lld entries, every byte in order in Memo1: %s\n",
+    std::printf("%s flood (%s platform): %.1f MB, %lld reads, %lld entries, every byte in order in "
+                "Memo1: %s\n",
                 mode.constData(), qPrintable(QGuiApplication::platformName()), mb, reads, entries,
                 complete ? "yes" : "NO");
     figure("time until the last byte is shown", seconds * 1000, "ms", "");
@@ -220,19 +226,23 @@ int main(int argc, char* argv[]) {
     if (mode == "small")
         figure("reports", stream.bytes.size() / 3 / seconds, "/s", "(target >= 50000)");
     if (mode == "paced")
-        figure("reports (sent at 50000/s)", stream.bytes.size() / 3 / seconds, "/s", "(keeps up: ~50000)");
+        figure("reports (sent at 50000/s)", stream.bytes.size() / 3 / seconds, "/s",
+               "(keeps up: ~50000)");
     figure("longest event-loop stall", worstLateness / 1e6, "ms", "(target <= 50)");
     figure("peak RSS", bench::peakRssBytes() / 1e6, "MB", "");
-    figure("RSS growth per received byte", double(rssAfter - rssBefore) / stream.bytes.size(), "B/B",
-           small ? "" : "(target <= 8)");
+    figure("RSS growth per received byte", double(rssAfter - rssBefore) / stream.bytes.size(),
+           "B/B", small ? "" : "(target <= 8)");
 
     if (haveSocat) {
         const QString port = QString::number(feeder.port());
-        const double socatX = runTool("socat -u -x TCP:127.0.0.1:" + port + " /dev/null 2>/tmp/bench-socat-x.txt");
-        const double od = runTool("socat -u TCP:127.0.0.1:" + port + " - | od -An -tx1 >/tmp/bench-od.txt");
+        const double socatX =
+            runTool("socat -u -x TCP:127.0.0.1:" + port + " /dev/null 2>/tmp/bench-socat-x.txt");
+        const double od =
+            runTool("socat -u TCP:127.0.0.1:" + port + " - | od -An -tx1 >/tmp/bench-od.txt");
         figure("socat -x to a file", socatX * 1000, "ms", "");
         figure("socat | od -An -tx1", od * 1000, "ms", "");
-        figure("ours vs socat -x (speed ratio)", socatX / seconds, "x", small ? "" : "(target: several)");
+        figure("ours vs socat -x (speed ratio)", socatX / seconds, "x",
+               small ? "" : "(target: several)");
         figure("ours vs od (speed ratio)", od / seconds, "x", small ? "" : "(target >= 1)");
         std::remove("/tmp/bench-socat-x.txt");
         std::remove("/tmp/bench-od.txt");
