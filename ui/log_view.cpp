@@ -226,7 +226,7 @@ void LogView::flush() {
         if (span.entries > 0) {
             // The paragraph break under the first line stays: where the cut
             // ends inside a paragraph, the kept entry's line break goes instead.
-            cutStart = span.paragraph || span.end == textEnd ? header : header + 1;
+            cutStart = span.paragraph || span.end == textEnd || header == 0 ? header : header + 1;
             cutLength = span.end - header;
             QTextCursor cut(doc);
             cut.beginEditBlock();
