@@ -21,10 +21,11 @@ namespace {
 // stays with its entry.
 constexpr int kEntryMark = QTextFormat::UserProperty;
 
-// Small entries share a paragraph, up to these limits: every paragraph that
-// has once been the memo's last keeps a text layout of about 400 B, so one
-// per entry would more than double what a single-report entry costs. The
-// paragraph an entry joins is laid out again, so it stays short.
+// Small entries keep their lines in one paragraph and share it with others,
+// up to these limits: every paragraph that has once been the memo's last
+// keeps a text layout of about 400 B, so a paragraph per line would cost a
+// single-report entry five times that. The paragraph an entry joins is laid
+// out again, so it stays short.
 constexpr qsizetype kEntriesPerBlock = 16;
 constexpr qsizetype kBlockChars = 2048;
 
@@ -116,7 +117,10 @@ void LogView::append(const QString& entry) {
     // Each item starts on a line of its own; its own CR LF pairs become line breaks.
     QString text = entry;
     text.remove(u'\r');
-    text.replace(u'\n', QChar::LineSeparator);
+    // A long entry keeps a paragraph per line, as before: a full read's dump
+    // shares a paragraph with other lines only at twice the cost of laying it out.
+    if (text.size() < kBlockChars)
+        text.replace(u'\n', QChar::LineSeparator);
     pendingChars_ += 1 + text.size();
     pending_.push_back(std::move(text));
     // A batch over the budget by itself would push every shown entry out

@@ -17,12 +17,15 @@ struct LogBudget {
     qsizetype maxChars;
 };
 
-// Small entries cost about 450 B each in the memo and a full read's hex dump
-// about 7 B per character at worst, so the window stays far below 400 MB
-// whatever arrives and for however long (see bench/README.md).
-inline constexpr LogBudget kDefaultLogBudget{100'000, 8'000'000};
+// A single-report entry costs about 450 B in the memo and a full read's dump
+// about 7 B per character, so the memo stays near 60 MB whatever arrives and
+// for however long. Past about 7 million characters each trim gets far
+// slower: the document then compacts its text (it keeps removed characters
+// until they are over 96 KB and its buffer is 90% full) in buffers of 16 MB
+// and more, each freshly mapped and faulted in.
+inline constexpr LogBudget kDefaultLogBudget{50'000, 6'000'000};
 
-// The response memo. Entries keep their lines in one paragraph (joined by
+// The response memo. Short entries keep their lines in one paragraph (joined by
 // line separators), so a copy is rebuilt from the selection's plain text:
 // every format reads as if each line were a paragraph of its own.
 class LogMemo : public QPlainTextEdit {

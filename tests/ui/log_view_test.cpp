@@ -113,8 +113,9 @@ void LogViewTest::readsAsBefore() {
     QCOMPARE(log.memo.toPlainText(), memoText(kFirstLine, 0, entries, dumpBytes));
     QCOMPARE(log.view->shownEntries(), entries);
     QCOMPARE(log.view->removedEntries(), 0);
-    // Each entry's lines share a paragraph instead of taking one each.
-    QVERIFY(log.memo.document()->blockCount() <= 1 + entries);
+    // A short entry's lines share a paragraph instead of taking one each.
+    if (dumpBytes < 100)
+        QVERIFY(log.memo.document()->blockCount() <= 1 + entries);
 }
 
 void LogViewTest::trimsOldestWholeEntries_data() {
