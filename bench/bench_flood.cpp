@@ -320,7 +320,7 @@ int main(int argc, char* argv[]) {
     figure("RSS growth per received byte", double(rssAfter - rssBefore) / stream.size, "B/B",
            small || huge ? "" : "(target <= 8)");
     if (single) {
-        figure("reports", shown / seconds, "/s", "");
+        figure("reports", entries / seconds, "/s", "");
         figure("RSS growth per entry shown",
                double(rssAfter - rssBefore) / std::max<qint64>(shown, 1), "B", "(target <= 800)");
     }
