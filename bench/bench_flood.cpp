@@ -2,11 +2,15 @@
 // reaches the memo, how long the event loop stalls, and what it costs in
 // memory; then the same stream through socat -x and socat | od for comparison.
 //
-//   bench_flood bulk|small|paced   (run by scripts/bench inside its own network namespace)
+//   bench_flood bulk|small|paced|huge|single   (run by scripts/bench inside its own network
+//   namespace)
 //
 // bulk: 8 MB of random bytes in large writes; small: 100,000 input-change
 // reports, one 3-byte write each, as fast as the socket takes them; paced: the
-// same reports at 50,000 a second, so that most reads carry one report.
+// same reports at 50,000 a second, so that most reads carry one report; huge:
+// 800 MB of random bytes in large writes, far past the memo's budget; single:
+// 100,000 reports, each written once the window has read the one before, so
+// that every read carries exactly one report.
 #include "process_stats.h"
 #include "ui/Unit1.h"
 #include "ui/spin_edit.h"
@@ -19,6 +23,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -28,19 +33,52 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
 namespace {
 
+// A run that has not finished by then has failed.
+constexpr int kTimeLimitMs = 900'000;
+// How long the feeder waits for the window to read a report before it sends
+// the next one anyway.
+constexpr auto kLockstepPatience = std::chrono::seconds(2);
+
 struct Stream {
-    QByteArray bytes;
-    int writeSize;         // bytes per write
+    QByteArray bytes; // the whole stream, or empty when `chunk` makes it
+    qint64 size = 0;
+    int writeSize; // bytes per write
     bool noDelay;
-    int writesPerSecond;   // 0: as fast as the socket takes them
+    int writesPerSecond;                            // 0: as fast as the socket takes them
+    std::function<QByteArray(qint64)> chunk;        // write N's bytes of a made stream
+    const std::atomic<qint64>* readsSeen = nullptr; // write N waits until N reads were seen
 };
+
+constexpr int kHugeWrite = 256 * 1024;
+
+// Write N of the huge stream: random, and the same every time it is made.
+QByteArray hugeChunk(qint64 n) {
+    QByteArray bytes(kHugeWrite, Qt::Uninitialized);
+    QRandomGenerator(quint32(42 + n))
+        .fillRange(reinterpret_cast<quint32*>(bytes.data()), kHugeWrite / 4);
+    return bytes;
+}
+
+// The last `length` bytes of a stream of `size` bytes made by `chunk`.
+QByteArray tailOf(const Stream& stream, qint64 length) {
+    QByteArray out;
+    const qint64 from = stream.size - length;
+    for (qint64 n = from / stream.writeSize; n * stream.writeSize < stream.size; ++n) {
+        const QByteArray c = stream.chunk(n);
+        const qint64 skip = std::max<qint64>(from - n * stream.writeSize, 0);
+        out += c.mid(skip, std::min<qint64>(c.size(), stream.size - n * stream.writeSize) - skip);
+    }
+    return out;
+}
 
 // Serves `stream` to each of `clients` connections in turn, then closes it.
 class Feeder {
@@ -76,20 +114,36 @@ private:
         if (stream_.noDelay)
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const char* p = stream_.bytes.constData();
-        qsizetype left = stream_.bytes.size();
+        qint64 left = stream_.size;
         const auto start = std::chrono::steady_clock::now();
         qint64 writes = 0;
+        QByteArray chunk;
         while (left > 0) {
+            if (stream_.chunk && (chunk.isEmpty() || p == chunk.constData() + chunk.size())) {
+                chunk = stream_.chunk((stream_.size - left) / stream_.writeSize);
+                p = chunk.constData();
+            }
+            if (stream_.readsSeen) {
+                const auto asked = std::chrono::steady_clock::now();
+                while (stream_.readsSeen->load() < writes &&
+                       std::chrono::steady_clock::now() - asked < kLockstepPatience)
+                    std::this_thread::sleep_for(std::chrono::microseconds(5));
+            }
             if (stream_.writesPerSecond > 0) {
                 // Catch up with the schedule, then nap: each write still goes alone.
-                const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
-                                   stream_.writesPerSecond;
+                const double due =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                        .count() *
+                    stream_.writesPerSecond;
                 if (writes >= due) {
                     std::this_thread::sleep_for(std::chrono::microseconds(5));
                     continue;
                 }
             }
-            const ssize_t n = ::send(c, p, std::min<qsizetype>(left, stream_.writeSize), MSG_NOSIGNAL);
+            const qint64 room =
+                stream_.chunk ? chunk.constData() + chunk.size() - p : stream_.writeSize;
+            const ssize_t n =
+                ::send(c, p, std::min({left, room, qint64(stream_.writeSize)}), MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             p += n;
@@ -139,8 +193,11 @@ void figure(const char* name, double value, const char* unit, const char* target
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray("bulk");
-    const bool small = mode == "small" || mode == "paced";
+    const bool single = mode == "single";
+    const bool huge = mode == "huge";
+    const bool small = mode == "small" || mode == "paced" || single;
 
+    std::atomic<qint64> entriesSeen{0};
     Stream stream;
     if (small) {
         constexpr int kReports = 100000;
@@ -153,6 +210,14 @@ int main(int argc, char* argv[]) {
         stream.writeSize = 3;
         stream.noDelay = true;
         stream.writesPerSecond = mode == "paced" ? 50000 : 0;
+        if (single)
+            stream.readsSeen = &entriesSeen;
+    } else if (huge) {
+        stream.size = 800'000'000;
+        stream.chunk = hugeChunk;
+        stream.writeSize = kHugeWrite;
+        stream.noDelay = false;
+        stream.writesPerSecond = 0;
     } else {
         stream.bytes.resize(8 * 1024 * 1024);
         QRandomGenerator(42).fillRange(reinterpret_cast<quint32*>(stream.bytes.data()),
@@ -161,7 +226,11 @@ int main(int argc, char* argv[]) {
         stream.noDelay = false;
         stream.writesPerSecond = 0;
     }
-    const bool haveSocat = QProcess::execute("/bin/sh", {"-c", "command -v socat >/dev/null"}) == 0;
+    if (!stream.chunk)
+        stream.size = stream.bytes.size();
+    // Made and lockstep streams are fed to the window alone.
+    const bool haveSocat = !huge && !single &&
+                           QProcess::execute("/bin/sh", {"-c", "command -v socat >/dev/null"}) == 0;
     Feeder feeder(stream, haveSocat ? 3 : 1);
 
     TForm1 form;
@@ -172,8 +241,10 @@ int main(int argc, char* argv[]) {
 
     qint64 entries = 0;
     qint64 reads = 0;
-    QObject::connect(form.link(), &brimal::link::ModuleLink::logEntry, &form, [&] { ++entries; });
-    QObject::connect(&form.link()->socket(), &brimal::link::AsyncClientSocket::readable, &form, [&] { ++reads; });
+    QObject::connect(form.link(), &brimal::link::ModuleLink::logEntry, &form,
+                     [&] { entriesSeen = ++entries; });
+    QObject::connect(&form.link()->socket(), &brimal::link::AsyncClientSocket::readable, &form,
+                     [&] { ++reads; });
 
     // The event loop's responsiveness: how late a 10 ms timer fires at worst.
     QElapsedTimer clock;
@@ -190,29 +261,51 @@ int main(int argc, char* argv[]) {
 
     const long long rssBefore = bench::rssBytes();
     double seconds = 0;
-    QObject::connect(form.link(), &brimal::link::ModuleLink::connectionText, &form, [&](const QString& t) {
-        if (t.startsWith(QStringLiteral("Connect"))) {
-            clock.start();
-            lastProbe = 0;
-            probe.start();
-        } else {
-            form.flushLog();
-            seconds = clock.nsecsElapsed() / 1e9;
-            probe.stop();
-            QTimer::singleShot(0, &app, &QApplication::quit);
-        }
+    QObject::connect(form.link(), &brimal::link::ModuleLink::connectionText, &form,
+                     [&](const QString& t) {
+                         if (t.startsWith(QStringLiteral("Connect"))) {
+                             clock.start();
+                             lastProbe = 0;
+                             probe.start();
+                         } else {
+                             form.flushLog();
+                             seconds = clock.nsecsElapsed() / 1e9;
+                             probe.stop();
+                             QTimer::singleShot(0, &app, &QApplication::quit);
+                         }
+                     });
+    QTimer::singleShot(kTimeLimitMs, &app, [&] {
+        std::printf("%s flood: not done after %d s\n", mode.constData(), kTimeLimitMs / 1000);
+        std::fflush(stdout);
+        std::_Exit(2); // the feeder may still be blocked in a write
     });
     form.b1->click(); // the first command connects; the peer then floods
     QApplication::exec();
     const long long rssAfter = bench::rssBytes();
 
-    const QByteArray logged = dumpsInMemo(form.Memo1->toPlainText());
-    const bool complete = logged == stream.bytes;
-    const double mb = stream.bytes.size() / 1e6;
+    // The memo holds the newest entries whole and in order, and its first
+    // line counts the ones that went.
+    const QString memo = form.Memo1->toPlainText();
+    const QByteArray logged = dumpsInMemo(memo);
+    const QByteArray expected =
+        stream.chunk ? tailOf(stream, logged.size()) : stream.bytes.right(logged.size());
+    const qint64 shown = memo.count(QStringLiteral("\nREC: "));
+    static const QRegularExpression countLine(
+        QStringLiteral(R"(^\((\d+) earlier entries removed\)\n)"));
+    const auto counted = countLine.match(memo);
+    const qint64 removed = counted.hasMatch() ? counted.captured(1).toLongLong() : 0;
+    const bool inOrder = !logged.isEmpty() && logged == expected;
+    const bool countRight =
+        removed + shown == entries &&
+        (removed > 0 || memo.startsWith(QStringLiteral("response module...\n")));
+    const bool complete = inOrder && countRight;
+    const double mb = stream.size / 1e6;
 
-    std::printf("%s flood (%s platform): %.1f MB, %lld reads, %lld entries, every byte in order in Memo1: %s\n",
-                mode.constData(), qPrintable(QGuiApplication::platformName()), mb, reads, entries,
-                complete ? "yes" : "NO");
+    std::printf(
+        "%s flood (%s platform): %.1f MB, %lld reads, %lld entries; Memo1 shows the newest %.2f MB "
+        "(%lld entries) whole and in order: %s; %lld removed, counted in its first line: %s\n",
+        mode.constData(), qPrintable(QGuiApplication::platformName()), mb, reads, entries,
+        logged.size() / 1e6, shown, inOrder ? "yes" : "NO", removed, countRight ? "yes" : "NO");
     figure("time until the last byte is shown", seconds * 1000, "ms", "");
     figure("received", mb / seconds, "MB/s", small ? "" : "(target >= 10)");
     figure("read notifications", reads / seconds, "/s", "");
@@ -220,19 +313,30 @@ int main(int argc, char* argv[]) {
     if (mode == "small")
         figure("reports", stream.bytes.size() / 3 / seconds, "/s", "(target >= 50000)");
     if (mode == "paced")
-        figure("reports (sent at 50000/s)", stream.bytes.size() / 3 / seconds, "/s", "(keeps up: ~50000)");
+        figure("reports (sent at 50000/s)", stream.bytes.size() / 3 / seconds, "/s",
+               "(keeps up: ~50000)");
     figure("longest event-loop stall", worstLateness / 1e6, "ms", "(target <= 50)");
     figure("peak RSS", bench::peakRssBytes() / 1e6, "MB", "");
-    figure("RSS growth per received byte", double(rssAfter - rssBefore) / stream.bytes.size(), "B/B",
-           small ? "" : "(target <= 8)");
+    figure("RSS growth per received byte", double(rssAfter - rssBefore) / stream.size, "B/B",
+           small || huge ? "" : "(target <= 8)");
+    if (single) {
+        figure("reports", entries / seconds, "/s", "");
+        figure("RSS growth per entry shown",
+               double(rssAfter - rssBefore) / std::max<qint64>(shown, 1), "B", "(target <= 800)");
+    }
+    if (huge)
+        figure("peak RSS (target <= 400)", bench::peakRssBytes() / 1e6, "MB", "(stays alive)");
 
     if (haveSocat) {
         const QString port = QString::number(feeder.port());
-        const double socatX = runTool("socat -u -x TCP:127.0.0.1:" + port + " /dev/null 2>/tmp/bench-socat-x.txt");
-        const double od = runTool("socat -u TCP:127.0.0.1:" + port + " - | od -An -tx1 >/tmp/bench-od.txt");
+        const double socatX =
+            runTool("socat -u -x TCP:127.0.0.1:" + port + " /dev/null 2>/tmp/bench-socat-x.txt");
+        const double od =
+            runTool("socat -u TCP:127.0.0.1:" + port + " - | od -An -tx1 >/tmp/bench-od.txt");
         figure("socat -x to a file", socatX * 1000, "ms", "");
         figure("socat | od -An -tx1", od * 1000, "ms", "");
-        figure("ours vs socat -x (speed ratio)", socatX / seconds, "x", small ? "" : "(target: several)");
+        figure("ours vs socat -x (speed ratio)", socatX / seconds, "x",
+               small ? "" : "(target: several)");
         figure("ours vs od (speed ratio)", od / seconds, "x", small ? "" : "(target >= 1)");
         std::remove("/tmp/bench-socat-x.txt");
         std::remove("/tmp/bench-od.txt");

@@ -119,7 +119,7 @@ void TForm1::buildControls() {
         {b1, Command::LinkCheck}, {b2, Command::Reboot}, {b3, Command::ModuleType}, {b4, Command::SerialNumber}};
     for (const auto& [button, command] : tags)
         button->setProperty("tag", int(brimal::protocol::code(command)));
-    Memo1 = place<QPlainTextEdit>(TabSheet1, "Memo1", {203, 45, 201, 112});
+    Memo1 = place<brimal::ui::LogMemo>(TabSheet1, "Memo1", {203, 45, 201, 112});
     Memo1->setPlainText(QStringLiteral("response module..."));
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -1,21 +1,51 @@
 #pragma once
 
 #include <QObject>
+#include <QPlainTextEdit>
 #include <QString>
 #include <QTimer>
 
-class QPlainTextEdit;
+#include <deque>
 
 namespace brimal::ui {
 
+// How much of the log the memo keeps: at most this many entries and this many
+// characters of them (each with its line break; the first line is not
+// counted). The newest entry is always shown, however long.
+struct LogBudget {
+    qsizetype maxEntries;
+    qsizetype maxChars;
+};
+
+// A single-report entry costs about 450 B in the memo and a full read's dump
+// about 7 B per character, so the memo stays near 60 MB whatever arrives and
+// for however long. Past about 7 million characters each trim gets far
+// slower: the document then compacts its text (it keeps removed characters
+// until they are over 96 KB and its buffer is 90% full) in buffers of 16 MB
+// and more, each freshly mapped and faulted in.
+inline constexpr LogBudget kDefaultLogBudget{50'000, 6'000'000};
+
+// The response memo. Short entries keep their lines in one paragraph (joined by
+// line separators), so a copy is rebuilt from the selection's plain text:
+// every format reads as if each line were a paragraph of its own.
+class LogMemo : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    [[nodiscard]] QMimeData* createMimeDataFromSelection() const override;
+};
+
 // Appends log entries to a memo. Entries are collected and the memo catches
 // up in one insertion per turn of the event loop, so a flood costs one layout
-// per batch instead of one per entry. Nothing is dropped or reordered, and the
-// memo is never trimmed.
+// per batch instead of one per entry. Nothing is reordered; once the budget is
+// full the oldest whole entries go, and the memo's first line says how many
+// have gone so far.
 class LogView : public QObject {
     Q_OBJECT
 public:
-    explicit LogView(QPlainTextEdit* memo);
+    explicit LogView(QPlainTextEdit* memo, LogBudget budget = kDefaultLogBudget);
 
     // Adds one entry ("line\r\nline\r\n...\r\n"); like every appended item it
     // is followed by one more line break, so an empty line closes it.
@@ -23,9 +53,30 @@ public:
     // Puts every collected entry into the memo now.
     void flush();
 
+    // Entries removed from the log so far (shown or still collected).
+    [[nodiscard]] qint64 removedEntries() const { return removed_; }
+    // Entries the memo shows now.
+    [[nodiscard]] qsizetype shownEntries();
+
 private:
+    struct Span;
+    [[nodiscard]] Span entriesFrom(int from, qsizetype atLeastEntries,
+                                   qsizetype atLeastChars) const;
+    [[nodiscard]] int headerEnd() const;
+    [[nodiscard]] int lastEntryParity() const;
+    [[nodiscard]] qsizetype lastBlockEntries() const;
+    void insertPending();
+    void recount();
+
     QPlainTextEdit* memo_;
-    QString pending_;
+    LogBudget budget_;
+    std::deque<QString> pending_;
+    qsizetype pendingChars_ = 0;
+    qsizetype shown_ = 0;
+    qint64 removed_ = 0;
+    qint64 headerCount_ = 0; // what the first line says has been removed
+    bool editing_ = false;
+    bool recount_ = false;
     QTimer flushTimer_;
 };
 

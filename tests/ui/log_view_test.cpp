@@ -1,0 +1,281 @@
+// The log view on its own memo with a small budget: what the memo reads,
+// what goes once the budget is full, what a copy carries, where the view stays.
+#include "ui/log_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
+
+using brimal::ui::kDefaultLogBudget;
+using brimal::ui::LogBudget;
+using brimal::ui::LogMemo;
+using brimal::ui::LogView;
+
+namespace {
+
+const QString kFirstLine = QStringLiteral("response module...");
+constexpr qsizetype kAny = 1'000'000'000;
+
+// Entry `i` as the module link makes it; `dumpBytes` bytes in its hex dump.
+QString entry(int i, int dumpBytes = 3) {
+    QString dump;
+    for (int b = 0; b < dumpBytes; ++b)
+        dump += QStringLiteral("%1 ").arg((i + b) % 256, 2, 16, QChar(u'0')).toUpper();
+    return QStringLiteral("01.02.2026 10:00:%1.000\r\nREC: %2\r\nInput %3\r\n")
+        .arg(i % 60, 2, 10, QChar(u'0'))
+        .arg(dump)
+        .arg(i);
+}
+
+// What the memo reads with entries [from, to) shown, as it always has.
+QString memoText(const QString& firstLine, int from, int to, int dumpBytes = 3) {
+    QString text = firstLine;
+    for (int i = from; i < to; ++i)
+        text += u'\n' + QString(entry(i, dumpBytes)).remove(u'\r');
+    return text;
+}
+
+QString countLine(qint64 removed) {
+    return removed == 0 ? kFirstLine : QStringLiteral("(%1 earlier entries removed)").arg(removed);
+}
+
+// The response memo as the window sets it up, with its log view.
+struct Log {
+    LogMemo memo;
+    LogView* view;
+
+    explicit Log(LogBudget budget = kDefaultLogBudget) {
+        memo.setPlainText(kFirstLine);
+        memo.setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        memo.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        memo.resize(201, 112);
+        view = new LogView(&memo, budget);
+    }
+    void add(int from, int to, bool flushEach = false, int dumpBytes = 3) {
+        for (int i = from; i < to; ++i) {
+            view->append(entry(i, dumpBytes));
+            if (flushEach)
+                view->flush();
+        }
+        view->flush();
+    }
+};
+
+// Every format a copy of `from`..`to` in `edit` offers, with its bytes.
+QList<QPair<QString, QByteArray>> copied(QPlainTextEdit& edit, int from, int to) {
+    QTextCursor c(edit.document());
+    c.setPosition(from);
+    c.setPosition(to, QTextCursor::KeepAnchor);
+    edit.setTextCursor(c);
+    edit.copy();
+    QList<QPair<QString, QByteArray>> out;
+    const QMimeData* mime = QApplication::clipboard()->mimeData();
+    for (const QString& format : mime->formats())
+        out.append({format, mime->data(format)});
+    return out;
+}
+
+} // namespace
+
+class LogViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void readsAsBefore_data();
+    void readsAsBefore();
+    void trimsOldestWholeEntries_data();
+    void trimsOldestWholeEntries();
+    void copyAndPasteReadAsBefore_data();
+    void copyAndPasteReadAsBefore();
+    void viewFollowsTheEndOrStaysPut();
+    void editedMemoStillTrimsWholeEntries();
+};
+
+void LogViewTest::readsAsBefore_data() {
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<bool>("flushEach");
+    QTest::addColumn<int>("dumpBytes");
+    QTest::newRow("one entry") << 1 << false << 3;
+    QTest::newRow("five in one batch") << 5 << false << 3;
+    QTest::newRow("twenty, one batch each") << 20 << true << 3;
+    QTest::newRow("no bytes, so no description") << 2 << false << 0;
+    QTest::newRow("full reads of 10,025 bytes") << 3 << true << 10025;
+}
+
+void LogViewTest::readsAsBefore() {
+    QFETCH(int, entries);
+    QFETCH(bool, flushEach);
+    QFETCH(int, dumpBytes);
+    Log log;
+    log.add(0, entries, flushEach, dumpBytes);
+    QCOMPARE(log.memo.toPlainText(), memoText(kFirstLine, 0, entries, dumpBytes));
+    QCOMPARE(log.view->shownEntries(), entries);
+    QCOMPARE(log.view->removedEntries(), 0);
+    // A short entry's lines share a paragraph instead of taking one each.
+    if (dumpBytes < 100)
+        QVERIFY(log.memo.document()->blockCount() <= 1 + entries);
+}
+
+void LogViewTest::trimsOldestWholeEntries_data() {
+    QTest::addColumn<qsizetype>("maxEntries");
+    QTest::addColumn<qsizetype>("maxChars");
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<bool>("flushEach");
+    QTest::addColumn<int>("dumpBytes");
+    QTest::addColumn<int>("firstShown");
+    const qsizetype small = 1 + QString(entry(0)).remove(u'\r').size(); // one entry's characters
+    QTest::newRow("within the budget") << qsizetype(10) << kAny << 10 << true << 3 << 0;
+    QTest::newRow("by entries, one batch each") << qsizetype(3) << kAny << 10 << true << 3 << 7;
+    QTest::newRow("by entries, one batch") << qsizetype(3) << kAny << 10 << false << 3 << 7;
+    QTest::newRow("by entries, past a shared paragraph")
+        << qsizetype(5) << kAny << 40 << true << 3 << 35;
+    QTest::newRow("by characters") << kAny << 3 * small + 2 << 10 << true << 3 << 7;
+    QTest::newRow("by characters, one batch") << kAny << 3 * small << 10 << false << 3 << 7;
+    QTest::newRow("full reads, a paragraph each")
+        << qsizetype(2) << kAny << 5 << true << 10025 << 3;
+    QTest::newRow("full reads over the characters")
+        << kAny << qsizetype(70'000) << 6 << true << 10025 << 4;
+    QTest::newRow("one entry over the budget is still shown")
+        << kAny << qsizetype(10) << 3 << true << 3 << 2;
+}
+
+void LogViewTest::trimsOldestWholeEntries() {
+    QFETCH(qsizetype, maxEntries);
+    QFETCH(qsizetype, maxChars);
+    QFETCH(int, entries);
+    QFETCH(bool, flushEach);
+    QFETCH(int, dumpBytes);
+    QFETCH(int, firstShown);
+    Log log({maxEntries, maxChars});
+    log.add(0, entries, flushEach, dumpBytes);
+    QCOMPARE(log.memo.toPlainText(),
+             memoText(countLine(firstShown), firstShown, entries, dumpBytes));
+    QCOMPARE(log.view->removedEntries(), firstShown);
+    QCOMPARE(log.view->shownEntries(), entries - firstShown);
+
+    // The count goes on from where it was.
+    log.add(entries, entries + 3, flushEach, dumpBytes);
+    const QString text = log.memo.toPlainText();
+    const int removed = int(log.view->removedEntries());
+    QVERIFY(removed >= firstShown);
+    QCOMPARE(text, memoText(countLine(removed), removed, entries + 3, dumpBytes));
+}
+
+void LogViewTest::copyAndPasteReadAsBefore_data() {
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to"); // -1: the end
+    QTest::newRow("everything") << 0 << -1;
+    QTest::newRow("across entries, mid-line to mid-line") << 25 << 140;
+    QTest::newRow("within one line") << 22 << 30;
+    QTest::newRow("an entry's last line and the empty one after it") << 50 << 80;
+}
+
+void LogViewTest::copyAndPasteReadAsBefore() {
+    QFETCH(int, from);
+    QFETCH(int, to);
+    Log log;
+    log.add(0, 3);
+    // A memo with one paragraph per line, as it was made before.
+    QPlainTextEdit before;
+    before.setPlainText(memoText(kFirstLine, 0, 3));
+    QCOMPARE(log.memo.toPlainText(), before.toPlainText());
+    if (to < 0)
+        to = before.document()->characterCount() - 1;
+
+    const auto expected = copied(before, from, to);
+    const auto got = copied(log.memo, from, to);
+    QCOMPARE(got.size(), expected.size());
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        QCOMPARE(got[i].first, expected[i].first);
+        if (got[i].first.startsWith(QStringLiteral("text/"))) // the ODF archive carries a time
+            QCOMPARE(got[i].second, expected[i].second);
+    }
+    QVERIFY(!QApplication::clipboard()->text().contains(QChar::LineSeparator));
+
+    // Pasted into the memo, it reads as it did there too.
+    before.moveCursor(QTextCursor::End);
+    before.paste();
+    log.memo.moveCursor(QTextCursor::End);
+    log.memo.paste();
+    QCOMPARE(log.memo.toPlainText(), before.toPlainText());
+}
+
+void LogViewTest::viewFollowsTheEndOrStaysPut() {
+    Log log({40, kAny});
+    log.memo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log.memo));
+    QScrollBar* bar = log.memo.verticalScrollBar();
+    log.add(0, 40, true);
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // Following the end: still at the end once the oldest entries go.
+    log.add(40, 60, true);
+    QCOMPARE(log.view->removedEntries(), 20);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // Reading further up: the same line stays on top while older ones go,
+    // whole paragraphs of them too.
+    const auto topLine = [&] {
+        QTextCursor c = log.memo.cursorForPosition(QPoint(1, 1));
+        c.movePosition(QTextCursor::StartOfLine);
+        c.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
+        return c.selectedText();
+    };
+    bar->setValue(bar->maximum() * 3 / 4);
+    while (!topLine().startsWith(QStringLiteral("01.02.2026"))) // a time line: each is another
+        bar->setValue(bar->value() - 1);
+    const QString reading = topLine();
+    log.add(60, 80, true);
+    QCOMPARE(log.view->removedEntries(), 40);
+    QVERIFY(bar->value() < bar->maximum());
+    QCOMPARE(topLine(), reading);
+
+    // Once what was read has gone, the oldest entry left is on top.
+    bar->setValue(1);
+    log.add(80, 100, true);
+    QCOMPARE(log.view->removedEntries(), 60);
+    QCOMPARE(bar->value(), 1);
+    QCOMPARE(topLine(), entry(60).section(u'\r', 0, 0));
+}
+
+void LogViewTest::editedMemoStillTrimsWholeEntries() {
+    Log log({3, kAny});
+    log.add(0, 3);
+    // The operator types into entry 1's last line and at the memo's end.
+    const QString text = log.memo.toPlainText();
+    QTextCursor typing(log.memo.document());
+    typing.setPosition(int(text.indexOf(QStringLiteral("Input 1")) + 7));
+    log.memo.setTextCursor(typing);
+    QTest::keyClicks(&log.memo, " seen");
+    log.memo.moveCursor(QTextCursor::End);
+    QTest::keyClicks(&log.memo, "note");
+    QString expected = memoText(kFirstLine, 0, 3);
+    expected.replace(QStringLiteral("Input 1"), QStringLiteral("Input 1 seen"));
+    QCOMPARE(log.memo.toPlainText(), expected + "note");
+
+    // Typed text goes with the entry it was typed into.
+    log.add(3, 4);
+    expected = memoText(countLine(1), 1, 4);
+    expected.replace(QStringLiteral("Input 1"), QStringLiteral("Input 1 seen"));
+    expected.replace(QStringLiteral("Input 2\n"), QStringLiteral("Input 2\nnote"));
+    QCOMPARE(log.memo.toPlainText(), expected);
+    log.add(4, 6);
+    expected = memoText(countLine(3), 3, 6);
+    QCOMPARE(log.memo.toPlainText(), expected);
+
+    // Whatever else the operator does to it, the budget and the count hold.
+    log.memo.selectAll();
+    QTest::keyClicks(&log.memo, "notes");
+    log.add(6, 10);
+    QCOMPARE(log.view->shownEntries(), 3);
+    QVERIFY(log.view->removedEntries() >= 4);
+    const QString shown = log.memo.toPlainText();
+    QVERIFY2(shown.startsWith(countLine(log.view->removedEntries()) + u'\n'), qPrintable(shown));
+    QVERIFY2(shown.endsWith(memoText(QString(), 7, 10)), qPrintable(shown));
+}
+
+QTEST_MAIN(LogViewTest)
+#include "log_view_test.moc"
