@@ -28,6 +28,9 @@ constexpr int kEntryMark = QTextFormat::UserProperty;
 // out again, so it stays short.
 constexpr qsizetype kEntriesPerBlock = 16;
 constexpr qsizetype kBlockChars = 2048;
+// What one turn of the event loop puts into the memo at most: about five full
+// reads' dumps.
+constexpr qsizetype kCharsPerTurn = 160'000;
 
 constexpr auto kNoLimit = std::numeric_limits<qsizetype>::max();
 
@@ -106,7 +109,7 @@ LogView::LogView(QPlainTextEdit* memo, LogBudget budget)
     memo_->setUndoRedoEnabled(false);
     flushTimer_.setSingleShot(true);
     flushTimer_.setInterval(0);
-    connect(&flushTimer_, &QTimer::timeout, this, &LogView::flush);
+    connect(&flushTimer_, &QTimer::timeout, this, &LogView::catchUp);
     connect(memo_->document(), &QTextDocument::contentsChange, this, [this] {
         if (!editing_)
             recount_ = true;
@@ -199,6 +202,29 @@ qsizetype LogView::lastBlockEntries() const {
 void LogView::recount() {
     recount_ = false;
     shown_ = entriesFrom(0, kNoLimit, kNoLimit).entries;
+}
+
+void LogView::catchUp() {
+    // A turn takes a bounded share of a flood, so that the window keeps
+    // answering; the rest follows in the next turns, in order.
+    if (pendingChars_ <= kCharsPerTurn) {
+        flush();
+        return;
+    }
+    std::deque<QString> later;
+    qsizetype laterChars = pendingChars_;
+    qsizetype now = 0;
+    auto split = pending_.begin();
+    for (; split != pending_.end() && (now == 0 || now + 1 + split->size() <= kCharsPerTurn); ++split)
+        now += 1 + split->size();
+    later.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
+    pending_.erase(split, pending_.end());
+    laterChars -= now;
+    pendingChars_ = now;
+    flush();
+    pending_ = std::move(later);
+    pendingChars_ = laterChars;
+    flushTimer_.start();
 }
 
 void LogView::flush() {

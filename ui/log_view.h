@@ -52,6 +52,9 @@ public:
     void append(const QString& entry);
     // Puts every collected entry into the memo now.
     void flush();
+    // What each turn of the event loop does: the oldest collected entries,
+    // up to a bounded amount.
+    void catchUp();
 
     // Entries removed from the log so far (shown or still collected).
     [[nodiscard]] qint64 removedEntries() const { return removed_; }
