@@ -112,17 +112,27 @@ void AsyncClientSocket::setActive(bool on) {
     } else if (!on && state_ == State::Connected) {
         // What is waiting is taken first, as when the peer closes: closing
         // with unread bytes would lose them and send the peer a reset.
-        salvageReceived();
-        onReadyRead();
-        if (state_ != State::Connected)
-            return;
-        salvaged_.clear();
-        state_ = State::Idle;
-        endPeerNameLookup();
-        emit disconnected();
-        peerName_.clear();
-        releaseSocket(Release::Flush);
+        if (announceWhatArrived())
+            endConnection(Release::Flush);
     }
+}
+
+bool AsyncClientSocket::announceWhatArrived() {
+    salvageReceived();
+    onReadyRead();
+    return state_ == State::Connected;
+}
+
+void AsyncClientSocket::endConnection(Release how) {
+    // The socket goes before `disconnected` is reported, so that a handler
+    // may start the next connection at once; the name stays to be asked for.
+    salvaged_.clear();
+    state_ = State::Idle;
+    releaseSocket(how);
+    endPeerNameLookup();
+    emit disconnected();
+    if (state_ == State::Idle)
+        peerName_.clear();
 }
 
 void AsyncClientSocket::startAttempt() {
@@ -283,7 +293,7 @@ void AsyncClientSocket::onSocketError(QAbstractSocket::SocketError error) {
         }
         state_ = State::Idle;
         reportError(lookup ? ErrorEvent::Lookup : ErrorEvent::Connect, error, text);
-        if (lookup)
+        if (lookup && state_ == State::Idle) // unless a handler has started the next attempt
             emit disconnected();
         return;
     }
@@ -307,19 +317,8 @@ void AsyncClientSocket::connectionLost() {
     if (state_ != State::Connected)
         return;
     // Whatever the peer sent before closing is still announced first.
-    onReadyRead();
-    if (state_ != State::Connected)
-        return;
-    salvageReceived();
-    onReadyRead();
-    if (state_ != State::Connected)
-        return;
-    salvaged_.clear();
-    state_ = State::Idle;
-    releaseSocket(Release::Abort);
-    endPeerNameLookup();
-    emit disconnected();
-    peerName_.clear();
+    if (announceWhatArrived())
+        endConnection(Release::Abort);
 }
 
 qint64 AsyncClientSocket::waitingBytes() const {
@@ -359,14 +358,13 @@ void AsyncClientSocket::reportError(ErrorEvent kind, QAbstractSocket::SocketErro
     if (failures_ == Failures::Silenced)
         return;
     // Not silenced: end the attempt or connection, say so, then raise.
-    const bool wasConnected = state_ == State::Connected;
-    state_ = State::Idle;
-    salvaged_.clear();
-    releaseSocket(Release::Abort);
-    if (wasConnected)
-        endPeerNameLookup();
-    peerName_.clear();
-    emit disconnected();
+    if (state_ == State::Connected) {
+        endConnection(Release::Abort);
+    } else {
+        state_ = State::Idle;
+        releaseSocket(Release::Abort);
+        emit disconnected();
+    }
 #ifdef Q_OS_WIN
     const QString format = QStringLiteral("Windows socket error: %1 (%2), on API '%3'");
 #else

@@ -126,9 +126,14 @@ private:
     void onSocketDisconnected();
     // Ends a live connection: takes what is still waiting, then reports it closed.
     void connectionLost();
+    // Announces everything received so far; false when a handler ended the
+    // connection meanwhile.
+    bool announceWhatArrived();
+    enum class Release { Abort, Flush };
+    // The one way a live connection ends: its socket goes, then `disconnected`.
+    void endConnection(Release how);
     // Reports `error`; raises it unless failures are silenced.
     void reportError(ErrorEvent kind, QAbstractSocket::SocketError error, const QString& text);
-    enum class Release { Abort, Flush };
     // Lets go of the current socket. Flush: it still sends what it was given,
     // then closes and deletes itself, even if this object goes first.
     void releaseSocket(Release how);

@@ -142,6 +142,7 @@ private slots:
     void sendMeetingResetLosesNoReceivedByte();
     void deactivationTakesWhatIsWaitingAndClosesInOrder();
     void vanishedPeerEndsTheConnection();
+    void reconnectingFromTheDisconnectHandler();
 };
 
 void ConnectionEndTest::peerNameIsLookedUpOnTheSide_data() {
@@ -325,6 +326,29 @@ void ConnectionEndTest::vanishedPeerEndsTheConnection() {
     QTRY_COMPARE_WITH_TIMEOUT(rec.panel0.last(), "Disconnect from localhost...", 15000);
     QVERIFY(!rec.link.isConnected());
     QVERIFY(rec.errorBoxes.isEmpty());
+}
+
+void ConnectionEndTest::reconnectingFromTheDisconnectHandler() {
+    // A handler may start the next connection as soon as it hears of the end
+    // of the last one: the old one is closed, the new one comes up.
+    LoopbackPeer peer;
+    link::AsyncClientSocket s;
+    s.setFailures(link::AsyncClientSocket::Failures::Silenced);
+    s.setHost(peer.host());
+    s.setPort(peer.port());
+    int ends = 0;
+    QObject::connect(&s, &link::AsyncClientSocket::disconnected, &s, [&] {
+        if (++ends == 1)
+            s.setActive(true);
+    });
+    s.setActive(true);
+    QTRY_VERIFY(s.active());
+    s.setActive(false);
+    QCOMPARE(s.state(), link::AsyncClientSocket::State::Connecting);
+    QTRY_VERIFY(s.active());
+    QCOMPARE(peer.accepted(), 2);
+    QTRY_COMPARE(peer.openConnections(), 1);
+    QCOMPARE(ends, 1);
 }
 
 QTEST_GUILESS_MAIN(ConnectionEndTest)
