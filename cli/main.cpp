@@ -15,6 +15,8 @@ namespace {
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
+    if (brimal::cli::writingOutput)
+        _exit(static_cast<int>(brimal::cli::Exit::Interrupted));
     const char byte = 1;
     [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
 }

@@ -123,6 +123,7 @@ QString helpText() {
         "  3    could not connect (refused, name not found, no route, timed out)\n"
         "  4    the module closed or reset the connection before answering\n"
         "  5    the module answered \"unknown command\" (0x0F)\n"
+        "  6    standard output could not be written (its reader going away is 0)\n"
         "  130  interrupted (SIGINT or SIGTERM)\n");
 }
 

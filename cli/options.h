@@ -17,6 +17,7 @@ enum class Exit : int {
     CannotConnect = 3,
     ConnectionLost = 4,
     UnknownCommand = 5,
+    OutputFailed = 6,
     Interrupted = 130,
 };
 

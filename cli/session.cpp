@@ -11,6 +11,9 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 
+#include <cerrno>
+#include <cstring>
+
 namespace brimal::cli {
 
 namespace {
@@ -291,12 +294,19 @@ void Session::printEvent(const QString& event, const QString& reason) {
 
 bool Session::writeOut(const QByteArray& line) {
     // Each line leaves at once, so that a pipe's reader sees it as it comes.
+    writingOutput = 1;
     const bool written = std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()),
                                      stdout) == static_cast<size_t>(line.size()) &&
                          std::fflush(stdout) == 0;
+    const int error = errno;
+    writingOutput = 0;
     if (!written) {
         std::clearerr(stdout);
-        finish(Exit::Answered); // the reader went away: nothing left to do
+        if (error == EPIPE)
+            finish(Exit::Answered); // the reader went away: nothing left to do
+        else
+            finish(Exit::OutputFailed, QStringLiteral("cannot write to standard output: %1")
+                                           .arg(QString::fromLocal8Bit(std::strerror(error))));
     }
     return written;
 }

@@ -8,9 +8,15 @@
 #include <QObject>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 
 namespace brimal::cli {
+
+// Set while a line is being written to standard output: a signal that comes
+// then ends the process at once, since a reader that has stopped reading
+// would otherwise keep the write, and the run, waiting.
+inline volatile std::sig_atomic_t writingOutput = 0;
 
 // One run of brimal-cli: connect, send, wait for the answer (or watch), print
 // every packet, and end with an exit status. Everything is loud: each failure

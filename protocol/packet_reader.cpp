@@ -29,7 +29,14 @@ std::size_t PacketReader::lengthAt(std::size_t at) const {
         if (left < 2)
             return 0;
         const std::uint8_t input = pending_[at + 1];
-        return input < optionsAwaited_.size() && optionsAwaited_[input] > 0 ? 5 : 3;
+        if (input >= optionsAwaited_.size() || optionsAwaited_[input] == 0)
+            return 3;
+        // The answer's fourth byte is its processing flag, 0 or 1; a report
+        // on the same input that comes first is followed by another packet's
+        // code there instead.
+        if (left < 4)
+            return 0;
+        return pending_[at + 3] <= 1 ? 5 : 3;
     }
     }
     return left;

@@ -11,7 +11,8 @@ namespace brimal::protocol {
 // Splits the byte stream of a connection that stays open into the module's
 // packets, by the length of each reply: 01, 0F and 30 one byte, 04 three, 03
 // and 32 five, 31 three (an input-change report) or five while a `31 N`
-// request for that input waits for its answer. A packet cut across reads
+// request for that input waits for its answer (and its processing byte reads
+// 0 or 1: a report on the same input may come just before the answer). A packet cut across reads
 // waits for its rest; an unknown code cannot be measured and takes the rest of
 // what has arrived. (The window logs each read as it comes instead.)
 class PacketReader {

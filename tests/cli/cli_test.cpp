@@ -11,7 +11,10 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <QDir>
+
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace brimal;
 using brimal::test::LoopbackPeer;
@@ -98,6 +101,7 @@ private slots:
     void watchEndsQuietlyWhenItsReaderGoes();
     void interruptedPrintsWhatArrived();
     void silentNameServerHoldsNothingUp();
+    void outputThatCannotBeWritten();
 };
 
 void CliTest::commandsAgainstTheSimulator_data() {
@@ -359,6 +363,38 @@ void CliTest::silentNameServerHoldsNothingUp() {
     QVERIFY(silent.hasPendingDatagrams()); // it did ask, and nobody answered
     // Done with the timeout, not held up by the lookup still running.
     QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void CliTest::outputThatCannotBeWritten() {
+    sim::Options o = quietModule();
+    o.flood = 200000;
+    sim::Simulator module(o);
+    QVERIFY(module.start());
+    QObject owner;
+    // A full disk is an error of its own.
+    auto* full = new QProcess(&owner);
+    full->start("bash", {"-c", QStringLiteral("%1 %2 type > /dev/full")
+                                   .arg(QStringLiteral(BRIMAL_CLI_EXE), target(module.port()))});
+    const Run r = finish(full);
+    QCOMPARE(r.exit, 6);
+    QVERIFY2(r.err.contains("cannot write to standard output"), qPrintable(r.err));
+
+    // A reader that stops reading cannot hold off SIGTERM.
+    const QString fifo = QDir::temp().filePath(
+        QStringLiteral("brimal-cli-test-%1").arg(QCoreApplication::applicationPid()));
+    QVERIFY(::mkfifo(qPrintable(fifo), 0600) == 0);
+    const auto removeFifo = qScopeGuard([&] { QFile::remove(fifo); });
+    auto* stalled = new QProcess(&owner);
+    stalled->setStandardOutputFile(fifo);
+    auto* reader = new QProcess(&owner); // opens the fifo and never reads
+    reader->start("bash", {"-c", QStringLiteral("exec 3<%1; sleep 30").arg(fifo)});
+    stalled->start(QStringLiteral(BRIMAL_CLI_EXE), {target(module.port()), "watch"});
+    QTRY_VERIFY(stalled->state() == QProcess::Running);
+    QTest::qWait(500); // long enough to fill the pipe
+    stalled->terminate();
+    const Run ended = finish(stalled, 5000);
+    reader->kill();
+    QCOMPARE(ended.exit, 130);
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -184,6 +184,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0x31, 0x00, 0xFE, 0x31, 0x01}, {0xFF, 0x01, 0x05, 0x31, 0x01, 0xFE}},
                    {{0x31, 0x00, 0xFE}, {0x31, 0x01, 0xFF, 0x01, 0x05}, {0x31, 0x01, 0xFE}},
                    false},
+        // A report on the awaited input just before the answer is still a report.
+        StreamCase{"report_on_awaited_input_first",
+                   {GetInputOptions{0}},
+                   {{0x31, 0x00, 0xFE, 0x31, 0x00, 0xFE, 0x01, 0x05}},
+                   {{0x31, 0x00, 0xFE}, {0x31, 0x00, 0xFE, 0x01, 0x05}},
+                   false},
+        StreamCase{"awaited_input_waits_for_processing_byte",
+                   {GetInputOptions{0}},
+                   {{0x31, 0x00, 0xFE}},
+                   {},
+                   true},
         StreamCase{"code_31_alone_waits_for_input", {}, {{0x31}}, {}, true},
         // An unknown code takes the rest of what has arrived.
         StreamCase{"unknown_takes_rest",
