@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "link/host_port.h"
 #include "protocol/module.h"
 
 #include <QCommandLineParser>
@@ -34,37 +35,6 @@ std::optional<long long> number(const QString& text, long long lo, long long hi)
     if (!ok || v < lo || v > hi)
         return std::nullopt;
     return v;
-}
-
-// HOST, HOST:PORT, [V6]:PORT or a bare IPv6 address.
-bool splitTarget(const QString& target, QString* host, std::optional<quint16>* port) {
-    QString portText;
-    if (target.startsWith(u'[')) {
-        const qsizetype close = target.indexOf(u']');
-        if (close < 0)
-            return false;
-        *host = target.mid(1, close - 1);
-        const QString rest = target.mid(close + 1);
-        if (!rest.isEmpty()) {
-            if (!rest.startsWith(u':'))
-                return false;
-            portText = rest.mid(1);
-        }
-    } else if (target.count(u':') == 1) {
-        *host = target.section(u':', 0, 0);
-        portText = target.section(u':', 1);
-    } else {
-        *host = target; // a name, an IPv4 address or a bare IPv6 address
-    }
-    if (host->isEmpty())
-        return false;
-    if (!portText.isNull()) {
-        const auto p = number(portText, 1, 65535);
-        if (!p)
-            return false;
-        *port = static_cast<quint16>(*p);
-    }
-    return true;
 }
 
 std::optional<protocol::Frame> hexFrame(const QStringList& words) {
@@ -164,9 +134,11 @@ ParseResult parseArguments(const QStringList& arguments) {
     if (words.size() < 2)
         return fail(words.isEmpty() ? QStringLiteral("no module given")
                                     : QStringLiteral("no command given"));
-    std::optional<quint16> portInTarget;
-    if (!splitTarget(words[0], &o.host, &portInTarget))
-        return fail(QStringLiteral("'%1' is not HOST[:PORT]").arg(words[0]));
+    const std::optional<link::HostPort> target = link::splitHostPort(words[0]);
+    if (!target || (target->port && (*target->port < 1 || *target->port > 65535)))
+        return fail(QStringLiteral("'%1' is not HOST[:PORT] (PORT 1..65535)").arg(words[0]));
+    o.host = target->host;
+    const std::optional<long long> portInTarget = target->port;
     if (portInTarget && parser.isSet(port))
         return fail(QStringLiteral("the port is given twice"));
     if (parser.isSet(port)) {
@@ -175,7 +147,7 @@ ParseResult parseArguments(const QStringList& arguments) {
             return fail(QStringLiteral("--port takes 1..65535, not '%1'").arg(parser.value(port)));
         o.port = static_cast<quint16>(*p);
     } else if (portInTarget) {
-        o.port = *portInTarget;
+        o.port = static_cast<quint16>(*portInTarget);
     }
     if (parser.isSet(timeout)) {
         const auto t = number(parser.value(timeout), 1, kMaxTimeoutMs);

@@ -227,7 +227,7 @@ void Session::finish(Exit status, const QString& message) {
         std::fflush(stderr);
     }
     socket_.setActive(false); // closes in good order
-    link::quitWhenConnectionsClosed(kCloseBoundMs);
+    link::quitWhenConnectionsClosed();
     emit finished(exitCode_);
 }
 

@@ -35,7 +35,6 @@ public:
 
     static constexpr int kFirstBackoffMs = 500;
     static constexpr int kLastBackoffMs = 30000;
-    static constexpr int kCloseBoundMs = 500;
 
 signals:
     void finished(int exitCode);

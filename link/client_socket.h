@@ -179,8 +179,11 @@ private:
     QSet<QTcpSocket*> closing_;
 };
 
+// How long a program waits at its end for its connection to close in good order.
+inline constexpr int kCloseBoundMs = 500;
+
 // Ends the application's event loop once every closing connection has closed,
 // or after `boundMs` at the latest.
-void quitWhenConnectionsClosed(int boundMs);
+void quitWhenConnectionsClosed(int boundMs = kCloseBoundMs);
 
 } // namespace brimal::link

@@ -2,6 +2,7 @@
 
 #include "link/client_socket.h"
 #include "link/errors.h"
+#include "link/host_port.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -53,7 +54,8 @@ constexpr const char* kQtValueOptions[] = {"platform",
                                            "visual",
                                            "im",
                                            "inputstyle"};
-constexpr const char* kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+constexpr const char* kQtFlagOptions[] = {"reverse", "widgetcount", "nograb",
+                                          "dograb",  "sync",        "testability"};
 } // namespace
 
 QString startHelpText() {
@@ -95,30 +97,28 @@ StartArguments parseStartArguments(const QStringList& arguments) {
     if (positional.size() > 1) {
         result.error = QStringLiteral("one ADDRESS[:PORT] at most");
     } else if (positional.size() == 1) {
-        const QString& target = positional.first();
-        const qsizetype colon = target.lastIndexOf(u':');
-        const bool hasPort = colon > 0 && target.count(u':') == 1;
-        result.address = hasPort ? target.left(colon) : target;
-        if (hasPort) {
-            bool ok = false;
-            const int port = target.mid(colon + 1).toInt(&ok);
-            if (!ok || port < 20 || port > 64000)
-                result.error =
-                    QStringLiteral("the port is 20..64000, not '%1'").arg(target.mid(colon + 1));
-            else
-                result.port = port;
+        // The port field's range.
+        constexpr long long kLowestPort = 20, kHighestPort = 64000;
+        const std::optional<link::HostPort> target = link::splitHostPort(positional.first());
+        if (!target ||
+            (target->port && (*target->port < kLowestPort || *target->port > kHighestPort))) {
+            result.error = QStringLiteral("'%1' is not ADDRESS[:PORT] (PORT %2..%3)")
+                               .arg(positional.first())
+                               .arg(kLowestPort)
+                               .arg(kHighestPort);
+        } else {
+            result.address = target->host;
+            if (target->port)
+                result.port = static_cast<int>(*target->port);
         }
-        if (result.address->isEmpty())
-            result.error = QStringLiteral("'%1' is not ADDRESS[:PORT]").arg(target);
     }
     return result;
 }
 
 void quitAfterLastWindowAndConnection() {
-    constexpr int kCloseBoundMs = 500;
     QGuiApplication::setQuitOnLastWindowClosed(false);
     QObject::connect(qGuiApp, &QGuiApplication::lastWindowClosed, qGuiApp,
-                     [] { link::quitWhenConnectionsClosed(kCloseBoundMs); });
+                     [] { link::quitWhenConnectionsClosed(); });
 }
 
 QFont windowFont() {

@@ -228,6 +228,8 @@ void CliTest::usageErrors_data() {
     QTest::newRow("odd hex") << QStringList{"127.0.0.1", "send", "301"};
     QTest::newRow("port twice") << QStringList{"-p", "1", "127.0.0.1:2", "ping"};
     QTest::newRow("port zero") << QStringList{"127.0.0.1:0", "ping"};
+    QTest::newRow("no host") << QStringList{":9761", "ping"};
+    QTest::newRow("bracket not closed") << QStringList{"[::1:9761", "ping"};
     QTest::newRow("count without watch") << QStringList{"-n", "2", "127.0.0.1", "ping"};
     QTest::newRow("extra argument") << QStringList{"127.0.0.1", "ping", "now"};
 }

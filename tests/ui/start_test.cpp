@@ -29,6 +29,8 @@ void StartTest::arguments_data() {
     QTest::newRow("Qt's own options pass")
         << QStringList{"-platform", "offscreen", "-reverse", "127.0.0.1:30"} << "127.0.0.1" << 30
         << false;
+    QTest::newRow("IPv6 in brackets") << QStringList{"[::1]:9761"} << "::1" << 9761 << false;
+    QTest::newRow("no host before the port") << QStringList{":9761"} << "-" << 0 << true;
     QTest::newRow("port below the field's range")
         << QStringList{"127.0.0.1:19"} << "127.0.0.1" << 0 << true;
     QTest::newRow("port not a number") << QStringList{"127.0.0.1:x"} << "127.0.0.1" << 0 << true;
