@@ -1,29 +1,19 @@
 #include "sim/options.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <functional>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace brimal::sim {
 
 namespace {
 
-struct Reader {
-    const QStringList& args;
-    qsizetype i = 1;
-    QString error;
-
-    bool more() const { return i < args.size(); }
-    // The value of option `name`: "--name=value" or "--name value".
-    std::optional<QString> value(const QString& arg, const QString& name) {
-        if (arg.startsWith(name + u'='))
-            return arg.mid(name.size() + 1);
-        if (i < args.size())
-            return args[i++];
-        error = QStringLiteral("option %1 needs a value").arg(name);
-        return std::nullopt;
-    }
-};
+constexpr long long kMaxCount = std::numeric_limits<int>::max();
 
 // Decimal, or hexadecimal after "0x"; never octal, so "010" is ten.
 std::optional<long long> integer(const QString& text, long long lo, long long hi) {
@@ -37,6 +27,112 @@ std::optional<long long> integer(const QString& text, long long lo, long long hi
     return v;
 }
 
+// Applies one value of an option to the options; returns the error, or nothing.
+using Apply = std::function<QString(const QString& name, const QString& value)>;
+
+template <typename T> Apply number(T* target, long long lo, long long hi) {
+    return [=](const QString& name, const QString& text) {
+        const auto v = integer(text, lo, hi);
+        if (!v)
+            return QStringLiteral("%1 takes a number from %2 to %3, not '%4'")
+                .arg(name)
+                .arg(lo)
+                .arg(hi)
+                .arg(text);
+        *target = static_cast<T>(*v);
+        return QString();
+    };
+}
+
+QString listen(const QString& text, Options& o) {
+    const qsizetype colon = text.lastIndexOf(u':');
+    QString host = text.left(colon);
+    const auto port = integer(text.mid(colon + 1), 0, 65535);
+    bool ok = colon >= 0 && port;
+    if (host.isEmpty()) {
+        // The listener binds IPv4 for anything but an IPv6 address, so "any" is 0.0.0.0.
+        o.address = QHostAddress::AnyIPv4;
+    } else if (host.compare(u"localhost", Qt::CaseInsensitive) == 0) {
+        // Only the loopback: a name could resolve elsewhere, or to ::1 first.
+        o.address = QHostAddress::LocalHost;
+    } else {
+        if (host.startsWith(u'[') && host.endsWith(u']'))
+            host = host.mid(1, host.size() - 2);
+        ok = ok && o.address.setAddress(host);
+    }
+    if (!ok)
+        return QStringLiteral("--listen takes HOST:PORT with a numeric address, not '%1'")
+            .arg(text);
+    o.port = static_cast<quint16>(*port);
+    return {};
+}
+
+QString moduleVersion(const QString& text, Options& o) {
+    const auto major = integer(text.section(u'.', 0, 0), 0, 65535);
+    const auto minor = integer(text.section(u'.', 1, 1), 0, 255);
+    if (text.count(u'.') != 1 || !major || !minor)
+        return QStringLiteral("--module-version takes V.M (0..65535 and 0..255), not '%1'")
+            .arg(text);
+    o.version = static_cast<std::uint16_t>(*major);
+    o.minor = static_cast<std::uint8_t>(*minor);
+    return {};
+}
+
+QString input(const QString& text, Options& o) {
+    const QStringList parts = text.split(u':');
+    const auto n = integer(parts.value(0), 0, 3);
+    const auto state = integer(parts.value(1), 0, 1);
+    const auto processing =
+        parts.size() > 2 ? integer(parts[2], 0, 1) : std::optional<long long>(1);
+    const auto duration =
+        parts.size() > 3 ? integer(parts[3], 0, 255) : std::optional<long long>(5);
+    if (parts.size() < 2 || parts.size() > 4 || !n || !state || !processing || !duration)
+        return QStringLiteral(
+                   "--input takes N:S[:P[:D]] (N 0..3, S and P 0 or 1, D 0..255), not '%1'")
+            .arg(text);
+    o.inputs[*n] = {static_cast<std::uint8_t>(*state), static_cast<std::uint8_t>(*processing),
+                    static_cast<std::uint8_t>(*duration)};
+    return {};
+}
+
+QString silent(const QString& text, Options& o) {
+    for (const QString& code : text.split(u',')) {
+        QString digits = code.trimmed();
+        if (digits.startsWith(QStringLiteral("0x"), Qt::CaseInsensitive))
+            digits = digits.mid(2);
+        bool ok = false;
+        const uint v = digits.toUInt(&ok, 16);
+        if (!ok || v > 255)
+            return QStringLiteral("--silent takes hex codes separated by commas, not '%1'")
+                .arg(text);
+        o.silent.insert(static_cast<std::uint8_t>(v));
+    }
+    return {};
+}
+
+// QCommandLineParser words its errors its own way; say them the way the checks do.
+QString parserError(const QCommandLineParser& parser, const QStringList& arguments,
+                    const QList<QCommandLineOption>& switches) {
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        const QString& name = unknown.constFirst();
+        return QStringLiteral("unknown option '%1%2' (see --help)")
+            .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name);
+    }
+    // Else a switch was given a value ("--quiet=1"), or the last argument wants one.
+    QStringList names;
+    for (const QCommandLineOption& option : switches)
+        names << option.names();
+    const qsizetype withValue =
+        arguments.indexOf(QRegularExpression(QStringLiteral("--(%1)=.*").arg(names.join(u'|'))));
+    if (withValue >= 0)
+        return QStringLiteral("option %1 takes no value")
+            .arg(arguments[withValue].section(u'=', 0, 0));
+    const QString& last = arguments.constLast();
+    return QStringLiteral("option %1 needs a value")
+        .arg(last.startsWith(u"--") ? last : QStringLiteral("-") + last.right(1));
+}
+
 } // namespace
 
 QString usageText() {
@@ -46,7 +142,9 @@ QString usageText() {
         "server that answers the module's commands and reports input changes.\n"
         "\n"
         "Where it listens:\n"
-        "  --listen HOST:PORT      address and port (default 127.0.0.1:9761)\n"
+        "  -l, --listen HOST:PORT  address and port (default 127.0.0.1:9761); HOST is\n"
+        "                          numeric, [v6] in brackets, localhost (127.0.0.1),\n"
+        "                          or empty for every IPv4 address (:9761)\n"
         "\n"
         "The module:\n"
         "  --type N                module type byte (default 3, Brimal-1)\n"
@@ -89,143 +187,81 @@ QString usageText() {
         "only while less than 64 KB of output waits for it and fewer than 256 delayed\n"
         "replies are pending; the rest wait in the kernel.\n"
         "\n"
-        "  --help                  this text\n"
-        "  --version               the simulator's version\n");
+        "  -h, --help              this text\n"
+        "  -V, --version           the simulator's version\n");
 }
 
 ParseResult parseOptions(const QStringList& arguments) {
     ParseResult result;
     Options o;
-    Reader r{arguments, 1, {}};
     const auto fail = [&](const QString& message) {
         result.error = message;
         return result;
     };
-    while (r.more()) {
-        const QString arg = r.args[r.i++];
-        const QString name = arg.section(u'=', 0, 0);
-        const auto number = [&](long long lo, long long hi) -> std::optional<long long> {
-            const auto text = r.value(arg, name);
-            if (!text)
-                return std::nullopt;
-            const auto v = integer(*text, lo, hi);
-            if (!v)
-                r.error = QStringLiteral("%1 takes a number from %2 to %3, not '%4'")
-                              .arg(name)
-                              .arg(lo)
-                              .arg(hi)
-                              .arg(*text);
-            return v;
-        };
-        constexpr long long kMaxCount = std::numeric_limits<int>::max();
-        if (name == u"--help") {
-            result.help = true;
-            return result;
-        } else if (name == u"--version") {
-            result.version = true;
-            return result;
-        } else if (name == u"--quiet") {
-            o.quiet = true;
-        } else if (name == u"--split") {
-            o.split = true;
-        } else if (name == u"--coalesce") {
-            o.coalesce = true;
-        } else if (name == u"--listen") {
-            const auto text = r.value(arg, name);
-            if (!text)
-                return fail(r.error);
-            const qsizetype colon = text->lastIndexOf(u':');
-            QString host = text->left(colon);
-            if (host.startsWith(u'[') && host.endsWith(u']'))
-                host = host.mid(1, host.size() - 2);
-            const auto port = integer(text->mid(colon + 1), 0, 65535);
-            if (colon < 0 || !port || !o.address.setAddress(host))
-                return fail(
-                    QStringLiteral("--listen takes HOST:PORT with a numeric address, not '%1'")
-                        .arg(*text));
-            o.port = static_cast<quint16>(*port);
-        } else if (name == u"--type") {
-            const auto v = number(0, 255);
-            if (!v)
-                return fail(r.error);
-            o.type = static_cast<std::uint8_t>(*v);
-        } else if (name == u"--module-version") {
-            const auto text = r.value(arg, name);
-            if (!text)
-                return fail(r.error);
-            const auto major = integer(text->section(u'.', 0, 0), 0, 65535);
-            const auto minor = integer(text->section(u'.', 1, 1), 0, 255);
-            if (text->count(u'.') != 1 || !major || !minor)
-                return fail(
-                    QStringLiteral("--module-version takes V.M (0..65535 and 0..255), not '%1'")
-                        .arg(*text));
-            o.version = static_cast<std::uint16_t>(*major);
-            o.minor = static_cast<std::uint8_t>(*minor);
-        } else if (name == u"--serial") {
-            const auto v = number(0, 65535);
-            if (!v)
-                return fail(r.error);
-            o.serial = static_cast<std::uint16_t>(*v);
-        } else if (name == u"--input") {
-            const auto text = r.value(arg, name);
-            if (!text)
-                return fail(r.error);
-            const QStringList parts = text->split(u':');
-            const auto n = integer(parts.value(0), 0, 3);
-            const auto state = integer(parts.value(1), 0, 1);
-            const auto processing =
-                parts.size() > 2 ? integer(parts[2], 0, 1) : std::optional<long long>(1);
-            const auto duration =
-                parts.size() > 3 ? integer(parts[3], 0, 255) : std::optional<long long>(5);
-            if (parts.size() < 2 || parts.size() > 4 || !n || !state || !processing || !duration)
-                return fail(
-                    QStringLiteral(
-                        "--input takes N:S[:P[:D]] (N 0..3, S and P 0 or 1, D 0..255), not '%1'")
-                        .arg(*text));
-            o.inputs[*n] = {static_cast<std::uint8_t>(*state),
-                            static_cast<std::uint8_t>(*processing),
-                            static_cast<std::uint8_t>(*duration)};
-        } else if (name == u"--silent") {
-            const auto text = r.value(arg, name);
-            if (!text)
-                return fail(r.error);
-            for (const QString& code : text->split(u',')) {
-                QString digits = code.trimmed();
-                if (digits.startsWith(QStringLiteral("0x"), Qt::CaseInsensitive))
-                    digits = digits.mid(2);
-                bool ok = false;
-                const uint v = digits.toUInt(&ok, 16);
-                if (!ok || v > 255)
-                    return fail(
-                        QStringLiteral("--silent takes hex codes separated by commas, not '%1'")
-                            .arg(*text));
-                o.silent.insert(static_cast<std::uint8_t>(v));
-            }
-        } else if (name == u"--script") {
-            const auto text = r.value(arg, name);
-            if (!text)
-                return fail(r.error);
-            o.script = *text;
-        } else {
-            int* target = name == u"--reboot-ms"     ? &o.rebootMs
-                          : name == u"--chatter"     ? &o.chatterMs
-                          : name == u"--close-after" ? &o.closeAfter
-                          : name == u"--reset-after" ? &o.resetAfter
-                          : name == u"--reply-delay" ? &o.replyDelayMs
-                          : name == u"--flood"       ? &o.flood
-                          : name == u"--garbage"     ? &o.garbage
-                          : name == u"--max-clients" ? &o.maxClients
-                                                     : nullptr;
-            if (!target)
-                return fail(QStringLiteral("unknown option '%1' (see --help)").arg(arg));
-            const bool isTime =
-                name.endsWith(u"-ms") || name == u"--chatter" || name == u"--reply-delay";
-            const auto v = number(name == u"--chatter" ? 1 : 0, isTime ? kMaxWaitMs : kMaxCount);
-            if (!v)
-                return fail(r.error);
-            *target = static_cast<int>(*v);
-        }
+    const auto with = [&o](QString (*apply)(const QString&, Options&)) -> Apply {
+        return [&o, apply](const QString&, const QString& text) { return apply(text, o); };
+    };
+    // In the order they are checked; the first bad value is the error.
+    const std::vector<std::pair<QStringList, Apply>> valued{
+        {{QStringLiteral("l"), QStringLiteral("listen")}, with(listen)},
+        {{QStringLiteral("type")}, number(&o.type, 0, 255)},
+        {{QStringLiteral("module-version")}, with(moduleVersion)},
+        {{QStringLiteral("serial")}, number(&o.serial, 0, 65535)},
+        {{QStringLiteral("input")}, with(input)},
+        {{QStringLiteral("reboot-ms")}, number(&o.rebootMs, 0, kMaxWaitMs)},
+        {{QStringLiteral("script")},
+         [&o](const QString&, const QString& text) {
+             o.script = text;
+             return QString();
+         }},
+        {{QStringLiteral("chatter")}, number(&o.chatterMs, 1, kMaxWaitMs)},
+        {{QStringLiteral("close-after")}, number(&o.closeAfter, 0, kMaxCount)},
+        {{QStringLiteral("reset-after")}, number(&o.resetAfter, 0, kMaxCount)},
+        {{QStringLiteral("reply-delay")}, number(&o.replyDelayMs, 0, kMaxWaitMs)},
+        {{QStringLiteral("silent")}, with(silent)},
+        {{QStringLiteral("flood")}, number(&o.flood, 0, kMaxCount)},
+        {{QStringLiteral("garbage")}, number(&o.garbage, 0, kMaxCount)},
+        {{QStringLiteral("max-clients")}, number(&o.maxClients, 0, kMaxCount)},
+    };
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
+    const QCommandLineOption quiet(QStringLiteral("quiet"));
+    const QCommandLineOption split(QStringLiteral("split"));
+    const QCommandLineOption coalesce(QStringLiteral("coalesce"));
+    const QList<QCommandLineOption> switches{quiet, split, coalesce};
+
+    QCommandLineParser parser;
+    QList<QCommandLineOption> options = switches;
+    options << help << version;
+    for (const auto& [names, apply] : valued)
+        options.append(QCommandLineOption(names, QString(), QStringLiteral("value")));
+    parser.addOptions(options);
+    const bool parsed = parser.parse(arguments);
+
+    // Asking for help or the version wins over any mistake next to it.
+    if (parser.isSet(help)) {
+        result.help = true;
+        return result;
     }
+    if (parser.isSet(version)) {
+        result.version = true;
+        return result;
+    }
+    if (!parsed)
+        return fail(parserError(parser, arguments, switches));
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unknown option '%1' (see --help)")
+                        .arg(parser.positionalArguments().constFirst()));
+    for (const auto& [names, apply] : valued) {
+        const QString name = QStringLiteral("--") + names.constLast();
+        // Every value is checked; the last one given counts.
+        for (const QString& value : parser.values(names.constLast()))
+            if (const QString error = apply(name, value); !error.isEmpty())
+                return fail(error);
+    }
+    o.quiet = parser.isSet(quiet);
+    o.split = parser.isSet(split);
+    o.coalesce = parser.isSet(coalesce);
     result.options = o;
     return result;
 }

@@ -400,8 +400,11 @@ void SimulatorTest::consoleAndScript() {
 
 void SimulatorTest::options_data() {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("error"); // empty: accepted
-    QTest::newRow("none") << QStringList{} << "";
+    QTest::addColumn<QString>("error");  // empty: accepted
+    QTest::addColumn<QString>("asks");   // "help" or "version": neither options nor an error
+    QTest::addColumn<QString>("listen"); // ADDRESS:PORT it listens on; empty: not checked
+    const QString none;
+    QTest::newRow("none") << QStringList{} << none << none << none;
     QTest::newRow("everything")
         << QStringList{"--listen",   "[::1]:9000",    "--type=4", "--serial",
                        "0x10",       "--input",       "0:1:0:0",  "--reboot-ms",
@@ -410,34 +413,97 @@ void SimulatorTest::options_data() {
                        "5",          "--silent",      "01,0x03",  "--split",
                        "--coalesce", "--flood",       "6",        "--garbage",
                        "7",          "--max-clients", "8",        "--quiet"}
-        << "";
-    QTest::newRow("unknown") << QStringList{"--fast"} << "unknown option '--fast' (see --help)";
-    QTest::newRow("missing value") << QStringList{"--flood"} << "option --flood needs a value";
+        << none << none << none;
+    QTest::newRow("unknown") << QStringList{"--fast"} << "unknown option '--fast' (see --help)"
+                             << none << none;
+    QTest::newRow("missing value")
+        << QStringList{"--flood"} << "option --flood needs a value" << none << none;
     QTest::newRow("negative count")
-        << QStringList{"--flood", "-1"} << "--flood takes a number from 0 to 2147483647, not '-1'";
+        << QStringList{"--flood", "-1"} << "--flood takes a number from 0 to 2147483647, not '-1'"
+        << none << none;
     QTest::newRow("port too big")
         << QStringList{"--listen", "127.0.0.1:70000"}
-        << "--listen takes HOST:PORT with a numeric address, not '127.0.0.1:70000'";
+        << "--listen takes HOST:PORT with a numeric address, not '127.0.0.1:70000'" << none << none;
     QTest::newRow("host name")
         << QStringList{"--listen", "module:9761"}
-        << "--listen takes HOST:PORT with a numeric address, not 'module:9761'";
+        << "--listen takes HOST:PORT with a numeric address, not 'module:9761'" << none << none;
     QTest::newRow("bad input")
         << QStringList{"--input", "4:1"}
-        << "--input takes N:S[:P[:D]] (N 0..3, S and P 0 or 1, D 0..255), not '4:1'";
+        << "--input takes N:S[:P[:D]] (N 0..3, S and P 0 or 1, D 0..255), not '4:1'" << none
+        << none;
     QTest::newRow("bad version") << QStringList{"--module-version", "1"}
-                                 << "--module-version takes V.M (0..65535 and 0..255), not '1'";
+                                 << "--module-version takes V.M (0..65535 and 0..255), not '1'"
+                                 << none << none;
     QTest::newRow("bad silent") << QStringList{"--silent", "1G"}
-                                << "--silent takes hex codes separated by commas, not '1G'";
+                                << "--silent takes hex codes separated by commas, not '1G'" << none
+                                << none;
     QTest::newRow("zero chatter") << QStringList{"--chatter", "0"}
-                                  << "--chatter takes a number from 1 to 86400000, not '0'";
+                                  << "--chatter takes a number from 1 to 86400000, not '0'" << none
+                                  << none;
+    QTest::newRow("short listen") << QStringList{"-l", "127.0.0.1:9000"} << none << none
+                                  << "127.0.0.1:9000";
+    QTest::newRow("short listen joined")
+        << QStringList{"-l127.0.0.2:9000"} << none << none << "127.0.0.2:9000";
+    QTest::newRow("listen with equals")
+        << QStringList{"--listen=[::1]:9000"} << none << none << "::1:9000";
+    QTest::newRow("localhost") << QStringList{"--listen", "localhost:9761"} << none << none
+                               << "127.0.0.1:9761";
+    QTest::newRow("any address") << QStringList{"-l", ":9761"} << none << none << "0.0.0.0:9761";
+    QTest::newRow("last listen counts")
+        << QStringList{"-l", "127.0.0.1:1", "--listen", "[::1]:2"} << none << none << "::1:2";
+    QTest::newRow("help") << QStringList{"--help"} << none << "help" << none;
+    QTest::newRow("short help") << QStringList{"-h"} << none << "help" << none;
+    QTest::newRow("version") << QStringList{"--version"} << none << "version" << none;
+    QTest::newRow("short version") << QStringList{"-V"} << none << "version" << none;
+    QTest::newRow("help wins over a mistake")
+        << QStringList{"--fast", "-h"} << none << "help" << none;
+    QTest::newRow("short listen, bad")
+        << QStringList{"-l", "nowhere"}
+        << "--listen takes HOST:PORT with a numeric address, not 'nowhere'" << none << none;
+    QTest::newRow("short listen, no value")
+        << QStringList{"-l"} << "option -l needs a value" << none << none;
+    QTest::newRow("localhost, no port")
+        << QStringList{"--listen", "localhost"}
+        << "--listen takes HOST:PORT with a numeric address, not 'localhost'" << none << none;
+    QTest::newRow("localhost, port too big")
+        << QStringList{"--listen", "localhost:65536"}
+        << "--listen takes HOST:PORT with a numeric address, not 'localhost:65536'" << none << none;
+    QTest::newRow("any address, no port")
+        << QStringList{"--listen", ":"}
+        << "--listen takes HOST:PORT with a numeric address, not ':'" << none << none;
+    QTest::newRow("any address, bad port")
+        << QStringList{"-l", ":0x"} << "--listen takes HOST:PORT with a numeric address, not ':0x'"
+        << none << none;
+    QTest::newRow("capital H") << QStringList{"-H"} << "unknown option '-H' (see --help)" << none
+                               << none;
+    QTest::newRow("small v") << QStringList{"-v"} << "unknown option '-v' (see --help)" << none
+                             << none;
+    QTest::newRow("no -?") << QStringList{"-?"} << "unknown option '-?' (see --help)" << none
+                           << none;
+    QTest::newRow("no --help-all")
+        << QStringList{"--help-all"} << "unknown option '--help-all' (see --help)" << none << none;
+    QTest::newRow("not an option")
+        << QStringList{"fast"} << "unknown option 'fast' (see --help)" << none << none;
+    QTest::newRow("switch with a value")
+        << QStringList{"--quiet=1"} << "option --quiet takes no value" << none << none;
+    QTest::newRow("every value is checked")
+        << QStringList{"--flood", "x", "--flood", "1"}
+        << "--flood takes a number from 0 to 2147483647, not 'x'" << none << none;
 }
 
 void SimulatorTest::options() {
     QFETCH(QStringList, args);
     QFETCH(QString, error);
+    QFETCH(QString, asks);
+    QFETCH(QString, listen);
     const ParseResult r = parseOptions(QStringList{"brimal-sim"} + args);
     QCOMPARE(r.error, error);
-    QCOMPARE(r.options.has_value(), error.isEmpty());
+    QCOMPARE(r.options.has_value(), error.isEmpty() && asks.isEmpty());
+    QCOMPARE(r.help, asks == u"help");
+    QCOMPARE(r.version, asks == u"version");
+    if (!listen.isEmpty())
+        QCOMPARE(QStringLiteral("%1:%2").arg(r.options->address.toString()).arg(r.options->port),
+                 listen);
     if (args.size() > 10) {
         const Options& o = *r.options;
         QCOMPARE(o.address, QHostAddress("::1"));
@@ -454,10 +520,15 @@ void SimulatorTest::options() {
 
 void SimulatorTest::executableRejectsBadArgumentsAndBusyPort() {
     QProcess p;
-    p.start(BRIMAL_SIM_EXE, {"--listen", "nowhere"});
-    QVERIFY(p.waitForFinished(10000));
-    QCOMPARE(p.exitCode(), 2);
-    QCOMPARE(p.readAllStandardError().count('\n'), 1);
+    for (const QStringList& bad : {QStringList{"--listen", "nowhere"}, QStringList{"-l", "nowhere"},
+                                   QStringList{"-x"}, QStringList{"--flood"}}) {
+        p.start(BRIMAL_SIM_EXE, bad);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 2);
+        const QByteArray said = p.readAllStandardError();
+        QCOMPARE(said.count('\n'), 1);
+        QVERIFY2(said.startsWith("brimal-sim: "), said.constData());
+    }
 
     QTcpServer busy;
     QVERIFY(busy.listen(QHostAddress::LocalHost, 0));
@@ -467,16 +538,28 @@ void SimulatorTest::executableRejectsBadArgumentsAndBusyPort() {
     QCOMPARE(p.exitCode(), 1);
     QVERIFY(p.readAllStandardError().startsWith("brimal-sim: cannot listen on 127.0.0.1:"));
 
-    p.start(BRIMAL_SIM_EXE, {"--help"});
-    QVERIFY(p.waitForFinished(10000));
-    QCOMPARE(p.exitCode(), 0);
-    const QByteArray help = p.readAllStandardOutput();
-    for (const char* option :
-         {"--listen",      "--type",        "--module-version", "--serial",      "--input",
-          "--reboot-ms",   "--script",      "--chatter",        "--close-after", "--reset-after",
-          "--reply-delay", "--silent",      "--split",          "--coalesce",    "--flood",
-          "--garbage",     "--max-clients", "--quiet",          "--help",        "--version"})
-        QVERIFY2(help.contains(option), option);
+    for (const char* asked : {"--help", "-h"}) {
+        p.start(BRIMAL_SIM_EXE, {asked});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 0);
+        const QByteArray help = p.readAllStandardOutput();
+        for (const char* option :
+             {"--listen",      "--type",        "--module-version", "--serial",
+              "--input",       "--reboot-ms",   "--script",         "--chatter",
+              "--close-after", "--reset-after", "--reply-delay",    "--silent",
+              "--split",       "--coalesce",    "--flood",          "--garbage",
+              "--max-clients", "--quiet",       "--help",           "--version",
+              "-l, --listen",  "-h, --help",    "-V, --version"})
+            QVERIFY2(help.contains(option), option);
+    }
+    for (const char* asked : {"--version", "-V"}) {
+        p.start(BRIMAL_SIM_EXE, {asked});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 0);
+        const QByteArray version = p.readAllStandardOutput();
+        QVERIFY2(version.startsWith("brimal-sim ") && version.count('\n') == 1,
+                 version.constData());
+    }
 }
 
 void SimulatorTest::halfCloseGetsEveryReplyThenTheEnd_data() {
