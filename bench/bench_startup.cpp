@@ -56,16 +56,18 @@ int main(int argc, char* argv[]) {
         // The window is shown and its first paint has been queued and done.
         const double shownAfter = monotonicSeconds() - started;
         std::printf("startup (%s platform):\n", qPrintable(QGuiApplication::platformName()));
-        std::printf("  %-34s %14.2f %-8s %s\n", "window shown after", shownAfter * 1000, "ms", "(target <= 150)");
-        std::printf("  %-34s %14.2f %-8s %s\n", "RSS then", bench::rssBytes() / 1e6, "MB", "(target <= 40)");
+        std::printf("  %-34s %14.2f %-8s %s\n", "window shown after", shownAfter * 1000, "ms",
+                    "(target <= 150)");
+        std::printf("  %-34s %14.2f %-8s %s\n", "RSS then", bench::rssBytes() / 1e6, "MB",
+                    "(target <= 40)");
         // Half a second to settle (one-shot layout timers of start-up), then a quiet second.
         QTimer::singleShot(500, &app, [&app] {
             auto* counter = new TimerEventCounter;
             app.installEventFilter(counter);
             QTimer::singleShot(1000, &app, [&app, counter] {
                 // The one-shot that ends the quiet second is itself a timer event.
-                std::printf("  %-34s %14d %-8s %s\n", "timer events in an idle second", counter->count - 1,
-                            "", "(target 0 in manual mode)");
+                std::printf("  %-34s %14d %-8s %s\n", "timer events in an idle second",
+                            counter->count - 1, "", "(target 0 in manual mode)");
                 app.quit();
             });
         });

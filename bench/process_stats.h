@@ -22,8 +22,12 @@ inline long long statusBytes(const char* field) {
     return -1;
 }
 
-inline long long rssBytes() { return statusBytes("VmRSS"); }
-inline long long peakRssBytes() { return statusBytes("VmHWM"); }
+inline long long rssBytes() {
+    return statusBytes("VmRSS");
+}
+inline long long peakRssBytes() {
+    return statusBytes("VmHWM");
+}
 
 // Seconds since this process started, on the boot-time clock.
 inline double secondsSinceProcessStart() {

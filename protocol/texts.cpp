@@ -8,8 +8,9 @@ namespace {
 // Decimal, zero-padded to at least `width` digits; negative values keep their sign.
 void appendPadded(std::string& out, int value, int width) {
     char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value < 0 ? -static_cast<long long>(value)
-                                                                     : static_cast<long long>(value));
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf,
+                      value < 0 ? -static_cast<long long>(value) : static_cast<long long>(value));
     (void)ec;
     const int digits = static_cast<int>(end - buf);
     if (value < 0)

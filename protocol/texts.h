@@ -8,9 +8,9 @@ namespace brimal::protocol {
 // A local wall-clock reading, handed in by whoever owns a clock.
 struct LocalTime {
     int year = 0;
-    int month = 1;  // 1..12
-    int day = 1;    // 1..31
-    int hour = 0;   // 0..23
+    int month = 1; // 1..12
+    int day = 1;   // 1..31
+    int hour = 0;  // 0..23
     int minute = 0;
     int second = 0;
     int millisecond = 0;

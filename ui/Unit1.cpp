@@ -2,9 +2,9 @@
 
 #include "link/errors.h"
 #include "protocol/messages.h"
-#include "ui/input_rules.h"
 #include "ui/application.h"
 #include "ui/completing_combo.h"
+#include "ui/input_rules.h"
 #include "ui/log_view.h"
 #include "ui/spin_edit.h"
 
@@ -31,23 +31,23 @@ namespace {
 const QString kDefaultAddress = QStringLiteral("192.168.1.100");
 constexpr int kDefaultPort = 9761;
 
-const QString kAboutText = QStringLiteral(
-    "Management software module Brimal-1\n"
-    "brimal-terminal " BRIMAL_VERSION "\n"
-    "Qt 6 edition for Linux\n"
-    "\n"
-    "To control the operation of the module \n"
-    "(4 inputs) must be installed with it TCP / \n"
-    "IP socket connection. This module acts \n"
-    "as a socket server and the software as \n"
-    "the client socket. Once the connection is \n"
-    "established through socket, yellow LED \n"
-    "\"Connection\".\n"
-    "\n"
-    "The packet with the event of an input closing or opening comes by itself, "
-    "without a request. The module is set up from a web browser at its address, "
-    "on a settings page behind a login; the default user and password can be "
-    "changed there.");
+const QString kAboutText =
+    QStringLiteral("Management software module Brimal-1\n"
+                   "brimal-terminal " BRIMAL_VERSION "\n"
+                   "Qt 6 edition for Linux\n"
+                   "\n"
+                   "To control the operation of the module \n"
+                   "(4 inputs) must be installed with it TCP / \n"
+                   "IP socket connection. This module acts \n"
+                   "as a socket server and the software as \n"
+                   "the client socket. Once the connection is \n"
+                   "established through socket, yellow LED \n"
+                   "\"Connection\".\n"
+                   "\n"
+                   "The packet with the event of an input closing or opening comes by itself, "
+                   "without a request. The module is set up from a web browser at its address, "
+                   "on a settings page behind a login; the default user and password can be "
+                   "changed there.");
 
 template <class W, class... Args>
 W* place(QWidget* parent, const char* name, QRect geometry, Args&&... args) {
@@ -107,16 +107,23 @@ void TForm1::buildControls() {
     sb->addWidget(sbPanel1, 1);
 
     // The main page.
-    rb1 = place<QRadioButton>(TabSheet1, "rb1", {16, 5, 182, 17}, QStringLiteral("automatic (every 2000 ms)"));
+    rb1 = place<QRadioButton>(TabSheet1, "rb1", {16, 5, 182, 17},
+                              QStringLiteral("automatic (every 2000 ms)"));
     rb2 = place<QRadioButton>(TabSheet1, "rb2", {16, 22, 113, 17}, QStringLiteral("manual"));
     rb2->setChecked(true);
-    b1 = place<QPushButton>(TabSheet1, "b1", {18, 45, 175, 25}, QStringLiteral("0x01 (check if a connection)"));
-    b2 = place<QPushButton>(TabSheet1, "b2", {18, 74, 175, 25}, QStringLiteral("0x02 (reboot the module)"));
-    b3 = place<QPushButton>(TabSheet1, "b3", {18, 103, 175, 25}, QStringLiteral("0x03 (request type of module)"));
-    b4 = place<QPushButton>(TabSheet1, "b4", {18, 132, 175, 25}, QStringLiteral("0x04 (request serial number)"));
+    b1 = place<QPushButton>(TabSheet1, "b1", {18, 45, 175, 25},
+                            QStringLiteral("0x01 (check if a connection)"));
+    b2 = place<QPushButton>(TabSheet1, "b2", {18, 74, 175, 25},
+                            QStringLiteral("0x02 (reboot the module)"));
+    b3 = place<QPushButton>(TabSheet1, "b3", {18, 103, 175, 25},
+                            QStringLiteral("0x03 (request type of module)"));
+    b4 = place<QPushButton>(TabSheet1, "b4", {18, 132, 175, 25},
+                            QStringLiteral("0x04 (request serial number)"));
     using brimal::protocol::Command;
-    const std::pair<QPushButton*, Command> tags[] = {
-        {b1, Command::LinkCheck}, {b2, Command::Reboot}, {b3, Command::ModuleType}, {b4, Command::SerialNumber}};
+    const std::pair<QPushButton*, Command> tags[] = {{b1, Command::LinkCheck},
+                                                     {b2, Command::Reboot},
+                                                     {b3, Command::ModuleType},
+                                                     {b4, Command::SerialNumber}};
     for (const auto& [button, command] : tags)
         button->setProperty("tag", int(brimal::protocol::code(command)));
     Memo1 = place<brimal::ui::LogMemo>(TabSheet1, "Memo1", {203, 45, 201, 112});
@@ -135,9 +142,11 @@ void TForm1::buildControls() {
     port->setAccessibleName(QStringLiteral("Port"));
 
     // The input page.
-    GroupBox3 = place<QGroupBox>(TabSheet2, "GroupBox3", {18, 116, 175, 42}, QStringLiteral(" Processing "));
+    GroupBox3 = place<QGroupBox>(TabSheet2, "GroupBox3", {18, 116, 175, 42},
+                                 QStringLiteral(" Processing "));
     proce = place<QRadioButton>(GroupBox3, "proce", {8, 16, 33, 17}, QStringLiteral("on"));
-    RadioButton2 = place<QRadioButton>(GroupBox3, "RadioButton2", {71, 16, 33, 17}, QStringLiteral("off"));
+    RadioButton2 =
+        place<QRadioButton>(GroupBox3, "RadioButton2", {71, 16, 33, 17}, QStringLiteral("off"));
     proce->setChecked(true);
     comm = place<CompletingCombo>(TabSheet2, "comm", {18, 7, 175, 21},
                                   QStringList{QStringLiteral("0x30 (set options input)"),
@@ -148,7 +157,8 @@ void TForm1::buildControls() {
     num_inp = place<SpinEdit>(TabSheet2, "num_inp", {18, 45, 175, 22}, 0, 3, 0);
     durat = place<SpinEdit>(TabSheet2, "durat", {18, 88, 175, 22}, 0, 1000, 5);
     Label3 = place<QLabel>(TabSheet2, "Label3", {18, 30, 68, 13}, QStringLiteral("Number input:"));
-    Label4 = place<QLabel>(TabSheet2, "Label4", {18, 73, 128, 13}, QStringLiteral("Duration bouncing * 20ms:"));
+    Label4 = place<QLabel>(TabSheet2, "Label4", {18, 73, 128, 13},
+                           QStringLiteral("Duration bouncing * 20ms:"));
     Label3->setBuddy(num_inp);
     Label4->setBuddy(durat);
     num_inp->setAccessibleName(QStringLiteral("Number input"));
@@ -206,9 +216,13 @@ void TForm1::connectHandlers() {
             [this] { guarded([this] { PageControl1Change(); }); });
 }
 
-brimal::link::Endpoint TForm1::endpoint() const { return {IP->text(), port->value()}; }
+brimal::link::Endpoint TForm1::endpoint() const {
+    return {IP->text(), port->value()};
+}
 
-void TForm1::flushLog() { log_->flush(); }
+void TForm1::flushLog() {
+    log_->flush();
+}
 
 void TForm1::b1Click(QPushButton* sender) {
     if (!link_)

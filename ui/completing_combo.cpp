@@ -1,9 +1,9 @@
 #include "ui/completing_combo.h"
 
 #include <QKeyEvent>
-#include <QWheelEvent>
 #include <QLineEdit>
 #include <QScopedValueRollback>
+#include <QWheelEvent>
 
 namespace brimal::ui {
 

@@ -215,7 +215,8 @@ void LogView::catchUp() {
     qsizetype laterChars = pendingChars_;
     qsizetype now = 0;
     auto split = pending_.begin();
-    for (; split != pending_.end() && (now == 0 || now + 1 + split->size() <= kCharsPerTurn); ++split)
+    for (; split != pending_.end() && (now == 0 || now + 1 + split->size() <= kCharsPerTurn);
+         ++split)
         now += 1 + split->size();
     later.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
     pending_.erase(split, pending_.end());

@@ -2,9 +2,9 @@
 
 #include <QApplication>
 #include <QKeyEvent>
-#include <QWheelEvent>
 #include <QLineEdit>
 #include <QLocale>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -17,18 +17,26 @@ SpinEdit::SpinEdit(int minimum, int maximum, int value, QWidget* parent)
     setValue(value);
 }
 
-int SpinEdit::value() const { return parseSpinText(text()).value_or(minimum_); }
+int SpinEdit::value() const {
+    return parseSpinText(text()).value_or(minimum_);
+}
 
-void SpinEdit::setValue(int v) { lineEdit()->setText(QString::number(v)); }
+void SpinEdit::setValue(int v) {
+    lineEdit()->setText(QString::number(v));
+}
 
 int SpinEdit::clamped(long long v) const {
     return static_cast<int>(std::clamp<long long>(v, minimum_, maximum_));
 }
 
-void SpinEdit::stepBy(int steps) { setValue(clamped(static_cast<long long>(value()) + steps)); }
+void SpinEdit::stepBy(int steps) {
+    setValue(clamped(static_cast<long long>(value()) + steps));
+}
 
 // Any text may stand in the field; it is read, not judged.
-QValidator::State SpinEdit::validate(QString&, int&) const { return QValidator::Acceptable; }
+QValidator::State SpinEdit::validate(QString&, int&) const {
+    return QValidator::Acceptable;
+}
 
 void SpinEdit::fixup(QString&) const {}
 
@@ -43,8 +51,8 @@ void SpinEdit::keyPressEvent(QKeyEvent* event) {
     if (plainChar) {
         const QString decimal = locale().decimalPoint();
         const QChar c = typed[0];
-        const bool allowed = (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' ||
-                             QString(c) == decimal;
+        const bool allowed =
+            (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || QString(c) == decimal;
         if (!allowed) {
             QApplication::beep();
             return;

@@ -8,7 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const QStringList items{QStringLiteral("0x30 (set options input)"),
                                    QStringLiteral("0x31 (get options input)"),
                                    QStringLiteral("0x32 (get status inputs)")};
-    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const QString text =
+        QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     if (text.isEmpty())
         return 0;
     const QString before = text.chopped(1);

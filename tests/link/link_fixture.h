@@ -15,10 +15,10 @@ inline constexpr protocol::LocalTime kFixedTime{2024, 3, 5, 14, 3, 7, 125};
 
 struct RecordedLink {
     link::ModuleLink link;
-    QStringList panel0;   // connection texts
-    QStringList panel1;   // SEND status texts
-    QStringList entries;  // log entries
-    QStringList events;   // all of the above, tagged, in order
+    QStringList panel0;  // connection texts
+    QStringList panel1;  // SEND status texts
+    QStringList entries; // log entries
+    QStringList events;  // all of the above, tagged, in order
     QStringList errorBoxes;
     ExceptionDisplay previousDisplay;
 
@@ -50,6 +50,5 @@ inline bool connectTextShown(const RecordedLink& rec) {
 inline link::Endpoint endpointOf(const LoopbackPeer& peer) {
     return {peer.host(), peer.port()};
 }
-
 
 } // namespace brimal::test

@@ -170,7 +170,8 @@ void ModuleLinkTest::moduleClosesConnection() {
     RecordedLink rec;
     connectTo(rec, peer);
     peer.closeAll();
-    QTRY_COMPARE(rec.panel0, (QStringList{"Connect to localhost...", "Disconnect from localhost..."}));
+    QTRY_COMPARE(rec.panel0,
+                 (QStringList{"Connect to localhost...", "Disconnect from localhost..."}));
     QVERIFY(!rec.link.isConnected());
     QVERIFY(rec.errorBoxes.isEmpty());
 }
@@ -181,7 +182,8 @@ void ModuleLinkTest::moduleResetsConnection() {
     connectTo(rec, peer);
     peer.resetAll();
     // Noticed at once and reported like a close, name included.
-    QTRY_COMPARE(rec.panel0, (QStringList{"Connect to localhost...", "Disconnect from localhost..."}));
+    QTRY_COMPARE(rec.panel0,
+                 (QStringList{"Connect to localhost...", "Disconnect from localhost..."}));
     QCOMPARE(rec.link.socket().state(), State::Idle);
     // The next command is not reported as sent: it only connects again.
     rec.link.sendCommand(endpointOf(peer), protocol::LinkCheck{});
@@ -219,9 +221,8 @@ void ModuleLinkTest::replyBecomesLogEntry() {
     RecordedLink rec;
     connectTo(rec, peer);
     rec.link.sendCommand(endpointOf(peer), protocol::GetType{});
-    QTRY_COMPARE(rec.entries,
-                 QStringList{"05.03.2024 14:03:07.125\r\nREC: 03 03 00 01 02 \r\n"
-                             "Тип модуля (ver.1.2): Brimal-1\r\n"});
+    QTRY_COMPARE(rec.entries, QStringList{"05.03.2024 14:03:07.125\r\nREC: 03 03 00 01 02 \r\n"
+                                          "Тип модуля (ver.1.2): Brimal-1\r\n"});
 }
 
 void ModuleLinkTest::twoPacketsInOneReadAreOneEntry() {
@@ -267,10 +268,14 @@ void ModuleLinkTest::burstIsLoggedWholeAndInOrderBeforeClose() {
 void ModuleLinkTest::timeSeparatorFromLocale_data() {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("separator");
-    QTest::newRow("C") << "C" << ":";
-    QTest::newRow("en_US") << "en_US" << ":";
-    QTest::newRow("de_DE") << "de_DE" << ":";
-    QTest::newRow("fi_FI") << "fi_FI" << ".";
+    QTest::newRow("C") << "C"
+                       << ":";
+    QTest::newRow("en_US") << "en_US"
+                           << ":";
+    QTest::newRow("de_DE") << "de_DE"
+                           << ":";
+    QTest::newRow("fi_FI") << "fi_FI"
+                           << ".";
 }
 
 void ModuleLinkTest::timeSeparatorFromLocale() {

@@ -22,15 +22,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DescribeCase{"empty", {}, ""},
         DescribeCase{"link_check", {0x01}, "Получен ответ на проверку связи"},
-        DescribeCase{"two_packets_first_byte_only", {0x01, 0x01}, "Получен ответ на проверку связи"},
-        DescribeCase{"reboot_echo", {0x02}, ""},
-        DescribeCase{"type_alone", {0x03}, "Тип модуля"},
+        DescribeCase{
+            "two_packets_first_byte_only", {0x01, 0x01}, "Получен ответ на проверку связи"},
+        DescribeCase{"reboot_echo", {0x02}, ""}, DescribeCase{"type_alone", {0x03}, "Тип модуля"},
         // 03, type, version high, version low, minor
-        DescribeCase{"type_hamet", {0x03, 0x01, 0x00, 0x02, 0x05}, "Тип модуля (ver.2.5): Считыватель Hamet"},
-        DescribeCase{"type_version_256", {0x03, 0x01, 0x01, 0x00, 0x00}, "Тип модуля (ver.256.0): Считыватель Hamet"},
-        DescribeCase{"type_brimal2", {0x03, 0x02, 0x00, 0x01, 0x02}, "Тип модуля (ver.1.2): Brimal-2"},
-        DescribeCase{"type_brimal1", {0x03, 0x03, 0x00, 0x01, 0x02}, "Тип модуля (ver.1.2): Brimal-1"},
-        DescribeCase{"type_brimal3", {0x03, 0x04, 0xFF, 0xFF, 0xFF}, "Тип модуля (ver.65535.255): Brimal-3"},
+        DescribeCase{"type_hamet",
+                     {0x03, 0x01, 0x00, 0x02, 0x05},
+                     "Тип модуля (ver.2.5): Считыватель Hamet"},
+        DescribeCase{"type_version_256",
+                     {0x03, 0x01, 0x01, 0x00, 0x00},
+                     "Тип модуля (ver.256.0): Считыватель Hamet"},
+        DescribeCase{
+            "type_brimal2", {0x03, 0x02, 0x00, 0x01, 0x02}, "Тип модуля (ver.1.2): Brimal-2"},
+        DescribeCase{
+            "type_brimal1", {0x03, 0x03, 0x00, 0x01, 0x02}, "Тип модуля (ver.1.2): Brimal-1"},
+        DescribeCase{
+            "type_brimal3", {0x03, 0x04, 0xFF, 0xFF, 0xFF}, "Тип модуля (ver.65535.255): Brimal-3"},
         DescribeCase{"type_short_reads_zeros", {0x03, 0x03}, "Тип модуля (ver.0.0): Brimal-1"},
         DescribeCase{"type_unknown", {0x03, 0x05, 0x00, 0x01, 0x02}, ""},
         DescribeCase{"type_zero", {0x03, 0x00}, ""},
@@ -44,14 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
         // 31, input, inverted state
         DescribeCase{"input_change", {0x31, 0x02, 0xFE}, "Изменилось состояние входа 2: 1"},
         DescribeCase{"input_change_alone", {0x31}, "Изменилось состояние входа 0: 255"},
-        DescribeCase{"input_options", {0x31, 0x03, 0xFF, 0x01, 0x05}, "Изменилось состояние входа 3: 0"},
+        DescribeCase{
+            "input_options", {0x31, 0x03, 0xFF, 0x01, 0x05}, "Изменилось состояние входа 3: 0"},
         // 32, inverted states of inputs 0..3
-        DescribeCase{"states", {0x32, 0xFF, 0xFE, 0x00, 0x7F}, "Состояние входов 0(0) 1(1) 2(255) 3(128)"},
+        DescribeCase{
+            "states", {0x32, 0xFF, 0xFE, 0x00, 0x7F}, "Состояние входов 0(0) 1(1) 2(255) 3(128)"},
         DescribeCase{"states_alone", {0x32}, "Состояние входов 0(255) 1(255) 2(255) 3(255)"},
-        DescribeCase{"states_ignores_sixth_byte", {0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
+        DescribeCase{"states_ignores_sixth_byte",
+                     {0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
                      "Состояние входов 0(0) 1(0) 2(0) 3(0)"},
-        DescribeCase{"code_00", {0x00, 0x01}, ""},
-        DescribeCase{"code_FF", {0xFF}, ""}),
+        DescribeCase{"code_00", {0x00, 0x01}, ""}, DescribeCase{"code_FF", {0xFF}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HexDump, TrailingBlankAfterEveryByte) {
@@ -81,7 +90,7 @@ TEST(LogEntry, FullReceiveBufferIsDumpedWhole) {
     ASSERT_EQ(dump.size(), kReceiveBufferSize * 3);
     EXPECT_NE(entry.find("REC: " + dump + "\r\n"), std::string::npos);
     EXPECT_EQ(dump.substr(0, 12), "00 01 02 03 ");
-    EXPECT_EQ(dump.substr(dump.size() - 6), "27 28 ");  // 10024 = 0x2728
+    EXPECT_EQ(dump.substr(dump.size() - 6), "27 28 "); // 10024 = 0x2728
 }
 
 } // namespace

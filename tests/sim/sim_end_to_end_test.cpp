@@ -37,7 +37,8 @@ void SimEndToEndTest::pollingCyclesAgainstTheSimulator() {
         }
         if (cycle == 0) {
             module.setInput(2, true); // an unsolicited report while connected
-            QTRY_VERIFY(entries.last().contains(QString::fromUtf8("Изменилось состояние входа 2: 1")));
+            QTRY_VERIFY(
+                entries.last().contains(QString::fromUtf8("Изменилось состояние входа 2: 1")));
         }
         link.PollTimerTick(); // disconnect
         QVERIFY(!link.isConnected());

@@ -8,10 +8,10 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTimer>
-#include <QWheelEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
 
 using namespace brimal::ui;
 
@@ -116,7 +116,8 @@ void ControlsTest::spinEditTypingArrowsAndLeaving() {
 }
 
 void ControlsTest::completionLookup() {
-    const QStringList items{"0x30 (set options input)", "0x31 (get options input)", "0x32 (get status inputs)"};
+    const QStringList items{"0x30 (set options input)", "0x31 (get options input)",
+                            "0x32 (get status inputs)"};
     QCOMPARE(completionFor(items, "", '0'), std::optional<int>(0));
     QCOMPARE(completionFor(items, "0x3", '1'), std::optional<int>(1));
     QCOMPARE(completionFor(items, "0X32 (GET", ' '), std::optional<int>(2));
@@ -125,8 +126,9 @@ void ControlsTest::completionLookup() {
 }
 
 void ControlsTest::comboChangeEvents() {
-    CompletingCombo combo({"0x30 (set options input)", "0x31 (get options input)", "0x32 (get status inputs)"},
-                          QString::fromUtf8("запрос для Brimal1..."));
+    CompletingCombo combo(
+        {"0x30 (set options input)", "0x31 (get options input)", "0x32 (get status inputs)"},
+        QString::fromUtf8("запрос для Brimal1..."));
     combo.show();
     QVERIFY(QTest::qWaitForWindowExposed(&combo));
     QCOMPARE(combo.currentIndex(), -1);
@@ -183,10 +185,14 @@ void ControlsTest::comboChangeEvents() {
 void ControlsTest::applicationTitleFromExecutable_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/usr/bin/brimal-terminal" << "brimal-terminal";
-    QTest::newRow("windows exe") << "C:/Tools/Project1.exe" << "Project1";
-    QTest::newRow("upper case rest") << "/opt/BRIMAL.Terminal.exe" << "Brimal";
-    QTest::newRow("first kept lower") << "/x/qELT.exe" << "qelt";
+    QTest::newRow("plain") << "/usr/bin/brimal-terminal"
+                           << "brimal-terminal";
+    QTest::newRow("windows exe") << "C:/Tools/Project1.exe"
+                                 << "Project1";
+    QTest::newRow("upper case rest") << "/opt/BRIMAL.Terminal.exe"
+                                     << "Brimal";
+    QTest::newRow("first kept lower") << "/x/qELT.exe"
+                                      << "qelt";
 }
 
 void ControlsTest::applicationTitleFromExecutable() {
@@ -200,11 +206,16 @@ void ControlsTest::errorBoxText_data() {
     QTest::addColumn<QString>("shown");
     QTest::newRow("letter") << "Can't change value while socket is active"
                             << "Can't change value while socket is active.";
-    QTest::newRow("full stop") << "Done." << "Done.";
-    QTest::newRow("closing parenthesis") << "Refused (111)" << "Refused (111)";
-    QTest::newRow("quote") << "on API 'connect'" << "on API 'connect'";
-    QTest::newRow("digit") << "code 7" << "code 7.";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("full stop") << "Done."
+                               << "Done.";
+    QTest::newRow("closing parenthesis") << "Refused (111)"
+                                         << "Refused (111)";
+    QTest::newRow("quote") << "on API 'connect'"
+                           << "on API 'connect'";
+    QTest::newRow("digit") << "code 7"
+                           << "code 7.";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void ControlsTest::errorBoxText() {
@@ -234,7 +245,8 @@ void ControlsTest::errorBoxLooksAsTheFrameworksDoes() {
 
 void ControlsTest::wheelActsOnlyWithFocus() {
     QWidget window;
-    CompletingCombo combo({"0x30 (set options input)", "0x31 (get options input)"}, "start", &window);
+    CompletingCombo combo({"0x30 (set options input)", "0x31 (get options input)"}, "start",
+                          &window);
     SpinEdit field(20, 64000, 9761, &window);
     field.move(0, 40);
     QLineEdit other(&window);

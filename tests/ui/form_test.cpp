@@ -163,11 +163,13 @@ void FormTest::controlsStandWhereTheyBelong() {
 void FormTest::windowAndStartState() {
     TForm1 form;
     QCOMPARE(form.size(), QSize(440, 196));
-    QCOMPARE(form.windowTitle(), QString::fromUtf8("  qelt_Терминал для Ethernet-модулей Brimal1 (Grenlo, Zazi)"));
+    QCOMPARE(form.windowTitle(),
+             QString::fromUtf8("  qelt_Терминал для Ethernet-модулей Brimal1 (Grenlo, Zazi)"));
     QVERIFY(form.windowFlags() & Qt::WindowStaysOnTopHint);
     QVERIFY(!(form.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
     QCOMPARE(form.font().pixelSize(), 11);
-    QCOMPARE(QFontInfo(form.font()).family(), "Tahoma"); // from fonts-wine, which bootstrap installs
+    QCOMPARE(QFontInfo(form.font()).family(),
+             "Tahoma"); // from fonts-wine, which bootstrap installs
     QCOMPARE(form.PageControl1->tabPosition(), QTabWidget::West);
     QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet1);
     QCOMPARE(form.PageControl1->tabText(0), QString::fromUtf8("Основные"));
@@ -178,13 +180,15 @@ void FormTest::windowAndStartState() {
     QCOMPARE(form.sbPanel1->text(), "");
     QVERIFY(!form.sb->isSizeGripEnabled());
     QVERIFY(form.rb2->isChecked() && !form.rb1->isChecked());
-    for (QWidget* w : std::initializer_list<QWidget*>{form.b1, form.b2, form.b3, form.b4, form.comm})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{form.b1, form.b2, form.b3, form.b4, form.comm})
         QVERIFY(w->isEnabled());
     QVERIFY(form.proce->isChecked());
     QCOMPARE(form.comm->currentIndex(), -1);
     QCOMPARE(form.comm->count(), 3);
     QCOMPARE(form.comm->itemText(2), "0x32 (get status inputs)");
-    QVERIFY(QRegularExpression(R"(^(10|172|192)\.\d+\.\d+\.\d+$)").match(form.IP->text()).hasMatch());
+    QVERIFY(
+        QRegularExpression(R"(^(10|172|192)\.\d+\.\d+\.\d+$)").match(form.IP->text()).hasMatch());
     QCOMPARE(form.port->minimum(), 20);
     QCOMPARE(form.port->maximum(), 64000);
     QCOMPARE(form.num_inp->maximum(), 3);
@@ -291,7 +295,8 @@ void FormTest::portTextThatIsNoNumberConnectsToPort20() {
     QFETCH(QString, text);
     LoopbackPeer peer(QHostAddress::LocalHost, 20);
     if (!peer.listening())
-        QSKIP("port 20 is not ours to listen on here (scripts/test runs this in its own namespace)");
+        QSKIP(
+            "port 20 is not ours to listen on here (scripts/test runs this in its own namespace)");
     Window w;
     w.form.port->lineEdit()->setText(text);
     w.click(w.form.b1);
@@ -340,7 +345,8 @@ void FormTest::pageSwitchingMovesSharedFields() {
     w.form.port->lineEdit()->setText("1234");
     const QString memo = w.form.Memo1->toPlainText() + "\nnotes";
     w.form.Memo1->setPlainText(memo);
-    const QList<QWidget*> shared{w.form.IP, w.form.port, w.form.Memo1, w.form.Label1, w.form.Label2};
+    const QList<QWidget*> shared{w.form.IP, w.form.port, w.form.Memo1, w.form.Label1,
+                                 w.form.Label2};
     const auto parents = [&] {
         QList<QWidget*> p;
         for (QWidget* s : shared)
@@ -444,7 +450,8 @@ void FormTest::namedControlsKeepTheirValueReadable() {
         if (named->accessibleName().isEmpty())
             continue;
         if (auto* label = qobject_cast<QLabel*>(named))
-            QVERIFY2(label->text().isEmpty(), qPrintable(named->objectName())); // a picture, no text
+            QVERIFY2(label->text().isEmpty(),
+                     qPrintable(named->objectName())); // a picture, no text
     }
 }
 
