@@ -12,13 +12,13 @@ namespace brimal::cli {
 namespace {
 using Command = Options::Command;
 
-struct CommandSpec {
+struct CommandEntry {
     const char* name;
     Command command;
     int arguments; // -1: one or more
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"ping", Command::Ping, 0},          {"reboot", Command::Reboot, 0},
     {"type", Command::Type, 0},          {"serial", Command::Serial, 0},
     {"inputs", Command::Inputs, 0},      {"get-input", Command::GetInput, 1},
@@ -161,22 +161,22 @@ ParseResult parseArguments(const QStringList& arguments) {
     o.reconnect = parser.isSet(reconnect);
 
     o.commandName = words[1];
-    const CommandSpec* spec = nullptr;
-    for (const CommandSpec& c : kCommands)
+    const CommandEntry* entry = nullptr;
+    for (const CommandEntry& c : kCommands)
         if (o.commandName == QLatin1String(c.name))
-            spec = &c;
-    if (!spec)
+            entry = &c;
+    if (!entry)
         return fail(QStringLiteral("unknown command '%1'").arg(o.commandName));
-    o.command = spec->command;
+    o.command = entry->command;
     const QStringList args = words.mid(2);
-    if ((spec->arguments >= 0 && args.size() != spec->arguments) ||
-        (spec->arguments < 0 && args.isEmpty()))
+    if ((entry->arguments >= 0 && args.size() != entry->arguments) ||
+        (entry->arguments < 0 && args.isEmpty()))
         return fail(
             QStringLiteral("'%1' takes %2")
-                .arg(o.commandName, spec->arguments < 0 ? QStringLiteral("hex bytes")
-                                    : spec->arguments == 0
+                .arg(o.commandName, entry->arguments < 0 ? QStringLiteral("hex bytes")
+                                    : entry->arguments == 0
                                         ? QStringLiteral("no arguments")
-                                        : QStringLiteral("%1 argument(s)").arg(spec->arguments)));
+                                        : QStringLiteral("%1 argument(s)").arg(entry->arguments)));
     if (parser.isSet(count)) {
         const auto n = number(parser.value(count), 1, std::numeric_limits<int>::max());
         if (!n)

@@ -56,6 +56,14 @@ Run run(const QStringList& arguments) {
     return finish(launch(arguments, &owner));
 }
 
+// Runs `line` in bash, with CLI standing for brimal-cli.
+Run shell(QString line) {
+    QObject owner;
+    auto* p = new QProcess(&owner);
+    p->start("bash", {"-c", line.replace(QStringLiteral("CLI"), QStringLiteral(BRIMAL_CLI_EXE))});
+    return finish(p);
+}
+
 sim::Options quietModule() {
     sim::Options o;
     o.port = 0;
@@ -316,11 +324,8 @@ void CliTest::watchEndsQuietlyWhenItsReaderGoes() {
     sim::Simulator module(o);
     QVERIFY(module.start());
     // The reader takes one line and goes; the watcher must end quietly, with 0.
-    QObject owner;
-    auto* shell = new QProcess(&owner);
-    shell->start("bash", {"-c", QStringLiteral("%1 %2 watch | head -1; exit ${PIPESTATUS[0]}")
-                                    .arg(QStringLiteral(BRIMAL_CLI_EXE), target(module.port()))});
-    const Run piped = finish(shell);
+    const Run piped = shell(
+        QStringLiteral("CLI %1 watch | head -1; exit ${PIPESTATUS[0]}").arg(target(module.port())));
     QCOMPARE(piped.exit, 0);
     QCOMPARE(piped.out.count(u'\n'), 1);
 }
@@ -372,16 +377,13 @@ void CliTest::outputThatCannotBeWritten() {
     o.flood = 200000;
     sim::Simulator module(o);
     QVERIFY(module.start());
-    QObject owner;
     // A full disk is an error of its own.
-    auto* full = new QProcess(&owner);
-    full->start("bash", {"-c", QStringLiteral("%1 %2 type > /dev/full")
-                                   .arg(QStringLiteral(BRIMAL_CLI_EXE), target(module.port()))});
-    const Run r = finish(full);
+    const Run r = shell(QStringLiteral("CLI %1 type > /dev/full").arg(target(module.port())));
     QCOMPARE(r.exit, 6);
     QVERIFY2(r.err.contains("cannot write to standard output"), qPrintable(r.err));
 
     // A reader that stops reading cannot hold off SIGTERM.
+    QObject owner;
     const QString fifo = QDir::temp().filePath(
         QStringLiteral("brimal-cli-test-%1").arg(QCoreApplication::applicationPid()));
     QVERIFY(::mkfifo(qPrintable(fifo), 0600) == 0);
