@@ -157,7 +157,7 @@ void Session::onError(link::AsyncClientSocket::ErrorEvent kind, QAbstractSocket:
         retryLater(failure_);
         return;
     }
-    finish(Exit::CannotConnect, QStringLiteral("cannot connect to %1: %2").arg(where(), failure_));
+    cannotConnect(failure_);
 }
 
 void Session::retryLater(const QString& reason) {
@@ -199,13 +199,16 @@ void Session::onDeadline() {
             retryLater(reason); // the attempt may still complete; then the next one starts none
             return;
         }
-        finish(Exit::CannotConnect,
-               QStringLiteral("cannot connect to %1: %2").arg(where(), reason));
+        cannotConnect(reason);
     } else if (phase_ == Phase::Waiting) {
         finish(Exit::NoReply, QStringLiteral("no reply to %1 from %2 within %3 ms")
                                   .arg(hexOf(protocol::Bytes(options_.frame).first(1)), where())
                                   .arg(options_.timeoutMs));
     }
+}
+
+void Session::cannotConnect(const QString& reason) {
+    finish(Exit::CannotConnect, QStringLiteral("cannot connect to %1: %2").arg(where(), reason));
 }
 
 void Session::interrupt() {
@@ -234,9 +237,8 @@ void Session::finish(Exit status, const QString& message) {
 void Session::printPacket(const QDateTime& when, protocol::Bytes bytes,
                           const protocol::Packet& packet) {
     if (!options_.json) {
-        static const std::string separator = link::timeSeparator();
-        QByteArray entry =
-            QByteArray::fromStdString(protocol::logEntry(bytes, link::localTime(when), separator));
+        QByteArray entry = QByteArray::fromStdString(
+            protocol::logEntry(bytes, link::localTime(when), timeSeparator_));
         writeOut(entry.replace("\r\n", "\n"));
         return;
     }
@@ -259,9 +261,8 @@ void Session::printPacket(const QDateTime& when, protocol::Bytes bytes,
 
 void Session::printSent(const QDateTime& when, const protocol::Frame& bytes) {
     if (!options_.json) {
-        static const std::string separator = link::timeSeparator();
-        const std::string status =
-            protocol::sendStatusText(protocol::hexText(bytes), link::localTime(when), separator);
+        const std::string status = protocol::sendStatusText(protocol::hexText(bytes),
+                                                            link::localTime(when), timeSeparator_);
         writeOut(QByteArray::fromStdString(status) + '\n');
         return;
     }

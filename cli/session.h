@@ -2,6 +2,7 @@
 
 #include "cli/options.h"
 #include "link/client_socket.h"
+#include "link/local_clock.h"
 #include "protocol/packet_reader.h"
 
 #include <QDateTime>
@@ -52,6 +53,7 @@ private:
     // Watch with --reconnect: the next attempt after a back-off.
     void retryLater(const QString& reason);
     void finish(Exit status, const QString& message = {});
+    void cannotConnect(const QString& reason);
 
     void printPacket(const QDateTime& when, protocol::Bytes bytes, const protocol::Packet& packet);
     void printSent(const QDateTime& when, const protocol::Frame& bytes);
@@ -71,6 +73,7 @@ private:
     int backoffMs_ = kFirstBackoffMs;
     bool everConnected_ = false;
     int exitCode_ = 0;
+    const std::string timeSeparator_ = link::timeSeparator();
 };
 
 } // namespace brimal::cli
