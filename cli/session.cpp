@@ -2,14 +2,13 @@
 
 #include "link/errors.h"
 #include "link/local_clock.h"
+#include "link/packet_json.h"
 #include "protocol/reply.h"
 #include "protocol/texts.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -34,28 +33,6 @@ QString reasonOf(QAbstractSocket::SocketError error, const QString& text) {
     }
 }
 
-QString isoTime(const QDateTime& when) {
-    return when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs);
-}
-
-QString hexOf(protocol::Bytes bytes) {
-    return QString::fromStdString(protocol::hexText(bytes));
-}
-
-QJsonValue jsonValue(const protocol::Field& field) {
-    return std::visit(
-        [](const auto& v) -> QJsonValue {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, unsigned>)
-                return static_cast<qint64>(v);
-            else if constexpr (std::is_same_v<V, std::string>)
-                return QString::fromStdString(v);
-            else
-                return QJsonArray{static_cast<qint64>(v[0]), static_cast<qint64>(v[1]),
-                                  static_cast<qint64>(v[2]), static_cast<qint64>(v[3])};
-        },
-        field.value);
-}
 } // namespace
 
 Session::Session(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
@@ -100,7 +77,7 @@ void Session::onConnected() {
         return;
     deadline_.stop();
     retry_.stop(); // an attempt given up on came through after all
-    backoffMs_ = kFirstBackoffMs;
+    backoff_.reset();
     if (options_.command == Command::Watch) {
         phase_ = Phase::Watching;
         printEvent(QStringLiteral("connected"),
@@ -139,9 +116,10 @@ void Session::onReadable() {
                 if (options_.request && protocol::answers(*options_.request, packet))
                     finish(Exit::Answered);
                 else if (std::holds_alternative<protocol::UnknownCommandReply>(packet))
-                    finish(Exit::UnknownCommand,
-                           QStringLiteral("%1 answered 'unknown command' to %2")
-                               .arg(where(), hexOf(protocol::Bytes(options_.frame).first(1))));
+                    finish(
+                        Exit::UnknownCommand,
+                        QStringLiteral("%1 answered 'unknown command' to %2")
+                            .arg(where(), link::hexOf(protocol::Bytes(options_.frame).first(1))));
             }
         });
 }
@@ -163,12 +141,10 @@ void Session::onError(link::AsyncClientSocket::ErrorEvent kind, QAbstractSocket:
 void Session::retryLater(const QString& reason) {
     phase_ = Phase::Reconnecting;
     // Jitter keeps many watchers of one module from coming back in step.
-    const int delay = backoffMs_ * 3 / 4 +
-                      static_cast<int>(QRandomGenerator::global()->bounded(backoffMs_ / 2 + 1));
+    const int delay = backoff_.next();
     printEvent(QStringLiteral("reconnecting"),
                QStringLiteral("%1; next try in %2 ms").arg(reason).arg(delay));
     retry_.start(delay);
-    backoffMs_ = std::min(backoffMs_ * 2, kLastBackoffMs);
 }
 
 void Session::onDisconnected() {
@@ -201,9 +177,10 @@ void Session::onDeadline() {
         }
         cannotConnect(reason);
     } else if (phase_ == Phase::Waiting) {
-        finish(Exit::NoReply, QStringLiteral("no reply to %1 from %2 within %3 ms")
-                                  .arg(hexOf(protocol::Bytes(options_.frame).first(1)), where())
-                                  .arg(options_.timeoutMs));
+        finish(Exit::NoReply,
+               QStringLiteral("no reply to %1 from %2 within %3 ms")
+                   .arg(link::hexOf(protocol::Bytes(options_.frame).first(1)), where())
+                   .arg(options_.timeoutMs));
     }
 }
 
@@ -242,20 +219,7 @@ void Session::printPacket(const QDateTime& when, protocol::Bytes bytes,
         writeOut(entry.replace("\r\n", "\n"));
         return;
     }
-    QJsonObject fields;
-    for (const protocol::Field& f : protocol::fields(packet))
-        fields.insert(QString::fromUtf8(f.key.data(), static_cast<qsizetype>(f.key.size())),
-                      jsonValue(f));
-    const QJsonObject line{
-        {QStringLiteral("time"), isoTime(when)},
-        {QStringLiteral("host"), options_.host},
-        {QStringLiteral("port"), options_.port},
-        {QStringLiteral("dir"), QStringLiteral("rec")},
-        {QStringLiteral("hex"), hexOf(bytes)},
-        {QStringLiteral("code"), bytes.empty() ? 0 : bytes.front()},
-        {QStringLiteral("text"), QString::fromStdString(protocol::describe(packet))},
-        {QStringLiteral("fields"), fields},
-    };
+    const QJsonObject line = link::packetJson(when, options_.host, options_.port, bytes, packet);
     writeOut(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }
 
@@ -267,9 +231,12 @@ void Session::printSent(const QDateTime& when, const protocol::Frame& bytes) {
         return;
     }
     const QJsonObject line{
-        {QStringLiteral("time"), isoTime(when)}, {QStringLiteral("host"), options_.host},
-        {QStringLiteral("port"), options_.port}, {QStringLiteral("dir"), QStringLiteral("send")},
-        {QStringLiteral("hex"), hexOf(bytes)},   {QStringLiteral("code"), bytes.front()},
+        {QStringLiteral("time"), link::isoTime(when)},
+        {QStringLiteral("host"), options_.host},
+        {QStringLiteral("port"), options_.port},
+        {QStringLiteral("dir"), QStringLiteral("send")},
+        {QStringLiteral("hex"), link::hexOf(bytes)},
+        {QStringLiteral("code"), bytes.front()},
     };
     writeOut(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }
@@ -283,7 +250,7 @@ void Session::printEvent(const QString& event, const QString& reason) {
         return;
     }
     QJsonObject line{
-        {QStringLiteral("time"), isoTime(QDateTime::currentDateTime())},
+        {QStringLiteral("time"), link::isoTime(QDateTime::currentDateTime())},
         {QStringLiteral("host"), options_.host},
         {QStringLiteral("port"), options_.port},
         {QStringLiteral("event"), event},

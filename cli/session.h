@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/options.h"
+#include "link/backoff.h"
 #include "link/client_socket.h"
 #include "link/local_clock.h"
 #include "protocol/packet_reader.h"
@@ -33,9 +34,6 @@ public:
     void interrupt();
 
     [[nodiscard]] int exitCode() const { return exitCode_; }
-
-    static constexpr int kFirstBackoffMs = 500;
-    static constexpr int kLastBackoffMs = 30000;
 
 signals:
     void finished(int exitCode);
@@ -70,7 +68,7 @@ private:
     Phase phase_ = Phase::Connecting;
     QString failure_; // why the last attempt failed
     int packets_ = 0;
-    int backoffMs_ = kFirstBackoffMs;
+    link::Backoff backoff_;
     bool everConnected_ = false;
     int exitCode_ = 0;
     const std::string timeSeparator_ = link::timeSeparator();

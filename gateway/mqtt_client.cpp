@@ -1,0 +1,360 @@
+#include "gateway/mqtt_client.h"
+
+#include "link/name_resolver.h"
+
+#include <QDateTime>
+#include <QSocketNotifier>
+
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brimal::gateway {
+
+namespace {
+void initialiseLibraryOnce() {
+    static const bool initialised = [] {
+        mosquitto_lib_init();
+        return true;
+    }();
+    (void)initialised;
+}
+
+constexpr int kTickMs = 1000;
+} // namespace
+
+MqttClient::MqttClient(Settings settings, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)) {
+    initialiseLibraryOnce();
+    tick_.setInterval(kTickMs);
+    connect(&tick_, &QTimer::timeout, this, &MqttClient::onTick);
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &MqttClient::resolve);
+    stopBound_.setSingleShot(true);
+    connect(&stopBound_, &QTimer::timeout, this, [this] {
+        if (client_ && state_ == State::Connected)
+            mosquitto_disconnect(client_);
+        lost({});
+    });
+}
+
+MqttClient::~MqttClient() {
+    readNotifier_.reset();
+    writeNotifier_.reset();
+    if (client_)
+        mosquitto_destroy(client_);
+    destroyDoomed();
+    if (tls_)
+        SSL_CTX_free(tls_);
+}
+
+bool MqttClient::prepare(QString* error) {
+    if (settings_.caFile.isEmpty())
+        return true;
+    // Our own TLS context: the broker's certificate must chain to the CA and
+    // name the host as configured, even though libmosquitto is handed the
+    // address that our own resolver found.
+    tls_ = SSL_CTX_new(TLS_client_method());
+    if (!tls_ || SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION) != 1) {
+        *error = QStringLiteral("cannot set up TLS");
+        return false;
+    }
+    if (SSL_CTX_load_verify_locations(tls_, settings_.caFile.toLocal8Bit().constData(),
+                                      nullptr) != 1) {
+        *error = QStringLiteral("%1: not a readable CA certificate file").arg(settings_.caFile);
+        return false;
+    }
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(tls_);
+    const QByteArray host = settings_.host.toUtf8();
+    const bool literal = !QHostAddress(settings_.host).isNull();
+    const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(verify, host.constData())
+                            : X509_VERIFY_PARAM_set1_host(verify, host.constData(),
+                                                          static_cast<size_t>(host.size()));
+    if (set != 1) {
+        *error = QStringLiteral("cannot check the broker's certificate against %1")
+                     .arg(settings_.host);
+        return false;
+    }
+    return true;
+}
+
+void MqttClient::start() {
+    if (state_ != State::Idle)
+        return;
+    resolve();
+}
+
+void MqttClient::resolve() {
+    if (stopping_)
+        return;
+    state_ = State::Resolving;
+    if (!resolver_)
+        resolver_ = new link::NameResolver(this);
+    resolver_->lookupAddresses(settings_.host,
+                               [this](const QList<QHostAddress>& found, const QString& error) {
+                                   addressesFound(found, error);
+                               });
+}
+
+void MqttClient::addressesFound(const QList<QHostAddress>& addresses, const QString& error) {
+    if (state_ != State::Resolving)
+        return;
+    if (addresses.isEmpty()) {
+        retryLater(QStringLiteral("cannot look up %1: %2").arg(settings_.host, error));
+        return;
+    }
+    candidates_ = addresses;
+    connectTo(candidates_.takeFirst());
+}
+
+void MqttClient::connectTo(const QHostAddress& address) {
+    state_ = State::Connecting;
+    refusal_.clear();
+    attemptStarted_ = QDateTime::currentMSecsSinceEpoch();
+    // A fresh client per attempt: nothing of an earlier session survives into
+    // this one, so the window's count of unacknowledged publishes is exact.
+    client_ = mosquitto_new(settings_.clientId.toUtf8().constData(), true, this);
+    if (!client_) {
+        retryLater(QStringLiteral("out of memory"));
+        return;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(client_, 0); // the window bounds them
+    mosquitto_connect_callback_set(client_, &MqttClient::onConnect);
+    mosquitto_disconnect_callback_set(client_, &MqttClient::onDisconnect);
+    mosquitto_publish_callback_set(client_, &MqttClient::onPublish);
+    mosquitto_message_callback_set(client_, &MqttClient::onMessage);
+    if (!settings_.username.isEmpty()) {
+        const QByteArray user = settings_.username.toUtf8();
+        mosquitto_username_pw_set(client_, user.constData(),
+                                  settings_.password ? settings_.password->constData() : nullptr);
+    }
+    if (!settings_.willTopic.isEmpty())
+        mosquitto_will_set(client_, settings_.willTopic.toUtf8().constData(),
+                           static_cast<int>(settings_.willPayload.size()),
+                           settings_.willPayload.constData(), 1, true);
+    if (tls_) {
+        mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls_);
+        mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    }
+    errno = 0;
+    const int rc = mosquitto_connect_async(client_, address.toString().toUtf8().constData(),
+                                           settings_.port, settings_.keepAliveS);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lost(failureText(rc));
+        return;
+    }
+    const int fd = mosquitto_socket(client_);
+    readNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(readNotifier_.get(), &QSocketNotifier::activated, this, &MqttClient::onReadable);
+    writeNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    connect(writeNotifier_.get(), &QSocketNotifier::activated, this, &MqttClient::onWritable);
+    updateWriteInterest();
+    tick_.start();
+}
+
+void MqttClient::updateWriteInterest() {
+    if (client_ && writeNotifier_)
+        writeNotifier_->setEnabled(mosquitto_want_write(client_));
+}
+
+void MqttClient::onReadable() {
+    if (!client_)
+        return;
+    check(mosquitto_loop_read(client_, 1));
+}
+
+void MqttClient::onWritable() {
+    if (!client_)
+        return;
+    check(mosquitto_loop_write(client_, 1));
+}
+
+void MqttClient::onTick() {
+    if (!client_)
+        return;
+    if (state_ == State::Connecting &&
+        QDateTime::currentMSecsSinceEpoch() - attemptStarted_ > settings_.connectTimeoutMs) {
+        lost(QStringLiteral("no answer within %1 ms").arg(settings_.connectTimeoutMs));
+        return;
+    }
+    check(mosquitto_loop_misc(client_));
+}
+
+void MqttClient::check(int rc) {
+    const int savedErrno = errno;
+    if (!client_)
+        return; // a callback has already ended it
+    if (rc == MOSQ_ERR_SUCCESS) {
+        updateWriteInterest();
+        return;
+    }
+    errno = savedErrno;
+    lost(failureText(rc));
+}
+
+QString MqttClient::failureText(int rc) const {
+    if (!refusal_.isEmpty())
+        return refusal_;
+    if (rc == MOSQ_ERR_ERRNO)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    if (rc == MOSQ_ERR_TLS)
+        return QStringLiteral("TLS handshake failed (is the broker's certificate signed by the CA "
+                              "and made out to %1?)")
+            .arg(settings_.host);
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+void MqttClient::lost(const QString& reason) {
+    if (!client_)
+        return;
+    const bool wasConnected = state_ == State::Connected;
+    dropClient();
+    tick_.stop();
+    if (stopping_) {
+        state_ = State::Stopped;
+        stopBound_.stop();
+        emit stopped();
+        return;
+    }
+    if (wasConnected) {
+        emit disconnected(reason.isEmpty() ? QStringLiteral("closed by the broker") : reason);
+        // A session that was up: the next attempt comes at once, then backs off.
+        backoff_.reset();
+        state_ = State::Resolving;
+        retry_.start(0);
+        return;
+    }
+    if (!candidates_.isEmpty() && refusal_.isEmpty()) {
+        connectTo(candidates_.takeFirst());
+        return;
+    }
+    retryLater(reason);
+}
+
+void MqttClient::retryLater(const QString& reason) {
+    state_ = State::Idle;
+    candidates_.clear();
+    const int delay = backoff_.next();
+    emit attemptFailed(QStringLiteral("%1; next try in %2 ms").arg(reason).arg(delay));
+    retry_.start(delay);
+}
+
+void MqttClient::dropClient() {
+    inFlight_.clear();
+    // The notifiers go before the socket closes; one of them may be the sender
+    // of the signal being handled now.
+    if (readNotifier_) {
+        readNotifier_->setEnabled(false);
+        readNotifier_.release()->deleteLater();
+    }
+    if (writeNotifier_) {
+        writeNotifier_->setEnabled(false);
+        writeNotifier_.release()->deleteLater();
+    }
+    // Never destroyed inside one of its own calls: libmosquitto still uses
+    // the client after its disconnect callback returns.
+    doomed_.push_back(std::exchange(client_, nullptr));
+    QTimer::singleShot(0, this, &MqttClient::destroyDoomed);
+}
+
+void MqttClient::destroyDoomed() {
+    for (mosquitto* client : doomed_)
+        mosquitto_destroy(client);
+    doomed_.clear();
+}
+
+bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain) {
+    if (!isConnected() || inFlight_.size() >= kWindow)
+        return false;
+    int mid = 0;
+    const int rc =
+        mosquitto_publish(client_, &mid, topic.toUtf8().constData(),
+                          static_cast<int>(payload.size()), payload.constData(), 1, retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        check(rc);
+        return false;
+    }
+    inFlight_.insert(mid);
+    updateWriteInterest();
+    return true;
+}
+
+bool MqttClient::subscribe(const QString& pattern) {
+    if (!subscriptions_.contains(pattern))
+        subscriptions_.append(pattern);
+    if (!isConnected())
+        return true; // made when the session comes up
+    const int rc = mosquitto_subscribe(client_, nullptr, pattern.toUtf8().constData(), 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        check(rc);
+        return false;
+    }
+    updateWriteInterest();
+    return true;
+}
+
+void MqttClient::stop(int boundMs) {
+    if (stopping_)
+        return;
+    stopping_ = true;
+    retry_.stop();
+    if (state_ != State::Connected) {
+        if (client_) {
+            dropClient();
+            tick_.stop();
+        }
+        state_ = State::Stopped;
+        QTimer::singleShot(0, this, &MqttClient::stopped);
+        return;
+    }
+    stopBound_.start(boundMs);
+    if (inFlight_.isEmpty()) {
+        check(mosquitto_disconnect(client_));
+    }
+}
+
+void MqttClient::onConnect(mosquitto*, void* self, int rc) {
+    auto* me = static_cast<MqttClient*>(self);
+    if (rc != 0) {
+        me->refusal_ = QStringLiteral("the broker refused the connection: %1")
+                           .arg(QString::fromUtf8(mosquitto_connack_string(rc)));
+        return; // the disconnect follows
+    }
+    me->state_ = State::Connected;
+    me->candidates_.clear();
+    for (const QString& pattern : std::as_const(me->subscriptions_))
+        mosquitto_subscribe(me->client_, nullptr, pattern.toUtf8().constData(), 1);
+    emit me->connected();
+}
+
+void MqttClient::onDisconnect(mosquitto*, void* self, int rc) {
+    auto* me = static_cast<MqttClient*>(self);
+    me->lost(rc == 0 ? QString() : me->failureText(rc));
+}
+
+void MqttClient::onPublish(mosquitto*, void* self, int mid) {
+    auto* me = static_cast<MqttClient*>(self);
+    if (!me->inFlight_.remove(mid))
+        return;
+    if (me->stopping_) {
+        if (me->inFlight_.isEmpty() && me->client_)
+            mosquitto_disconnect(me->client_);
+        return;
+    }
+    emit me->acknowledged();
+}
+
+void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    auto* me = static_cast<MqttClient*>(self);
+    emit me->messageReceived(
+        QString::fromUtf8(message->topic),
+        QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
+        message->retain);
+}
+
+} // namespace brimal::gateway

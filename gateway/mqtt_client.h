@@ -1,0 +1,137 @@
+#pragma once
+
+#include "link/backoff.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+#include <optional>
+
+struct mosquitto;
+struct mosquitto_message;
+class QSocketNotifier;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace brimal::link {
+class NameResolver;
+}
+
+namespace brimal::gateway {
+
+// An MQTT 3.1.1 session with one broker over libmosquitto, driven by the
+// Qt event loop of the caller's thread: QSocketNotifiers on the client's
+// socket, a timer for its keep-alive. (libmosquitto's own loop uses select(),
+// which fails for descriptors past 1024, and a gateway of many modules has
+// more.) The broker's name is looked up without blocking.
+//
+// The session is kept up: a lost or refused connection is tried again after a
+// back-off, each time with a fresh client, so nothing of an old session is
+// sent twice. Publishes are QoS 1; at most `kWindow` wait for the broker's
+// acknowledgement, and none is taken while there is no session, so nothing
+// queues without bound while the broker is away.
+class MqttClient : public QObject {
+    Q_OBJECT
+public:
+    struct Settings {
+        QString host;
+        quint16 port = 1883;
+        QString clientId;
+        QString username;
+        std::optional<QByteArray> password;
+        QString caFile; // TLS, trusting this CA, when given
+        QString willTopic;
+        QByteArray willPayload;
+        int keepAliveS = 30;
+        int connectTimeoutMs = 10000;
+    };
+
+    static constexpr int kWindow = 1000;
+
+    explicit MqttClient(Settings settings, QObject* parent = nullptr);
+    ~MqttClient() override;
+
+    // Checks what can be checked before the first attempt (the CA file);
+    // false with one line of why not.
+    bool prepare(QString* error);
+    void start();
+    // Ends the session in good order once every publish has been acknowledged
+    // or `boundMs` has passed; `stopped` follows (at once without a session).
+    void stop(int boundMs);
+
+    [[nodiscard]] bool isConnected() const { return state_ == State::Connected; }
+    // Publishes that may go out now, keeping `reserve` places of the window free.
+    [[nodiscard]] bool hasRoom(int reserve = 0) const {
+        return isConnected() && !stopping_ && inFlight_.size() + reserve < kWindow;
+    }
+    [[nodiscard]] qsizetype inFlight() const { return inFlight_.size(); }
+
+    // A QoS 1 publish; false (and nothing sent) without a session or room.
+    bool publish(const QString& topic, const QByteArray& payload, bool retain);
+    // The last session's messages on these topics; made again with each session.
+    bool subscribe(const QString& pattern);
+
+signals:
+    // A session is up: everything the broker should know is to be sent again.
+    void connected();
+    void disconnected(const QString& reason);
+    // An attempt failed; another follows after a back-off.
+    void attemptFailed(const QString& reason);
+    // A publish was acknowledged: there is room again.
+    void acknowledged();
+    void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
+    void stopped();
+
+private:
+    enum class State { Idle, Resolving, Connecting, Connected, Stopped };
+
+    void resolve();
+    void addressesFound(const QList<QHostAddress>& addresses, const QString& error);
+    void connectTo(const QHostAddress& address);
+    // Ends the current attempt or session (`reason` empty for a clean end) and
+    // plans what comes next.
+    void lost(const QString& reason);
+    void retryLater(const QString& reason);
+    void dropClient();
+    void destroyDoomed();
+    void updateWriteInterest();
+    void onReadable();
+    void onWritable();
+    void onTick();
+    // A libmosquitto call's result: anything but success ends the connection.
+    void check(int rc);
+    [[nodiscard]] QString failureText(int rc) const;
+
+    static void onConnect(mosquitto* client, void* self, int rc);
+    static void onDisconnect(mosquitto* client, void* self, int rc);
+    static void onPublish(mosquitto* client, void* self, int mid);
+    static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
+
+    Settings settings_;
+    State state_ = State::Idle;
+    mosquitto* client_ = nullptr;
+    std::vector<mosquitto*> doomed_; // dropped clients, destroyed outside their own calls
+    SSL_CTX* tls_ = nullptr;
+    std::unique_ptr<QSocketNotifier> readNotifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    link::NameResolver* resolver_ = nullptr;
+    QList<QHostAddress> candidates_;
+    QString refusal_; // why the broker refused the last attempt
+    QSet<int> inFlight_;
+    QStringList subscriptions_;
+    QTimer tick_;          // keep-alive and connect timeout
+    QTimer retry_;
+    QTimer stopBound_;
+    qint64 attemptStarted_ = 0;
+    link::Backoff backoff_;
+    bool stopping_ = false;
+    bool inCallback_ = false;
+};
+
+} // namespace brimal::gateway
