@@ -43,7 +43,8 @@ public:
         return value.toString();
     }
 
-    [[nodiscard]] std::optional<long long> number(const QString& key, long long min, long long max) {
+    [[nodiscard]] std::optional<long long> number(const QString& key, long long min,
+                                                  long long max) {
         const QJsonValue value = take(key, false);
         if (value.isUndefined())
             return std::nullopt;
@@ -171,9 +172,9 @@ ConfigResult parseConfig(const QByteArray& json, const QString& fileName) {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        return {std::nullopt, QStringLiteral("%1: not valid JSON at %2: %3")
-                                  .arg(fileName, position(json, parseError.offset),
-                                       parseError.errorString())};
+        return {std::nullopt,
+                QStringLiteral("%1: not valid JSON at %2: %3")
+                    .arg(fileName, position(json, parseError.offset), parseError.errorString())};
     if (!document.isObject())
         return {std::nullopt, fileName + QStringLiteral(": the top level must be an object")};
     try {

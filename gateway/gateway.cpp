@@ -22,8 +22,8 @@ MqttClient::Settings brokerSettings(const Config& config, std::optional<QByteArr
     s.username = config.broker.username;
     s.password = std::move(password);
     s.caFile = config.broker.caFile;
-    s.willTopic = QStringLiteral("%1/gateway/%2/status").arg(config.broker.prefix,
-                                                           config.broker.clientId);
+    s.willTopic =
+        QStringLiteral("%1/gateway/%2/status").arg(config.broker.prefix, config.broker.clientId);
     s.willPayload = "offline";
     return s;
 }
@@ -33,8 +33,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
                  QObject* parent)
     : QObject(parent), config_(std::move(config)), allowCommands_(allowCommands),
       mqtt_(brokerSettings(config_, std::move(password))) {
-    gatewayTopic_ = QStringLiteral("%1/gateway/%2/status")
-                        .arg(config_.broker.prefix, config_.broker.clientId);
+    gatewayTopic_ =
+        QStringLiteral("%1/gateway/%2/status").arg(config_.broker.prefix, config_.broker.clientId);
     connect(&mqtt_, &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(&mqtt_, &MqttClient::acknowledged, this, &Gateway::flush);
     connect(&mqtt_, &MqttClient::disconnected, this, [this](const QString& reason) {
@@ -60,7 +60,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
         byName_.insert(module.name, index);
         connect(watch, &ModuleWatch::onlineChanged, this,
                 [this, index](bool online, const QString& reason) {
-                    const QString& name = slots_[static_cast<std::size_t>(index)].watch->config().name;
+                    const QString& name =
+                        slots_[static_cast<std::size_t>(index)].watch->config().name;
                     log(online ? QStringLiteral("%1: online").arg(name)
                                : QStringLiteral("%1: offline (%2)").arg(name, reason));
                     markDirty(index, Status);
@@ -73,8 +74,9 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
                     .arg(reason));
         });
         connect(watch, &ModuleWatch::infoChanged, this, [this, index] { markDirty(index, Info); });
-        connect(watch, &ModuleWatch::inputChanged, this,
-                [this, index](int input, std::uint8_t) { markDirty(index, Inputs & (1u << (2 + input))); });
+        connect(watch, &ModuleWatch::inputChanged, this, [this, index](int input, std::uint8_t) {
+            markDirty(index, Inputs & (1u << (2 + input)));
+        });
         connect(watch, &ModuleWatch::packetReceived, this,
                 [this, index](const QDateTime& when, protocol::Bytes bytes,
                               const protocol::Packet& packet) {
@@ -209,8 +211,8 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
         return; // another gateway's module
     ModuleWatch& watch = *slots_[static_cast<std::size_t>(*found)].watch;
     const bool isReboot = parts.size() == 3 && parts[1] == u"reboot" && parts[2] == u"set";
-    const bool isConfig = parts.size() == 5 && parts[1] == u"input" && parts[3] == u"config" &&
-                          parts[4] == u"set";
+    const bool isConfig =
+        parts.size() == 5 && parts[1] == u"input" && parts[3] == u"config" && parts[4] == u"set";
     if (!isReboot && !isConfig)
         return;
     const QString resultTopic = topic.chopped(3) + QStringLiteral("result");
@@ -219,7 +221,9 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
         publishResult(resultTopic, QStringLiteral("retained commands are not carried out"));
         return;
     }
-    const auto done = [this, resultTopic](const QString& error) { publishResult(resultTopic, error); };
+    const auto done = [this, resultTopic](const QString& error) {
+        publishResult(resultTopic, error);
+    };
     if (isReboot) {
         log(QStringLiteral("%1: reboot asked for on %2").arg(watch.config().name, topic));
         watch.reboot(done);
@@ -237,8 +241,8 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     const QJsonValue processing = body.value(QStringLiteral("processing"));
     const QJsonValue duration = body.value(QStringLiteral("duration"));
     const double d = duration.toDouble(-1);
-    if (!document.isObject() || !processing.isBool() || !duration.isDouble() || d < 0 ||
-        d > 255 || d != static_cast<int>(d) || body.size() != 2) {
+    if (!document.isObject() || !processing.isBool() || !duration.isDouble() || d < 0 || d > 255 ||
+        d != static_cast<int>(d) || body.size() != 2) {
         publishResult(resultTopic,
                       QStringLiteral("expected {\"processing\": true or false, \"duration\": 0 to "
                                      "255}"));

@@ -24,6 +24,35 @@ void onSignal(int) {
 
 constexpr int kUsage = 2;
 
+constexpr char kHelp[] =
+    "Usage: brimal-gateway --config FILE [--allow-commands]\n"
+    "Watches the Brimal I/O modules named in FILE over connections it keeps open and\n"
+    "publishes them to an MQTT broker (QoS 1) under the configured PREFIX:\n"
+    "\n"
+    "  PREFIX/MODULE/status        online or offline (retained)\n"
+    "  PREFIX/MODULE/info          {\"type\", \"name\", \"version\", \"serial\"} (retained)\n"
+    "  PREFIX/MODULE/input/N       0 or 1, input N's state (N 0..3, retained)\n"
+    "  PREFIX/MODULE/event         each packet as brimal-cli --json prints it\n"
+    "  PREFIX/MODULE/dropped       events that could not be sent (retained)\n"
+    "  PREFIX/gateway/ID/status    online, or offline (also its last will)\n"
+    "\n"
+    "Options:\n"
+    "  -c, --config FILE       the configuration (JSON): broker, heartbeat_ms,\n"
+    "                          reply_timeout_ms, modules; see brimal-gateway(1)\n"
+    "  --allow-commands        carry out PREFIX/MODULE/input/N/config/set\n"
+    "                          ({\"processing\": true, \"duration\": 5}) and\n"
+    "                          PREFIX/MODULE/reboot/set; answers on .../result\n"
+    "  -h, --help              this text\n"
+    "  -V, --version           the program's version\n"
+    "\n"
+    "The broker password comes from broker.password_file (not readable by others)\n"
+    "or from the environment variable BRIMAL_MQTT_PASSWORD.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    stopped by SIGTERM or SIGINT, after publishing everything offline\n"
+    "  1    could not start\n"
+    "  2    usage error or a bad configuration (one line names the file and field)\n";
+
 int usageError(const QString& message) {
     std::fprintf(stderr, "brimal-gateway: %s\n", message.toUtf8().constData());
     return kUsage;
@@ -32,29 +61,17 @@ int usageError(const QString& message) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("brimal-gateway"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(BRIMAL_VERSION));
-
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Watches the I/O modules named in a JSON configuration file and publishes their\n"
-        "states, inputs and reports to an MQTT broker."));
-    const QCommandLineOption configOption(
-        {QStringLiteral("c"), QStringLiteral("config")},
-        QStringLiteral("The configuration file (JSON): broker, heartbeat, modules."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption commandsOption(
-        QStringLiteral("allow-commands"),
-        QStringLiteral("Carry out commands published to PREFIX/MODULE/input/N/config/set and\n"
-                       "PREFIX/MODULE/reboot/set (off by default: nothing is subscribed)."));
-    parser.addOption(configOption);
-    parser.addOption(commandsOption);
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption configOption({QStringLiteral("c"), QStringLiteral("config")}, {},
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption commandsOption(QStringLiteral("allow-commands"), {});
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
+    const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")}, {});
+    parser.addOptions({configOption, commandsOption, help, version});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs(kHelp, stdout);
         return 0;
     }
     if (parser.isSet(version)) {
@@ -91,8 +108,7 @@ int main(int argc, char* argv[]) {
     QString error;
     if (!gateway.start(&error))
         return usageError(QStringLiteral("%1: broker.ca_file: %2").arg(path, error));
-    QObject::connect(&gateway, &brimal::gateway::Gateway::finished, &app,
-                     &QCoreApplication::quit);
+    QObject::connect(&gateway, &brimal::gateway::Gateway::finished, &app, &QCoreApplication::quit);
     QSocketNotifier interrupts(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&interrupts, &QSocketNotifier::activated, &gateway, [&gateway, &app] {
         char byte;

@@ -56,9 +56,10 @@ void ModuleWatch::connectNow() {
     link::AsyncClientSocket& socket = *socket_;
     socket.setFailures(link::AsyncClientSocket::Failures::Silenced);
     // Nobody reads the module's host name here: the connection counts at once.
-    socket.setPeerNameLookup([](const QHostAddress&, const std::function<void(const QString&)>& done) {
-        done(QString());
-    });
+    socket.setPeerNameLookup(
+        [](const QHostAddress&, const std::function<void(const QString&)>& done) {
+            done(QString());
+        });
     connect(&socket, &link::AsyncClientSocket::connected, this, &ModuleWatch::onConnected);
     connect(&socket, &link::AsyncClientSocket::readable, this, &ModuleWatch::onReadable);
     connect(&socket, &link::AsyncClientSocket::disconnected, this, [this] {
@@ -108,8 +109,8 @@ void ModuleWatch::send(const Request& request, Done done, bool heartbeat) {
         return;
     }
     if (expectedReply(request)) {
-        pending_.push_back(
-            Pending{request, clock_.elapsed() + timing_.replyTimeoutMs, std::move(done), heartbeat});
+        pending_.push_back(Pending{request, clock_.elapsed() + timing_.replyTimeoutMs,
+                                   std::move(done), heartbeat});
         reader_.requestSent(request);
         if (pending_.size() == 1)
             armReplyTimer();
@@ -124,14 +125,14 @@ void ModuleWatch::armReplyTimer() {
         replyTimer_.stop();
         return;
     }
-    replyTimer_.start(static_cast<int>(std::max<qint64>(0, pending_.front().deadline -
-                                                               clock_.elapsed())));
+    replyTimer_.start(
+        static_cast<int>(std::max<qint64>(0, pending_.front().deadline - clock_.elapsed())));
 }
 
 void ModuleWatch::onReplyTimeout() {
     if (phase_ == Phase::Connecting) {
-        goOffline(QStringLiteral("cannot connect: no answer within %1 ms")
-                      .arg(timing_.connectTimeoutMs));
+        goOffline(
+            QStringLiteral("cannot connect: no answer within %1 ms").arg(timing_.connectTimeoutMs));
         return;
     }
     if (pending_.empty())
@@ -146,8 +147,8 @@ void ModuleWatch::onReplyTimeout() {
 }
 
 void ModuleWatch::onHeartbeat() {
-    const bool checkWaiting = std::any_of(pending_.begin(), pending_.end(),
-                                          [](const Pending& p) { return p.heartbeat; });
+    const bool checkWaiting =
+        std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.heartbeat; });
     if (!checkWaiting)
         send(LinkCheck{}, {}, true);
 }
@@ -184,7 +185,8 @@ void ModuleWatch::onPacket(Bytes bytes, const Packet& packet) {
             } else if constexpr (std::is_same_v<P, ModuleTypeReply>) {
                 QJsonObject type;
                 for (const Field& f : fields(P(p))) {
-                    const QString key = QString::fromUtf8(f.key.data(), static_cast<qsizetype>(f.key.size()));
+                    const QString key =
+                        QString::fromUtf8(f.key.data(), static_cast<qsizetype>(f.key.size()));
                     if (const auto* number = std::get_if<unsigned>(&f.value))
                         type.insert(key, static_cast<qint64>(*number));
                     else if (const auto* text = std::get_if<std::string>(&f.value))

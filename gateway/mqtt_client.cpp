@@ -62,8 +62,8 @@ bool MqttClient::prepare(QString* error) {
         *error = QStringLiteral("cannot set up TLS");
         return false;
     }
-    if (SSL_CTX_load_verify_locations(tls_, settings_.caFile.toLocal8Bit().constData(),
-                                      nullptr) != 1) {
+    if (SSL_CTX_load_verify_locations(tls_, settings_.caFile.toLocal8Bit().constData(), nullptr) !=
+        1) {
         *error = QStringLiteral("%1: not a readable CA certificate file").arg(settings_.caFile);
         return false;
     }
@@ -75,8 +75,8 @@ bool MqttClient::prepare(QString* error) {
                             : X509_VERIFY_PARAM_set1_host(verify, host.constData(),
                                                           static_cast<size_t>(host.size()));
     if (set != 1) {
-        *error = QStringLiteral("cannot check the broker's certificate against %1")
-                     .arg(settings_.host);
+        *error =
+            QStringLiteral("cannot check the broker's certificate against %1").arg(settings_.host);
         return false;
     }
     return true;

@@ -11,8 +11,8 @@
 #include <QTimer>
 
 #include <memory>
-#include <vector>
 #include <optional>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -125,7 +125,7 @@ private:
     QString refusal_; // why the broker refused the last attempt
     QSet<int> inFlight_;
     QStringList subscriptions_;
-    QTimer tick_;          // keep-alive and connect timeout
+    QTimer tick_; // keep-alive and connect timeout
     QTimer retry_;
     QTimer stopBound_;
     qint64 attemptStarted_ = 0;
