@@ -9,27 +9,41 @@
 
 namespace brimal::sim {
 
-std::optional<ConsoleCommand> parseConsoleCommand(const QString& line) {
+std::optional<ConsoleCommand> parseConsoleCommand(const QString& line, int modules) {
     using Verb = ConsoleCommand::Verb;
     const QStringList words = line.simplified().split(u' ', Qt::SkipEmptyParts);
     if (words.isEmpty())
         return std::nullopt;
     const QString& verb = words[0];
-    const auto inputArg = [&](int i) -> std::optional<int> {
-        bool ok = false;
-        const int n = words.value(i).toInt(&ok);
-        return ok && n >= 0 && n < ModuleModel::kInputs ? std::optional<int>(n) : std::nullopt;
+    // "N", or "K:N" for input N of module K.
+    struct Input {
+        int module;
+        int n;
     };
-    if (verb == u"toggle" && words.size() == 2 && inputArg(1))
-        return ConsoleCommand{Verb::Toggle, *inputArg(1)};
-    if (verb == u"set" && words.size() == 3 && inputArg(1) &&
-        (words[2] == u"0" || words[2] == u"1"))
-        return ConsoleCommand{Verb::Set, *inputArg(1), words[2] == u"1"};
-    if (verb == u"pulse" && words.size() == 3 && inputArg(1)) {
+    const auto inputArg = [&](int i) -> std::optional<Input> {
+        const QString word = words.value(i);
+        const qsizetype colon = word.indexOf(u':');
+        bool ok = colon != 0;
+        const int k = colon < 0 ? 1 : word.left(colon).toInt(&ok);
+        bool nOk = false;
+        const int n = word.mid(colon + 1).toInt(&nOk);
+        if (!ok || !nOk || k < 1 || k > modules || n < 0 || n >= ModuleModel::kInputs)
+            return std::nullopt;
+        return Input{k, n};
+    };
+    const auto input = inputArg(1);
+    const auto command = [&](Verb v, int value = 0) {
+        return ConsoleCommand{v, input->n, value, input->module};
+    };
+    if (verb == u"toggle" && words.size() == 2 && input)
+        return command(Verb::Toggle);
+    if (verb == u"set" && words.size() == 3 && input && (words[2] == u"0" || words[2] == u"1"))
+        return command(Verb::Set, words[2] == u"1");
+    if (verb == u"pulse" && words.size() == 3 && input) {
         bool ok = false;
         const int ms = words[2].toInt(&ok);
         if (ok && ms >= 0)
-            return ConsoleCommand{Verb::Pulse, *inputArg(1), ms};
+            return command(Verb::Pulse, ms);
     }
     if (words.size() == 1 && verb == u"status")
         return ConsoleCommand{Verb::Status};
@@ -40,11 +54,20 @@ std::optional<ConsoleCommand> parseConsoleCommand(const QString& line) {
     return std::nullopt;
 }
 
-QString consoleHelpText() {
-    return QStringLiteral("toggle N | set N 0|1 | pulse N MS | status | help | quit   (N is 0..3)");
+QString notUnderstoodText(const QString& line) {
+    return QStringLiteral("not understood: '%1' (try help)").arg(line.simplified());
 }
 
-std::optional<QList<ScriptStep>> readScript(const QString& path, QString* error) {
+QString consoleHelpText(int modules) {
+    const QString commands =
+        QStringLiteral("toggle N | set N 0|1 | pulse N MS | status | help | quit");
+    if (modules == 1)
+        return commands + QStringLiteral("   (N is 0..3)");
+    return commands +
+           QStringLiteral("   (N is 0..3 for module 1, or K:N for module K of 1..%1)").arg(modules);
+}
+
+std::optional<QList<ScriptStep>> readScript(const QString& path, QString* error, int modules) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         *error = QStringLiteral("cannot read script %1: %2").arg(path, file.errorString());
@@ -73,7 +96,7 @@ std::optional<QList<ScriptStep>> readScript(const QString& path, QString* error)
                 QStringLiteral("a wait is at most %1 ms, not %2").arg(kMaxWaitMs).arg(waitText);
             return std::nullopt;
         }
-        if (!parseConsoleCommand(command)) {
+        if (!parseConsoleCommand(command, modules)) {
             *error =
                 where + QStringLiteral("not a command: '%1' (toggle N | set N 0|1 | pulse N MS | "
                                        "status | help | quit)")

@@ -2,7 +2,9 @@
 
 // The simulator's console and script language: `toggle N`, `set N 0|1`,
 // `pulse N MS`, `status`, `help`, `quit`, and script files of "MS COMMAND"
-// lines. Parsing only; the simulator runs what comes out.
+// lines. With several modules an input is named `K:N` (module K, counted
+// from 1); a plain N is module 1's. Parsing only; the simulator runs what
+// comes out.
 
 #include <QElapsedTimer>
 #include <QList>
@@ -19,13 +21,18 @@ namespace brimal::sim {
 struct ConsoleCommand {
     enum class Verb { Toggle, Set, Pulse, Status, Help, Quit } verb;
     int input = 0;
-    int value = 0; // the state for set, the time for pulse
+    int value = 0;  // the state for set, the time for pulse
+    int module = 1; // 1..modules
 };
 
-// The command on `line`; none for an empty line or one not understood.
-[[nodiscard]] std::optional<ConsoleCommand> parseConsoleCommand(const QString& line);
+// The command on `line` for a simulator of `modules` modules; none for an
+// empty line or one not understood (a module that is not there included).
+[[nodiscard]] std::optional<ConsoleCommand> parseConsoleCommand(const QString& line,
+                                                                int modules = 1);
+// What a line that is not a command gets.
+[[nodiscard]] QString notUnderstoodText(const QString& line);
 // The one line `help` prints.
-[[nodiscard]] QString consoleHelpText();
+[[nodiscard]] QString consoleHelpText(int modules = 1);
 
 // One line of a script: its command, due `atMs` after the script was loaded.
 struct ScriptStep {
@@ -33,9 +40,10 @@ struct ScriptStep {
     QString command;
 };
 
-// Reads and checks every line of a script file; none, with the reason (file
-// and line), when the file cannot be read or a line is bad.
-[[nodiscard]] std::optional<QList<ScriptStep>> readScript(const QString& path, QString* error);
+// Reads and checks every line of a script file for `modules` modules; none,
+// with the reason (file and line), when the file cannot be read or a line is bad.
+[[nodiscard]] std::optional<QList<ScriptStep>> readScript(const QString& path, QString* error,
+                                                          int modules = 1);
 
 // The steps of one script, each at its own time from the start; one timer.
 // Deletes itself after the last step.

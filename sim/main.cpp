@@ -1,5 +1,6 @@
+#include "protocol/process_limits.h"
 #include "sim/options.h"
-#include "sim/simulator.h"
+#include "sim/simulator_group.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -11,6 +12,8 @@
 using namespace brimal::sim;
 
 int main(int argc, char* argv[]) {
+    // Many modules, or many clients, each take a descriptor.
+    brimal::protocol::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -29,26 +32,38 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     const Options& options = *parsed.options;
+    const QString host = options.address.toString();
 
-    Simulator sim(options);
-    sim.setTrafficSink([&out](const QString& line) { out << line << Qt::endl; });
-    QObject::connect(&sim, &Simulator::quitRequested, &app, &QCoreApplication::quit,
+    SimulatorGroup sims(options);
+    sims.setTrafficSink([&out](const QString& line) { out << line << Qt::endl; });
+    QObject::connect(&sims, &SimulatorGroup::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     // Deaf after a reboot: say so even when quiet, and end.
-    QObject::connect(&sim, &Simulator::listenFailed, &app, [&](const QString& why) {
-        err << "brimal-sim: cannot listen again on " << options.address.toString() << ':'
-            << sim.port() << ": " << why << Qt::endl;
-        QCoreApplication::exit(1);
-    });
+    for (int k = 1; k <= sims.size(); ++k) {
+        Simulator* sim = &sims.module(k);
+        QObject::connect(sim, &Simulator::listenFailed, &app,
+                         [&err, host, sim](const QString& why) {
+                             err << "brimal-sim: cannot listen again on " << host << ':'
+                                 << sim->port() << ": " << why << Qt::endl;
+                             QCoreApplication::exit(1);
+                         });
+    }
     QString error;
-    if (!options.script.isEmpty() && !sim.loadScript(options.script, &error)) {
+    if (!options.script.isEmpty() && !sims.loadScript(options.script, &error)) {
         err << "brimal-sim: " << error << "\n";
         return 2;
     }
-    if (!sim.start(&error)) {
-        err << "brimal-sim: cannot listen on " << options.address.toString() << ':' << options.port
-            << ": " << error << "\n";
+    quint16 failedPort = 0;
+    if (!sims.start(&error, &failedPort)) {
+        err << "brimal-sim: cannot listen on " << host << ':' << failedPort << ": " << error
+            << "\n";
         return 1;
+    }
+    // Where each module listens, for whoever started us, even when quiet.
+    if (sims.size() > 1 || options.port == 0) {
+        for (int k = 1; k <= sims.size(); ++k)
+            out << "module " << k << ": " << host << ':' << sims.module(k).port() << '\n';
+        out.flush();
     }
 
     // Console commands, one per line; end of input leaves the simulator running.
@@ -66,7 +81,7 @@ int main(int argc, char* argv[]) {
         while ((eol = pending.indexOf('\n')) >= 0) {
             const QString line = QString::fromUtf8(pending.left(eol));
             pending.remove(0, eol + 1);
-            const QString said = sim.runCommand(line);
+            const QString said = sims.runCommand(line);
             if (!said.isEmpty())
                 out << said << Qt::endl;
         }

@@ -145,6 +145,11 @@ QString usageText() {
         "  -l, --listen HOST:PORT  address and port (default 127.0.0.1:9761); HOST is\n"
         "                          numeric, [v6] in brackets, localhost (127.0.0.1),\n"
         "                          or empty for every IPv4 address (:9761)\n"
+        "  --modules N             simulate N modules (1..10000), each with inputs of\n"
+        "                          its own, on N consecutive ports from PORT (with\n"
+        "                          port 0 each gets one from the kernel); with more\n"
+        "                          than one, or port 0, a line \"module K: HOST:PORT\"\n"
+        "                          per module (K from 1) tells where, even if quiet\n"
         "\n"
         "The module:\n"
         "  --type N                module type byte (default 3, Brimal-1)\n"
@@ -158,6 +163,8 @@ QString usageText() {
         "Input changes (reported as 31 N ~S once the state has held for its bounce\n"
         "time, and only while the input's processing is on):\n"
         "  standard input          toggle N | set N 0|1 | pulse N MS | status | help | quit\n"
+        "                          (with several modules K:N names input N of module K;\n"
+        "                          a plain N is module 1's)\n"
         "  --script FILE           lines \"MS COMMAND\": wait MS (at most 86400000, 24 h)\n"
         "                          after the line before, then run COMMAND (one of the\n"
         "                          console's); '#' starts a comment. A bad line stops\n"
@@ -181,11 +188,12 @@ QString usageText() {
         "  --quiet                 no traffic lines on standard output\n"
         "\n"
         "Numbers are decimal, or hexadecimal after 0x. Traffic lines read\n"
-        "\"hh:mm:ss.zzz PEER what\": connection changes, and \"in\"/\"out\" with the hex\n"
-        "bytes of each packet, at most 100 packet lines per client a second; the rest\n"
-        "are counted in a line \"(N lines left out)\". A client's commands are read\n"
-        "only while less than 64 KB of output waits for it and fewer than 256 delayed\n"
-        "replies are pending; the rest wait in the kernel.\n"
+        "\"hh:mm:ss.zzz PEER what\" (after \"[K] \" with several modules, K the module):\n"
+        "connection changes, and \"in\"/\"out\" with the hex bytes of each packet, at\n"
+        "most 100 packet lines per client a second; the rest are counted in a line\n"
+        "\"(N lines left out)\". A client's commands are read only while less than\n"
+        "64 KB of output waits for it and fewer than 256 delayed replies are pending;\n"
+        "the rest wait in the kernel.\n"
         "\n"
         "  -h, --help              this text\n"
         "  -V, --version           the simulator's version\n");
@@ -204,6 +212,7 @@ ParseResult parseOptions(const QStringList& arguments) {
     // In the order they are checked; the first bad value is the error.
     const std::vector<std::pair<QStringList, Apply>> valued{
         {{QStringLiteral("l"), QStringLiteral("listen")}, with(listen)},
+        {{QStringLiteral("modules")}, number(&o.modules, 1, kMaxModules)},
         {{QStringLiteral("type")}, number(&o.type, 0, 255)},
         {{QStringLiteral("module-version")}, with(moduleVersion)},
         {{QStringLiteral("serial")}, number(&o.serial, 0, 65535)},
@@ -259,6 +268,10 @@ ParseResult parseOptions(const QStringList& arguments) {
             if (const QString error = apply(name, value); !error.isEmpty())
                 return fail(error);
     }
+    if (o.port != 0 && o.port + o.modules - 1 > 65535)
+        return fail(QStringLiteral("--modules %1 from port %2 would go past port 65535")
+                        .arg(o.modules)
+                        .arg(o.port));
     o.quiet = parser.isSet(quiet);
     o.split = parser.isSet(split);
     o.coalesce = parser.isSet(coalesce);

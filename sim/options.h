@@ -17,11 +17,16 @@ namespace brimal::sim {
 constexpr long long kMaxWaitMs = 24LL * 3600 * 1000;
 // Clients served at once unless --max-clients says otherwise.
 constexpr int kDefaultMaxClients = 64;
+// The most modules one process simulates (--modules).
+constexpr int kMaxModules = 10000;
 
 // Everything the simulator can be told on its command line.
 struct Options {
     QHostAddress address = QHostAddress::LocalHost;
     quint16 port = 9761;
+    // How many modules, each on its own port: consecutive ones from `port`, or
+    // each one the kernel picks when `port` is 0.
+    int modules = 1;
 
     // The module.
     std::uint8_t type = 3; // Brimal-1

@@ -168,21 +168,12 @@ QString Simulator::runCommand(const QString& line, bool* quit) {
         return {};
     const auto command = parseConsoleCommand(line);
     if (!command)
-        return QStringLiteral("not understood: '%1' (try help)").arg(line.simplified());
-    const int n = command->input;
-    const auto state = [this, n] {
-        return QStringLiteral("input %1: %2").arg(n).arg(model_.contact(n));
-    };
+        return notUnderstoodText(line);
     switch (command->verb) {
     case Verb::Toggle:
-        toggleInput(n);
-        return state();
     case Verb::Set:
-        setInput(n, command->value == 1);
-        return state();
     case Verb::Pulse:
-        pulseInput(n, command->value);
-        return state() + QStringLiteral(" for %1 ms").arg(command->value);
+        return changeInput(*command, QString::number(command->input));
     case Verb::Status:
         return statusText();
     case Verb::Help:
@@ -194,6 +185,28 @@ QString Simulator::runCommand(const QString& line, bool* quit) {
         return {};
     }
     return {};
+}
+
+QString Simulator::changeInput(const ConsoleCommand& command, const QString& name) {
+    using Verb = ConsoleCommand::Verb;
+    const int n = command.input;
+    switch (command.verb) {
+    case Verb::Toggle:
+        toggleInput(n);
+        break;
+    case Verb::Set:
+        setInput(n, command.value == 1);
+        break;
+    case Verb::Pulse:
+        pulseInput(n, command.value);
+        break;
+    default:
+        return {};
+    }
+    QString said = QStringLiteral("input %1: %2").arg(name).arg(model_.contact(n));
+    if (command.verb == Verb::Pulse)
+        said += QStringLiteral(" for %1 ms").arg(command.value);
+    return said;
 }
 
 bool Simulator::loadScript(const QString& path, QString* error) {

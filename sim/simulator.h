@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sim/connection.h"
+#include "sim/console.h"
 #include "sim/fault_plan.h"
 #include "sim/module_model.h"
 #include "sim/options.h"
@@ -55,6 +56,10 @@ public:
     // One console or script command (toggle, set, pulse, status, help, quit);
     // returns what to print. `quit` is set by "quit".
     QString runCommand(const QString& line, bool* quit = nullptr);
+    // A checked toggle, set or pulse on this module; what it says names the
+    // input as `name` ("input NAME: STATE").
+    QString changeInput(const ConsoleCommand& command, const QString& name);
+    [[nodiscard]] bool rebooting() const { return rebooting_; }
     // Checks every line of a script file and schedules them; false with the
     // reason (file and line) on a bad file, and then nothing is scheduled.
     bool loadScript(const QString& path, QString* error);

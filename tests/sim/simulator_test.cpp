@@ -1,10 +1,13 @@
 // The simulator as a peer sees it: through loopback clients.
 #include "sim/options.h"
 #include "sim/simulator.h"
+#include "sim/simulator_group.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
@@ -120,6 +123,21 @@ quint16 freePort() {
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
+// The ports of the "module K: HOST:PORT" lines, by K; empty until every one is there.
+QList<quint16> modulePorts(const QByteArray& out, int modules) {
+    static const QRegularExpression line(QStringLiteral("^module (\\d+): 127\\.0\\.0\\.1:(\\d+)$"),
+                                         QRegularExpression::MultilineOption);
+    QList<quint16> ports(modules, 0);
+    for (auto it = line.globalMatch(QString::fromUtf8(out)); it.hasNext();) {
+        const auto m = it.next();
+        const int k = m.captured(1).toInt();
+        if (k < 1 || k > modules)
+            return {};
+        ports[k - 1] = m.captured(2).toUShort();
+    }
+    return ports.contains(0) ? QList<quint16>{} : ports;
+}
+
 #define START(sim)                                                                                 \
     QVERIFY((sim).start());                                                                        \
     QVERIFY((sim).port() != 0)
@@ -157,6 +175,11 @@ private slots:
     void scriptLinesAreCheckedWhenLoading();
     void longScriptWaitsDoNotOverflow();
     void traceIsLimitedPerClient();
+    void modulesAnswerAndReportEachOnItsOwn();
+    void modulesTakeConsecutivePortsAndABusyOneEndsTheStart();
+    void modulesNameThemselvesInTrafficAndScripts_data();
+    void modulesNameThemselvesInTrafficAndScripts();
+    void openFileLimitIsRaisedToTheHardLimit();
 };
 
 void SimulatorTest::replies_data() {
@@ -486,6 +509,19 @@ void SimulatorTest::options_data() {
         << QStringList{"fast"} << "unknown option 'fast' (see --help)" << none << none;
     QTest::newRow("switch with a value")
         << QStringList{"--quiet=1"} << "option --quiet takes no value" << none << none;
+    QTest::newRow("no modules") << QStringList{"--modules", "0"}
+                                << "--modules takes a number from 1 to 10000, not '0'" << none
+                                << none;
+    QTest::newRow("modules not a number")
+        << QStringList{"--modules", "abc"} << "--modules takes a number from 1 to 10000, not 'abc'"
+        << none << none;
+    QTest::newRow("modules past the last port")
+        << QStringList{"--modules", "3", "-l", ":65534"}
+        << "--modules 3 from port 65534 would go past port 65535" << none << none;
+    QTest::newRow("modules up to the last port")
+        << QStringList{"--modules", "2", "-l", ":65534"} << none << none << "0.0.0.0:65534";
+    QTest::newRow("most modules on kernel ports")
+        << QStringList{"--modules", "10000", "-l", "127.0.0.1:0"} << none << none << "127.0.0.1:0";
     QTest::newRow("every value is checked")
         << QStringList{"--flood", "x", "--flood", "1"}
         << "--flood takes a number from 0 to 2147483647, not 'x'" << none << none;
@@ -520,8 +556,9 @@ void SimulatorTest::options() {
 
 void SimulatorTest::executableRejectsBadArgumentsAndBusyPort() {
     QProcess p;
-    for (const QStringList& bad : {QStringList{"--listen", "nowhere"}, QStringList{"-l", "nowhere"},
-                                   QStringList{"-x"}, QStringList{"--flood"}}) {
+    for (const QStringList& bad :
+         {QStringList{"--listen", "nowhere"}, QStringList{"-l", "nowhere"}, QStringList{"-x"},
+          QStringList{"--flood"}, QStringList{"--modules", "0"}, QStringList{"--modules", "abc"}}) {
         p.start(BRIMAL_SIM_EXE, bad);
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitCode(), 2);
@@ -544,12 +581,12 @@ void SimulatorTest::executableRejectsBadArgumentsAndBusyPort() {
         QCOMPARE(p.exitCode(), 0);
         const QByteArray help = p.readAllStandardOutput();
         for (const char* option :
-             {"--listen",      "--type",        "--module-version", "--serial",
-              "--input",       "--reboot-ms",   "--script",         "--chatter",
-              "--close-after", "--reset-after", "--reply-delay",    "--silent",
-              "--split",       "--coalesce",    "--flood",          "--garbage",
-              "--max-clients", "--quiet",       "--help",           "--version",
-              "-l, --listen",  "-h, --help",    "-V, --version"})
+             {"--listen",  "--modules",     "--type",        "--module-version",
+              "--serial",  "--input",       "--reboot-ms",   "--script",
+              "--chatter", "--close-after", "--reset-after", "--reply-delay",
+              "--silent",  "--split",       "--coalesce",    "--flood",
+              "--garbage", "--max-clients", "--quiet",       "--help",
+              "--version", "-l, --listen",  "-h, --help",    "-V, --version"})
             QVERIFY2(help.contains(option), option);
     }
     for (const char* asked : {"--version", "-V"}) {
@@ -904,6 +941,165 @@ void SimulatorTest::traceIsLimitedPerClient() {
     QVERIFY2(packets <= Simulator::kTraceLinesPerSecond * (seconds + 1),
              qPrintable(QStringLiteral("%1 lines in %2 s").arg(packets).arg(seconds)));
     QVERIFY(traffic.size() < packets + 2 * (seconds + 2) + 4);
+}
+
+void SimulatorTest::modulesAnswerAndReportEachOnItsOwn() {
+    // Every option applies to each module: inputs 1 and 3 settle at once everywhere.
+    SimProcess sim({"--modules", "3", "--listen", "127.0.0.1:0", "--quiet", "--input", "1:0:1:0",
+                    "--input", "3:0:1:0"});
+    QList<quint16> ports;
+    QTRY_VERIFY((ports = modulePorts(sim.out, 3)).size() == 3);
+    QCOMPARE(QSet<quint16>(ports.begin(), ports.end()).size(), 3);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (quint16 port : ports) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send(bytes({0x32}));
+    }
+    for (const auto& c : clients)
+        QTRY_COMPARE(c->received, bytes({0x32, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+    sim.out.clear();
+    sim.process.write("set 2:1 1\nset 3 1\nset 4:1 1\nstatus\n");
+    QTRY_VERIFY(sim.out.contains("[3] "));
+    QVERIFY2(sim.out.startsWith("input 2:1: 1\ninput 1:3: 1\nnot understood: 'set 4:1 1'"),
+             sim.out.constData());
+    QVERIFY2(sim.out.contains("[1] 127.0.0.1:" + QByteArray::number(ports[0]) +
+                              ": inputs 0001, clients 1,"),
+             sim.out.constData());
+    QVERIFY2(sim.out.contains("[2] 127.0.0.1:" + QByteArray::number(ports[1]) +
+                              ": inputs 0100, clients 1,"),
+             sim.out.constData());
+    // Module 2's clients hear of its input 1, module 1's of its input 3 (a
+    // plain N), module 3's of nothing; a round trip after the reports shows
+    // that nothing else is on its way.
+    const QByteArray expected[] = {bytes({0x31, 0x03, 0xFE}), bytes({0x31, 0x01, 0xFE}), {}};
+    for (int k = 0; k < 3; ++k) {
+        clients[k]->send(bytes({0x01}));
+        QTRY_COMPARE(clients[k]->received,
+                     bytes({0x32, 0xFF, 0xFF, 0xFF, 0xFF}) + expected[k] + bytes({0x01}));
+    }
+
+    sim.process.write("quit\n");
+    QTRY_COMPARE_WITH_TIMEOUT(sim.process.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(sim.process.exitCode(), 0);
+    for (const auto& c : clients)
+        QTRY_VERIFY(c->closed);
+}
+
+void SimulatorTest::modulesTakeConsecutivePortsAndABusyOneEndsTheStart() {
+    // A free port with a free one after it.
+    quint16 port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        const quint16 p = freePort();
+        QTcpServer next;
+        if (p != 0 && p < 65535 && next.listen(QHostAddress::LocalHost, p + 1))
+            port = p;
+    }
+    QVERIFY(port != 0);
+    const QString listen = QStringLiteral("127.0.0.1:%1").arg(port);
+    {
+        SimProcess sim({"--modules", "2", "--listen", listen, "--quiet"});
+        QTRY_COMPARE(modulePorts(sim.out, 2), (QList<quint16>{port, quint16(port + 1)}));
+        Client second(port + 1);
+        second.send(bytes({0x04}));
+        QTRY_COMPARE(second.received, bytes({0x04, 0x12, 0x34}));
+    }
+
+    QTcpServer busy;
+    QVERIFY(busy.listen(QHostAddress::LocalHost, port + 1));
+    QProcess p;
+    p.start(BRIMAL_SIM_EXE, {"--modules", "3", "--listen", listen, "--quiet"});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QByteArray said = p.readAllStandardError();
+    QCOMPARE(said.count('\n'), 1);
+    QVERIFY2(said.startsWith(
+                 "brimal-sim: cannot listen on 127.0.0.1:" + QByteArray::number(port + 1) + ": "),
+             said.constData());
+    QVERIFY(!p.readAllStandardOutput().contains("module "));
+}
+
+void SimulatorTest::modulesNameThemselvesInTrafficAndScripts_data() {
+    QTest::addColumn<int>("modules");
+    QTest::addColumn<QString>("script"); // sets input 0 of the last module, then quits
+    QTest::addColumn<QStringList>("prefixes");
+    QTest::newRow("one module, as ever") << 1 << "0 set 0 1\n0 quit\n" << QStringList{""};
+    QTest::newRow("two modules") << 2 << "0 set 2:0 1\n0 quit\n" << QStringList{"[1] ", "[2] "};
+}
+
+void SimulatorTest::modulesNameThemselvesInTrafficAndScripts() {
+    QFETCH(int, modules);
+    QFETCH(QString, script);
+    QFETCH(QStringList, prefixes);
+    Options o = quietOptions();
+    o.quiet = false;
+    o.modules = modules;
+    o.inputs[0].duration = 0;
+    SimulatorGroup sims(o);
+    QStringList traffic;
+    sims.setTrafficSink([&](const QString& line) { traffic << line; });
+    QString error;
+    quint16 failedPort = 0;
+    QVERIFY(sims.start(&error, &failedPort));
+    QCOMPARE(traffic.size(), modules);
+    for (int k = 1; k <= modules; ++k) {
+        const QString& line = traffic[k - 1];
+        QVERIFY2(line.startsWith(prefixes[k - 1]) && !line.startsWith("[" + prefixes[k - 1]),
+                 qPrintable(line));
+        QVERIFY(line.endsWith(
+            QStringLiteral(" - listening on 127.0.0.1:%1").arg(sims.module(k).port())));
+    }
+
+    QTemporaryFile bad;
+    QVERIFY(bad.open());
+    bad.write(QStringLiteral("0 toggle %1:0\n").arg(modules + 1).toUtf8());
+    bad.close();
+    QVERIFY(!sims.loadScript(bad.fileName(), &error));
+    QVERIFY2(error.contains(":1: not a command"), qPrintable(error));
+
+    QTemporaryFile good;
+    QVERIFY(good.open());
+    good.write(script.toUtf8());
+    good.close();
+    QSignalSpy quit(&sims, &SimulatorGroup::quitRequested);
+    QVERIFY2(sims.loadScript(good.fileName(), &error), qPrintable(error));
+    QTRY_COMPARE(quit.count(), 1);
+    for (int k = 1; k <= modules; ++k)
+        QCOMPARE(sims.module(k).inputState(0), k == modules ? 1 : 0);
+    // The script's own line is the group's, without a module's prefix.
+    QVERIFY2(traffic.last().contains(
+                 QStringLiteral(" script input %1: 1").arg(modules == 1 ? "0" : "2:0")) &&
+                 !traffic.last().startsWith(u'['),
+             qPrintable(traffic.last()));
+}
+
+void SimulatorTest::openFileLimitIsRaisedToTheHardLimit() {
+    rlimit own{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+    if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 64)
+        QSKIP("no finite hard limit above 64 to raise to");
+    QProcess p;
+    QByteArray out;
+    QObject::connect(&p, &QProcess::readyReadStandardOutput, &p,
+                     [&] { out += p.readAllStandardOutput(); });
+    const rlim_t hard = own.rlim_max;
+    p.setChildProcessModifier([hard] {
+        const rlimit low{64, hard};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    p.start(BRIMAL_SIM_EXE, {"--listen", "127.0.0.1:0", "--quiet"});
+    QTRY_VERIFY(!modulePorts(out, 1).isEmpty());
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(p.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(limits.readAll());
+    const auto m =
+        QRegularExpression(QStringLiteral("Max open files\\s+(\\d+)\\s+(\\d+)")).match(text);
+    QVERIFY2(m.hasMatch(), qPrintable(text));
+    QCOMPARE(m.captured(1).toULongLong(), quint64(hard));
+    QCOMPARE(m.captured(2).toULongLong(), quint64(hard));
+    p.kill();
+    p.waitForFinished(5000);
 }
 
 QTEST_GUILESS_MAIN(SimulatorTest)

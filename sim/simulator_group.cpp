@@ -1,0 +1,114 @@
+#include "sim/simulator_group.h"
+
+#include "sim/console.h"
+
+#include <QStringList>
+
+namespace brimal::sim {
+
+SimulatorGroup::SimulatorGroup(const Options& options, QObject* parent)
+    : QObject(parent), address_(options.address) {
+    watch_.quiet = options.quiet;
+    modules_.reserve(static_cast<size_t>(options.modules));
+    for (int k = 0; k < options.modules; ++k) {
+        Options own = options;
+        if (options.port != 0) // checked when parsed: the last one is at most 65535
+            own.port = static_cast<quint16>(options.port + k);
+        modules_.push_back(std::make_unique<Simulator>(std::move(own)));
+        connect(modules_.back().get(), &Simulator::quitRequested, this,
+                &SimulatorGroup::quitRequested);
+    }
+}
+
+SimulatorGroup::~SimulatorGroup() = default;
+
+bool SimulatorGroup::start(QString* error, quint16* failedPort) {
+    for (const auto& m : modules_) {
+        const quint16 wanted = m->port();
+        if (!m->start(error)) {
+            *failedPort = wanted;
+            return false;
+        }
+    }
+    return true;
+}
+
+void SimulatorGroup::setTrafficSink(const std::function<void(const QString&)>& sink) {
+    watch_.sink = sink;
+    if (size() == 1) {
+        modules_.front()->setTrafficSink(sink);
+        return;
+    }
+    for (int k = 1; k <= size(); ++k) {
+        const QString prefix = QStringLiteral("[%1] ").arg(k);
+        module(k).setTrafficSink([sink, prefix](const QString& line) { sink(prefix + line); });
+    }
+}
+
+QString SimulatorGroup::statusText() const {
+    QStringList out;
+    for (int k = 1; k <= size(); ++k) {
+        const Simulator& m = module(k);
+        QString inputs;
+        for (int n = 0; n < ModuleModel::kInputs; ++n)
+            inputs += QString::number(m.inputState(n));
+        out << QStringLiteral("[%1] %2:%3: inputs %4, clients %5%6, failed accepts %7")
+                   .arg(k)
+                   .arg(address_.toString())
+                   .arg(m.port())
+                   .arg(inputs)
+                   .arg(m.clientCount())
+                   .arg(m.rebooting() ? " (rebooting)" : "")
+                   .arg(m.failedAccepts());
+    }
+    return out.join(u'\n');
+}
+
+QString SimulatorGroup::runCommand(const QString& line, bool* quit) {
+    if (size() == 1)
+        return modules_.front()->runCommand(line, quit);
+    using Verb = ConsoleCommand::Verb;
+    if (line.simplified().isEmpty())
+        return {};
+    const auto command = parseConsoleCommand(line, size());
+    if (!command)
+        return notUnderstoodText(line);
+    switch (command->verb) {
+    case Verb::Toggle:
+    case Verb::Set:
+    case Verb::Pulse:
+        return module(command->module)
+            .changeInput(*command,
+                         QStringLiteral("%1:%2").arg(command->module).arg(command->input));
+    case Verb::Status:
+        return statusText();
+    case Verb::Help:
+        return consoleHelpText(size());
+    case Verb::Quit:
+        if (quit)
+            *quit = true;
+        emit quitRequested();
+        return {};
+    }
+    return {};
+}
+
+bool SimulatorGroup::loadScript(const QString& path, QString* error) {
+    if (size() == 1)
+        return modules_.front()->loadScript(path, error);
+    auto steps = readScript(path, error, size());
+    if (!steps)
+        return false;
+    if (!steps->isEmpty())
+        new ScriptRun(
+            std::move(*steps),
+            [this](const QString& command) {
+                const QString said = runCommand(command);
+                if (!said.isEmpty())
+                    watch_.trace(QStringLiteral("script"), said);
+            },
+            this);
+    return true;
+}
+
+} // namespace brimal::sim
