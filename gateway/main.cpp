@@ -2,7 +2,7 @@
 // `brimal-gateway --help`.
 #include "gateway/config.h"
 #include "gateway/gateway.h"
-#include "link/process_limits.h"
+#include "protocol/process_limits.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -94,7 +94,7 @@ int main(int argc, char* argv[]) {
         return usageError(password.error);
 
     // One descriptor per module, and a few more.
-    brimal::link::raiseOpenFileLimit();
+    brimal::protocol::raiseOpenFileLimit();
     std::signal(SIGPIPE, SIG_IGN);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         std::perror("brimal-gateway: socketpair");
