@@ -84,7 +84,14 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
                 });
     }
     stopBound_.setSingleShot(true);
-    connect(&stopBound_, &QTimer::timeout, this, [this] { mqtt_.stop(0); });
+    // A broker too slow to take every module's "offline" in time still gets
+    // the gateway's own, which tells subscribers not to trust the rest.
+    connect(&stopBound_, &QTimer::timeout, this, [this] {
+        if (!gatewayOfflineSent_)
+            gatewayOfflineSent_ =
+                mqtt_.publish(gatewayTopic_, "offline", true, MqttClient::Window::Ignored);
+        mqtt_.stop(kLastWordBoundMs);
+    });
 }
 
 Gateway::~Gateway() = default;

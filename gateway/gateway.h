@@ -33,6 +33,7 @@ public:
     // window to the retained values.
     static constexpr int kEventWindow = MqttClient::kWindow * 3 / 4;
     static constexpr int kStopBoundMs = 5000;
+    static constexpr int kLastWordBoundMs = 1000;
 
     Gateway(Config config, std::optional<QByteArray> password, bool allowCommands,
             QObject* parent = nullptr);

@@ -89,8 +89,10 @@ void ModuleWatch::onConnected() {
     replyTimer_.stop();
     phase_ = Phase::Querying;
     queriesLeft_ = 3;
-    const auto answered = [this](const QString& error) {
-        if (!error.isEmpty() || phase_ != Phase::Querying || --queriesLeft_ > 0)
+    // Any answer counts, even "unknown command": the module is there and
+    // talking. A query that is never answered takes the module offline.
+    const auto answered = [this](const QString&) {
+        if (phase_ != Phase::Querying || --queriesLeft_ > 0)
             return;
         phase_ = Phase::Online;
         onlineSince_ = clock_.elapsed();

@@ -268,8 +268,9 @@ void MqttClient::destroyDoomed() {
     doomed_.clear();
 }
 
-bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain) {
-    if (!isConnected() || inFlight_.size() >= kWindow)
+bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain,
+                         Window window) {
+    if (!isConnected() || (window == Window::Respected && inFlight_.size() >= kWindow))
         return false;
     int mid = 0;
     const int rc =

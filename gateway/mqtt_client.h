@@ -72,8 +72,11 @@ public:
     }
     [[nodiscard]] qsizetype inFlight() const { return inFlight_.size(); }
 
-    // A QoS 1 publish; false (and nothing sent) without a session or room.
-    bool publish(const QString& topic, const QByteArray& payload, bool retain);
+    enum class Window { Respected, Ignored };
+    // A QoS 1 publish; false (and nothing sent) without a session or, unless
+    // the window is ignored (a last word before stopping), without room.
+    bool publish(const QString& topic, const QByteArray& payload, bool retain,
+                 Window window = Window::Respected);
     // The last session's messages on these topics; made again with each session.
     bool subscribe(const QString& pattern);
 
