@@ -32,7 +32,7 @@ constexpr char kHelp[] =
     "  PREFIX/MODULE/status        online or offline (retained)\n"
     "  PREFIX/MODULE/info          {\"type\", \"name\", \"version\", \"serial\"} (retained)\n"
     "  PREFIX/MODULE/input/N       0 or 1, input N's state (N 0..3, retained)\n"
-    "  PREFIX/MODULE/event         each packet as brimal-cli --json prints it\n"
+    "  PREFIX/MODULE/event         each packet as brimal-cli -j prints it\n"
     "  PREFIX/MODULE/dropped       events that could not be sent (retained)\n"
     "  PREFIX/gateway/ID/status    online, or offline (also its last will)\n"
     "\n"

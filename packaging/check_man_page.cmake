@@ -19,7 +19,10 @@ endif()
 
 # Long options where an option may begin: not inside words such as "x--y".
 function(long_options text out)
-  string(REGEX MATCHALL "(^|[] \t\n,[(|\"])--[A-Za-z0-9][-A-Za-z0-9]*" found "${text}")
+  # Brackets would hold CMake's list apart: "[--x]" is read as "--x".
+  string(REPLACE "[" " " text "${text}")
+  string(REPLACE "]" " " text "${text}")
+  string(REGEX MATCHALL "(^|[ \t\n,(|\"])--[A-Za-z0-9][-A-Za-z0-9]*" found "${text}")
   set(options)
   foreach(option IN LISTS found)
     string(REGEX REPLACE "^.*(--[-A-Za-z0-9]+)$" "\\1" option "${option}")
