@@ -49,8 +49,8 @@ public:
         if (value.isUndefined())
             return std::nullopt;
         const double d = value.toDouble(-1.0);
-        if (!value.isDouble() || d != static_cast<double>(static_cast<long long>(d)) || d < min ||
-            d > max)
+        if (!value.isDouble() || d < static_cast<double>(min) || d > static_cast<double>(max) ||
+            d != static_cast<double>(static_cast<long long>(d)))
             throw Fault{field(key),
                         QStringLiteral("must be a whole number from %1 to %2").arg(min).arg(max)};
         return static_cast<long long>(d);
@@ -86,9 +86,13 @@ QJsonObject objectAt(const QJsonValue& value, const QString& field) {
     return value.toObject();
 }
 
-void noWildcards(const QString& value, const QString& field) {
+// A part of every topic: no wildcard, and short enough that the topics it
+// begins stay far inside MQTT's 65,535 bytes.
+void topicPart(const QString& value, const QString& field) {
     if (value.contains(u'+') || value.contains(u'#'))
         throw Fault{field, QStringLiteral("must not contain '+' or '#'")};
+    if (value.toUtf8().size() > 1024)
+        throw Fault{field, QStringLiteral("is longer than 1024 bytes")};
 }
 
 // A TCP port; `fallback` stands in for a missing one, where there is one.
@@ -112,9 +116,9 @@ Config parse(const QJsonObject& root) {
     b.caFile = broker.text(QStringLiteral("ca_file"), false);
     b.port = port(broker, QStringLiteral("port"), b.caFile.isEmpty() ? 1883 : 8883);
     b.clientId = broker.text(QStringLiteral("client_id"), true);
-    noWildcards(b.clientId, broker.field(QStringLiteral("client_id")));
+    topicPart(b.clientId, broker.field(QStringLiteral("client_id")));
     b.prefix = broker.text(QStringLiteral("prefix"), true);
-    noWildcards(b.prefix, broker.field(QStringLiteral("prefix")));
+    topicPart(b.prefix, broker.field(QStringLiteral("prefix")));
     b.username = broker.text(QStringLiteral("username"), false);
     b.passwordFile = broker.text(QStringLiteral("password_file"), false);
     if (!b.passwordFile.isEmpty() && b.username.isEmpty())
@@ -194,9 +198,18 @@ ConfigResult loadConfig(const QString& path) {
 PasswordResult readPassword(const Config& config, const QString& fileName) {
     const QString& path = config.broker.passwordFile;
     if (path.isEmpty()) {
-        if (const char* fromEnvironment = std::getenv(kPasswordVariable))
-            return {QByteArray(fromEnvironment), {}};
-        return {};
+        const char* fromEnvironment = std::getenv(kPasswordVariable);
+        if (!fromEnvironment)
+            return {};
+        QByteArray password(fromEnvironment);
+        // Nothing this process starts inherits it.
+        ::unsetenv(kPasswordVariable);
+        if (config.broker.username.isEmpty())
+            return {std::nullopt,
+                    QStringLiteral("%1: broker.username is missing: %2 gives a password, "
+                                   "which goes with a user name")
+                        .arg(fileName, QString::fromLatin1(kPasswordVariable))};
+        return {password, {}};
     }
     const QString field = QStringLiteral("%1: broker.password_file: %2").arg(fileName, path);
     QFile file(path);

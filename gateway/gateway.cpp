@@ -129,8 +129,8 @@ void Gateway::onBrokerConnected() {
         for (int n = 0; n < 4; ++n)
             if (slot.watch->input(n))
                 items |= 1u << (2 + n);
-        if (slot.dropped > 0)
-            items |= Dropped;
+        // Always, so that a count left by an earlier run does not stand.
+        items |= Dropped;
         markDirty(i, items);
     }
     batching_ = false;
@@ -160,7 +160,7 @@ void Gateway::flush() {
         mqtt_.hasRoom()) {
         gatewayOfflineSent_ = mqtt_.publish(gatewayTopic_, "offline", true);
         if (gatewayOfflineSent_)
-            mqtt_.stop(kStopBoundMs);
+            mqtt_.stop(std::max(kLastWordBoundMs, stopBound_.remainingTime()));
     }
 }
 

@@ -101,7 +101,8 @@ void ModuleWatch::onConnected() {
     send(GetType{}, answered);
     send(GetSerial{}, answered);
     send(GetInputStates{}, answered);
-    heartbeat_.start();
+    if (phase_ == Phase::Querying) // unless a send has already ended the connection
+        heartbeat_.start();
 }
 
 void ModuleWatch::send(const Request& request, Done done, bool heartbeat) {
@@ -149,6 +150,8 @@ void ModuleWatch::onReplyTimeout() {
 }
 
 void ModuleWatch::onHeartbeat() {
+    if (phase_ != Phase::Querying && phase_ != Phase::Online)
+        return;
     const bool checkWaiting =
         std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.heartbeat; });
     if (!checkWaiting)

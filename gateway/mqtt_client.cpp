@@ -2,7 +2,6 @@
 
 #include "link/name_resolver.h"
 
-#include <QDateTime>
 #include <QSocketNotifier>
 
 #include <mosquitto.h>
@@ -29,6 +28,7 @@ constexpr int kTickMs = 1000;
 MqttClient::MqttClient(Settings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)) {
     initialiseLibraryOnce();
+    clock_.start();
     tick_.setInterval(kTickMs);
     connect(&tick_, &QTimer::timeout, this, &MqttClient::onTick);
     retry_.setSingleShot(true);
@@ -114,7 +114,8 @@ void MqttClient::addressesFound(const QList<QHostAddress>& addresses, const QStr
 void MqttClient::connectTo(const QHostAddress& address) {
     state_ = State::Connecting;
     refusal_.clear();
-    attemptStarted_ = QDateTime::currentMSecsSinceEpoch();
+    attemptStarted_ = clock_.elapsed();
+    writeHeld_ = false;
     // A fresh client per attempt: nothing of an earlier session survives into
     // this one, so the window's count of unacknowledged publishes is exact.
     client_ = mosquitto_new(settings_.clientId.toUtf8().constData(), true, this);
@@ -159,18 +160,36 @@ void MqttClient::connectTo(const QHostAddress& address) {
 
 void MqttClient::updateWriteInterest() {
     if (client_ && writeNotifier_)
-        writeNotifier_->setEnabled(mosquitto_want_write(client_));
+        writeNotifier_->setEnabled(!writeHeld_ && mosquitto_want_write(client_));
 }
 
 void MqttClient::onReadable() {
     if (!client_)
         return;
+    writeHeld_ = false;
     check(mosquitto_loop_read(client_, 1));
 }
 
 void MqttClient::onWritable() {
     if (!client_)
         return;
+    if (tls_ && state_ == State::Connecting) {
+        // libmosquitto's own loop carries a TLS handshake on when the socket
+        // turns writable; mosquitto_loop_write does not, mosquitto_loop_read
+        // does. Then the CONNECT goes, once the handshake is through.
+        check(mosquitto_loop_read(client_, 1));
+        if (!client_)
+            return;
+        check(mosquitto_loop_write(client_, 1));
+        if (!client_)
+            return;
+        // Until the broker answers, writability tells nothing new (libmosquitto
+        // keeps asking for it while the handshake waits), so the write
+        // notifier rests until the next read.
+        writeHeld_ = true;
+        updateWriteInterest();
+        return;
+    }
     check(mosquitto_loop_write(client_, 1));
 }
 
@@ -178,7 +197,7 @@ void MqttClient::onTick() {
     if (!client_)
         return;
     if (state_ == State::Connecting &&
-        QDateTime::currentMSecsSinceEpoch() - attemptStarted_ > settings_.connectTimeoutMs) {
+        clock_.elapsed() - attemptStarted_ > settings_.connectTimeoutMs) {
         lost(QStringLiteral("no answer within %1 ms").arg(settings_.connectTimeoutMs));
         return;
     }
@@ -223,10 +242,19 @@ void MqttClient::lost(const QString& reason) {
     }
     if (wasConnected) {
         emit disconnected(reason.isEmpty() ? QStringLiteral("closed by the broker") : reason);
-        // A session that was up: the next attempt comes at once, then backs off.
-        backoff_.reset();
-        state_ = State::Resolving;
-        retry_.start(0);
+        // A session that lasted comes back at once; one that the broker ends
+        // again and again (another client with our id, a connection limit)
+        // backs off like a refusal, so that everything is not sent again and
+        // again in a tight loop.
+        if (clock_.elapsed() - sessionStarted_ >= kStableMs) {
+            backoff_.reset();
+            state_ = State::Resolving;
+            retry_.start(0);
+            return;
+        }
+        state_ = State::Idle;
+        candidates_.clear();
+        retry_.start(backoff_.next());
         return;
     }
     if (!candidates_.isEmpty() && refusal_.isEmpty()) {
@@ -327,6 +355,8 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc) {
         return; // the disconnect follows
     }
     me->state_ = State::Connected;
+    me->sessionStarted_ = me->clock_.elapsed();
+    me->writeHeld_ = false;
     me->candidates_.clear();
     for (const QString& pattern : std::as_const(me->subscriptions_))
         mosquitto_subscribe(me->client_, nullptr, pattern.toUtf8().constData(), 1);

@@ -3,6 +3,7 @@
 #include "link/backoff.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -53,6 +54,9 @@ public:
     };
 
     static constexpr int kWindow = 1000;
+    // A session that lasted this long was a good one: the next attempt after
+    // it starts the back-off again from its first step.
+    static constexpr int kStableMs = 30000;
 
     explicit MqttClient(Settings settings, QObject* parent = nullptr);
     ~MqttClient() override;
@@ -131,7 +135,12 @@ private:
     QTimer tick_; // keep-alive and connect timeout
     QTimer retry_;
     QTimer stopBound_;
-    qint64 attemptStarted_ = 0;
+    QElapsedTimer clock_;
+    qint64 attemptStarted_ = 0; // on clock_
+    qint64 sessionStarted_ = 0;
+    // While the TLS handshake waits for the broker, writability says nothing:
+    // the write notifier rests until the next read.
+    bool writeHeld_ = false;
     link::Backoff backoff_;
     bool stopping_ = false;
     bool inCallback_ = false;

@@ -3,8 +3,8 @@
 namespace brimal::link {
 
 // The wait before the next attempt to reach a peer: 0.5 s, doubling up to
-// 30 s, each drawn between 75 % and 125 % of its step so that many clients of
-// one peer do not come back in step.
+// 30 s, each drawn between 75 % and 125 % of its step (and never past 30 s)
+// so that many clients of one peer do not come back in step.
 class Backoff {
 public:
     static constexpr int kFirstMs = 500;

@@ -151,8 +151,17 @@ private slots:
         config.broker.passwordFile.clear();
         ::setenv(brimal::gateway::kPasswordVariable, "from-env", 1);
         QCOMPARE(readPassword(config, {}).password.value_or("(none)"), QByteArray("from-env"));
-        ::unsetenv(brimal::gateway::kPasswordVariable);
+        QVERIFY2(!qEnvironmentVariableIsSet(brimal::gateway::kPasswordVariable),
+                 "the variable stays for whatever the gateway starts");
         QVERIFY(!readPassword(config, {}).password);
+
+        config.broker.username.clear();
+        ::setenv(brimal::gateway::kPasswordVariable, "from-env", 1);
+        result = readPassword(config, QStringLiteral("gw.json"));
+        QVERIFY(!result.password);
+        QVERIFY2(result.error.startsWith("gw.json: broker.username is missing"),
+                 qPrintable(result.error));
+        QVERIFY(!result.error.contains("from-env"));
     }
 
     // The program says it in one line on standard error and exits 2.
