@@ -208,11 +208,11 @@ int main(int argc, char* argv[]) {
     double idleCpu = 0;
     {
         const std::vector<quint16> refusing(static_cast<std::size_t>(count), 9761);
-        Gateway idle(program, dir.path(), QStringLiteral("idle"),
-                     gatewayConfig(broker.port(), idlePrefix, QStringLiteral("127.0.0.2"),
-                                   refusing));
-        const QString topic = idlePrefix + QStringLiteral("/gateway/") + idlePrefix +
-                              QStringLiteral("-gw/status");
+        Gateway idle(
+            program, dir.path(), QStringLiteral("idle"),
+            gatewayConfig(broker.port(), idlePrefix, QStringLiteral("127.0.0.2"), refusing));
+        const QString topic =
+            idlePrefix + QStringLiteral("/gateway/") + idlePrefix + QStringLiteral("-gw/status");
         if (!idle.running() || !probe.waitForPayload(topic, "online", 10000))
             return fail("the idle gateway did not reach the broker");
         const double cpu0 = idle.cpuSeconds();
@@ -243,7 +243,8 @@ int main(int argc, char* argv[]) {
             if (bytes.size() == 3 && static_cast<std::uint8_t>(bytes[0]) == 0x31 &&
                 static_cast<std::uint8_t>(bytes[1]) < 4)
                 own[static_cast<std::uint8_t>(bytes[1])].push_back(
-                    {nowNs(), static_cast<std::uint8_t>(255 - static_cast<std::uint8_t>(bytes[2]))});
+                    {nowNs(),
+                     static_cast<std::uint8_t>(255 - static_cast<std::uint8_t>(bytes[2]))});
         });
     }
 

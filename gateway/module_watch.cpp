@@ -3,6 +3,7 @@
 #include "link/packet_json.h"
 
 #include <QHostAddress>
+#include <QRandomGenerator>
 
 namespace brimal::gateway {
 
@@ -101,8 +102,11 @@ void ModuleWatch::onConnected() {
     send(GetType{}, answered);
     send(GetSerial{}, answered);
     send(GetInputStates{}, answered);
+    // The first link check comes at a random point of the interval, so that
+    // modules that came up together are not all checked in the same instant.
     if (phase_ == Phase::Querying) // unless a send has already ended the connection
-        heartbeat_.start();
+        heartbeat_.start(1 + static_cast<int>(QRandomGenerator::global()->bounded(
+                                 static_cast<quint32>(timing_.heartbeatMs))));
 }
 
 void ModuleWatch::send(const Request& request, Done done, bool heartbeat) {
@@ -152,6 +156,8 @@ void ModuleWatch::onReplyTimeout() {
 void ModuleWatch::onHeartbeat() {
     if (phase_ != Phase::Querying && phase_ != Phase::Online)
         return;
+    if (heartbeat_.interval() != timing_.heartbeatMs)
+        heartbeat_.setInterval(timing_.heartbeatMs);
     const bool checkWaiting =
         std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.heartbeat; });
     if (!checkWaiting)
