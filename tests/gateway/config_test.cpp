@@ -15,8 +15,10 @@ using brimal::gateway::parseConfig;
 using brimal::gateway::readPassword;
 
 namespace {
-const QByteArray kGood = "{\n"
-    "  \"broker\": {\"host\": \"127.0.0.1\", \"port\": 1883, \"client_id\": \"gw1\", \"prefix\": \"plant/hall\"},\n"
+const QByteArray kGood =
+    "{\n"
+    "  \"broker\": {\"host\": \"127.0.0.1\", \"port\": 1883, \"client_id\": \"gw1\", \"prefix\": "
+    "\"plant/hall\"},\n"
     "  \"heartbeat_ms\": 1000,\n"
     "  \"reply_timeout_ms\": 300,\n"
     "  \"modules\": [{\"name\": \"door-1\", \"host\": \"127.0.0.1\", \"port\": 9761},\n"
@@ -52,10 +54,12 @@ private slots:
     }
 
     void defaults() {
-        const auto result = parseConfig("{\"broker\": {\"host\": \"b\", \"client_id\": \"g\", \"prefix\": \"p\",\n"
-    "                                           \"ca_file\": \"/ca.pem\"},\n"
-    "                                           \"modules\": [{\"name\": \"m\", \"host\": \"h\", \"port\": 1}]}",
-                                        QStringLiteral("gw.json"));
+        const auto result =
+            parseConfig("{\"broker\": {\"host\": \"b\", \"client_id\": \"g\", \"prefix\": \"p\",\n"
+                        "                                           \"ca_file\": \"/ca.pem\"},\n"
+                        "                                           \"modules\": [{\"name\": "
+                        "\"m\", \"host\": \"h\", \"port\": 1}]}",
+                        QStringLiteral("gw.json"));
         QVERIFY2(result.config, qPrintable(result.error));
         QCOMPARE(result.config->broker.port, 8883); // TLS's port when a CA is given
         QCOMPARE(result.config->heartbeatMs, 5000);
@@ -67,43 +71,48 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("broken JSON") << QByteArray("{\n  \"broker\": {\n  \"host\" 1}")
                                      << "gw.json: not valid JSON at line 3, column";
-        QTest::newRow("not an object") << QByteArray("[1]")
-                                       << "gw.json: the top level must be an object";
-        QTest::newRow("no broker") << changed("\"broker\"", "\"brokr\"")
-                                   << "gw.json: broker is missing";
-        QTest::newRow("no host") << changed("\"host\": \"127.0.0.1\", \"port\": 1883", "\"port\": 1883")
+        QTest::newRow("not an object")
+            << QByteArray("[1]") << "gw.json: the top level must be an object";
+        QTest::newRow("no broker")
+            << changed("\"broker\"", "\"brokr\"") << "gw.json: broker is missing";
+        QTest::newRow("no host") << changed("\"host\": \"127.0.0.1\", \"port\": 1883",
+                                            "\"port\": 1883")
                                  << "gw.json: broker.host is missing";
-        QTest::newRow("number for a string") << changed("\"gw1\"", "7")
-                                             << "gw.json: broker.client_id must be a string";
+        QTest::newRow("number for a string")
+            << changed("\"gw1\"", "7") << "gw.json: broker.client_id must be a string";
         QTest::newRow("wildcard in prefix") << changed("\"plant/hall\"", "\"plant/+\"")
                                             << "gw.json: broker.prefix must not contain '+' or '#'";
-        QTest::newRow("wildcard in client id") << changed("\"gw1\"", "\"gw#\"")
-                                               << "gw.json: broker.client_id must not contain";
+        QTest::newRow("wildcard in client id")
+            << changed("\"gw1\"", "\"gw#\"") << "gw.json: broker.client_id must not contain";
         QTest::newRow("password without user")
-            << changed("\"prefix\": \"plant/hall\"", "\"prefix\": \"p\", \"password_file\": \"/pw\"")
+            << changed("\"prefix\": \"plant/hall\"",
+                       "\"prefix\": \"p\", \"password_file\": \"/pw\"")
             << "gw.json: broker.username is missing";
-        QTest::newRow("port out of range") << changed("1883", "65536")
-                                           << "gw.json: broker.port must be a whole number from 1 to 65535";
-        QTest::newRow("fractional heartbeat") << changed("1000", "1000.5")
-                                              << "gw.json: heartbeat_ms must be a whole number";
+        QTest::newRow("port out of range")
+            << changed("1883", "65536")
+            << "gw.json: broker.port must be a whole number from 1 to 65535";
+        QTest::newRow("fractional heartbeat")
+            << changed("1000", "1000.5") << "gw.json: heartbeat_ms must be a whole number";
         QTest::newRow("unknown field") << changed("\"heartbeat_ms\"", "\"heartbeat\"")
                                        << "gw.json: heartbeat is not a known field";
-        QTest::newRow("no modules") << QByteArray("{\"broker\": {\"host\": \"b\", \"client_id\": \"g\", \"prefix\": \"p\"}, \"modules\": []}")
+        QTest::newRow("no modules") << QByteArray("{\"broker\": {\"host\": \"b\", \"client_id\": "
+                                                  "\"g\", \"prefix\": \"p\"}, \"modules\": []}")
                                     << "gw.json: modules must be a list of modules";
-        QTest::newRow("space in a name") << changed("\"door-1\"", "\"door 1\"")
-                                         << "gw.json: modules[0].name \"door 1\" may hold only letters";
-        QTest::newRow("slash in a name") << changed("\"door-1\"", "\"a/b\"")
-                                         << "gw.json: modules[0].name \"a/b\" may hold only";
-        QTest::newRow("wildcard in a name") << changed("\"Gate_2\"", "\"+\"")
-                                            << "gw.json: modules[1].name \"+\" may hold only";
+        QTest::newRow("space in a name")
+            << changed("\"door-1\"", "\"door 1\"")
+            << "gw.json: modules[0].name \"door 1\" may hold only letters";
+        QTest::newRow("slash in a name")
+            << changed("\"door-1\"", "\"a/b\"") << "gw.json: modules[0].name \"a/b\" may hold only";
+        QTest::newRow("wildcard in a name")
+            << changed("\"Gate_2\"", "\"+\"") << "gw.json: modules[1].name \"+\" may hold only";
         QTest::newRow("reserved name") << changed("\"door-1\"", "\"gateway\"")
                                        << "gw.json: modules[0].name \"gateway\" is reserved";
         QTest::newRow("two of one name") << changed("\"Gate_2\"", "\"door-1\"")
                                          << "gw.json: modules[1].name \"door-1\" names two modules";
-        QTest::newRow("module without port") << changed(", \"port\": 9762", "")
-                                             << "gw.json: modules[1].port is missing";
-        QTest::newRow("module field misspelt") << changed("\"port\": 9762", "\"prot\": 9762")
-                                               << "gw.json: modules[1].port is missing";
+        QTest::newRow("module without port")
+            << changed(", \"port\": 9762", "") << "gw.json: modules[1].port is missing";
+        QTest::newRow("module field misspelt")
+            << changed("\"port\": 9762", "\"prot\": 9762") << "gw.json: modules[1].port is missing";
     }
     void refusesWithFileAndField() {
         QFETCH(QByteArray, json);
@@ -130,9 +139,9 @@ private slots:
         QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         auto result = readPassword(config, QStringLiteral("gw.json"));
         QVERIFY(!result.password);
-        QVERIFY2(result.error.startsWith("gw.json: broker.password_file: " + path +
-                                         ": others may read"),
-                 qPrintable(result.error));
+        QVERIFY2(
+            result.error.startsWith("gw.json: broker.password_file: " + path + ": others may read"),
+            qPrintable(result.error));
         QVERIFY(!result.error.contains("s3cret"));
 
         QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
