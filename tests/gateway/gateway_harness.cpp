@@ -41,10 +41,10 @@ bool SimProcess::start(int modules, const QStringList& extra) {
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_,
                      [this] { out_ += process_.readAllStandardOutput(); });
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral(BRIMAL_SIM_EXE),
-                   QStringList{"--listen", "127.0.0.1:0", "--modules", QString::number(modules),
-                               "--quiet"} +
-                       extra);
+    process_.start(
+        QStringLiteral(BRIMAL_SIM_EXE),
+        QStringList{"--listen", "127.0.0.1:0", "--modules", QString::number(modules), "--quiet"} +
+            extra);
     static const QRegularExpression line(QStringLiteral("^module (\\d+): 127\\.0\\.0\\.1:(\\d+)$"),
                                          QRegularExpression::MultilineOption);
     const bool listed = waitUntil(

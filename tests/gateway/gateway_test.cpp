@@ -37,8 +37,8 @@ QJsonObject jsonOf(const QByteArray& bytes) {
 // A file of mode `mode` holding `text`.
 bool writeFile(const QString& path, const QByteArray& text, QFile::Permissions mode) {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size() &&
-           file.setPermissions(mode);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(text) == text.size() && file.setPermissions(mode);
 }
 
 constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
@@ -110,13 +110,13 @@ void GatewayTest::publishesStatesInfoAndEvents() {
     CONNECT(late, broker.host(), broker.port());
     QVERIFY(late.subscribe(kAll));
     const QSet<QString> retained{
-        gatewayStatus("gw1"), topicOf("m1", "status"),  topicOf("m1", "info"),
+        gatewayStatus("gw1"),     topicOf("m1", "status"),  topicOf("m1", "info"),
         topicOf("m1", "input/0"), topicOf("m1", "input/1"), topicOf("m1", "input/2"),
         topicOf("m1", "input/3"), topicOf("m2", "status"),  topicOf("m2", "info"),
         topicOf("m2", "input/0"), topicOf("m2", "input/1"), topicOf("m2", "input/2"),
         topicOf("m2", "input/3")};
-    QVERIFY(late.waitFor(
-        [&](const QList<MqttMessage>& got) { return got.size() >= retained.size(); }));
+    QVERIFY(
+        late.waitFor([&](const QList<MqttMessage>& got) { return got.size() >= retained.size(); }));
     QSet<QString> got;
     for (const MqttMessage& m : late.messages()) {
         QVERIFY2(m.retained, qPrintable(m.topic));
@@ -166,8 +166,7 @@ void GatewayTest::commandsAreCarriedOutOnlyWhenAllowed() {
     QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
         return probe.lastPayload(topicOf("m1", "input/2/config/result")).has_value();
     }));
-    const QJsonObject refused =
-        jsonOf(*probe.lastPayload(topicOf("m1", "input/2/config/result")));
+    const QJsonObject refused = jsonOf(*probe.lastPayload(topicOf("m1", "input/2/config/result")));
     QCOMPARE(refused.value("ok"), false);
     QVERIFY2(refused.value("error").toString().contains("retained"),
              qPrintable(refused.value("error").toString()));
@@ -255,8 +254,8 @@ void GatewayTest::passwordBroker() {
                           {.clientId = "refused", .username = "gw", .passwordFile = wrong}));
     QVERIFY2(refused.waitForError("not authorised", 5000), qPrintable(refused.errors()));
     QVERIFY2(refused.errors().contains("refused"), qPrintable(refused.errors()));
-    QVERIFY(waitUntil([&] { return refused.errors().count("cannot reach the broker") >= 2; },
-                      5000));
+    QVERIFY(
+        waitUntil([&] { return refused.errors().count("cannot reach the broker") >= 2; }, 5000));
     QVERIFY(refused.running());
     QVERIFY(!refused.errors().contains("guess"));
     QVERIFY(!probe.lastPayload(gatewayStatus("refused")));
@@ -305,8 +304,8 @@ void GatewayTest::tlsBroker() {
     QVERIFY(untrusting.start(broker.port(), modules,
                              {.clientId = "untrusting", .caFile = stranger.caFile()}));
     QVERIFY2(untrusting.waitForError("TLS", 5000), qPrintable(untrusting.errors()));
-    QVERIFY(waitUntil([&] { return untrusting.errors().count("cannot reach the broker") >= 2; },
-                      5000));
+    QVERIFY(
+        waitUntil([&] { return untrusting.errors().count("cannot reach the broker") >= 2; }, 5000));
     QVERIFY(untrusting.running());
     QVERIFY(!probe.lastPayload(gatewayStatus("untrusting")));
 
@@ -327,7 +326,8 @@ void GatewayTest::twoGatewaysShareABrokerAndStopCleanly() {
     QVERIFY(a.start(broker.port(), {{"a1", sim.port(1)}, {"a2", sim.port(2)}},
                     {.clientId = "gwA", .allowCommands = true}));
     GatewayProcess b;
-    QVERIFY(b.start(broker.port(), {{"b1", sim.port(3)}}, {.clientId = "gwB", .allowCommands = true}));
+    QVERIFY(
+        b.start(broker.port(), {{"b1", sim.port(3)}}, {.clientId = "gwB", .allowCommands = true}));
     for (const QString module : {"a1", "a2", "b1"})
         EXPECT_MODULE(probe, module, {"online", "0000"});
     QVERIFY(probe.waitForPayload(gatewayStatus("gwA"), "online"));
