@@ -79,10 +79,10 @@ void GatewayFaultTest::moduleRebootsOnCommand() {
     probe.clear();
     QVERIFY(probe.publish(topicOf("m1", "reboot/set"), ""));
     QVERIFY(probe.waitForPayload(topicOf("m1", "reboot/result"), R"({"ok":true})"));
-    QVERIFY2(probe.waitFor([&](const QList<MqttMessage>&) {
-        return cameBack(statusHistory(probe, "m1"));
-    }, 10000),
-             qPrintable(gateway.errors()));
+    QVERIFY2(
+        probe.waitFor(
+            [&](const QList<MqttMessage>&) { return cameBack(statusHistory(probe, "m1")); }, 10000),
+        qPrintable(gateway.errors()));
     EXPECT_MODULE(probe, "m1", {"online", "0001"});
 }
 
@@ -99,10 +99,10 @@ void GatewayFaultTest::moduleResetsConnections() {
     QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}));
     EXPECT_MODULE(probe, "m1", {"online", "0010"});
     probe.clear();
-    QVERIFY2(probe.waitFor([&](const QList<MqttMessage>&) {
-        return cameBack(statusHistory(probe, "m1"));
-    }, 10000),
-             qPrintable(gateway.errors()));
+    QVERIFY2(
+        probe.waitFor(
+            [&](const QList<MqttMessage>&) { return cameBack(statusHistory(probe, "m1")); }, 10000),
+        qPrintable(gateway.errors()));
     EXPECT_MODULE(probe, "m1", {"online", "0010"});
     QVERIFY2(gateway.errors().contains("m1: offline ("), qPrintable(gateway.errors()));
 }
@@ -139,7 +139,8 @@ void GatewayFaultTest::moduleFallsSilent() {
         return probe.lastPayload(topicOf("m2", "input/0/config/result")).has_value();
     }));
     const QJsonObject failed =
-        QJsonDocument::fromJson(*probe.lastPayload(topicOf("m2", "input/0/config/result"))).object();
+        QJsonDocument::fromJson(*probe.lastPayload(topicOf("m2", "input/0/config/result")))
+            .object();
     QCOMPARE(failed.value("ok"), false);
     QVERIFY(!failed.value("error").toString().isEmpty());
 
@@ -163,19 +164,24 @@ void GatewayFaultTest::moduleFloods() {
     MqttProbe probe;
     CONNECT(probe, broker.host(), broker.port());
     QVERIFY(probe.subscribe(kAll));
+    // The replies to the gateway's questions queue behind the flood; a slow
+    // (sanitised) build may take longer than 300 ms to read up to them.
     GatewayProcess gateway;
-    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}));
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}, {.replyTimeoutMs = 3000}));
 
     qint64 peakKb = 0;
     const auto watchMemory = [&] {
         peakKb = std::max(peakKb, gateway.residentKb());
         return false;
     };
-    QVERIFY2(probe.waitFor([&](const QList<MqttMessage>&) {
-        watchMemory();
-        return waitForModule(probe, "m1", {"online", "1111"}, 0) &&
-               probe.lastPayload(topicOf("m1", "dropped")).value_or("0").toLongLong() > 0;
-    }, 20000),
+    QVERIFY2(probe.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     watchMemory();
+                     return waitForModule(probe, "m1", {"online", "1111"}, 0) &&
+                            probe.lastPayload(topicOf("m1", "dropped")).value_or("0").toLongLong() >
+                                0;
+                 },
+                 20000),
              qPrintable(moduleSummary(probe, "m1") + u'\n' + gateway.errors()));
     const qint64 boundKb = (kSanitized ? 400 : 100) * 1024;
     QVERIFY2(peakKb > 0 && peakKb < boundKb, qPrintable(QString::number(peakKb)));
@@ -263,8 +269,9 @@ void GatewayFaultTest::brokerIsDownAtStart() {
     EXPECT_MODULE(probe, "m1", {"online", "1000"}, 10000);
     QVERIFY(probe.waitForPayload(kGatewayStatus, "online"));
     const QJsonObject info{{"type", 3}, {"name", "Brimal-1"}, {"version", "1.2"}, {"serial", 4660}};
-    QCOMPARE(QJsonDocument::fromJson(probe.lastPayload(topicOf("m1", "info")).value_or("")).object(),
-             info);
+    QCOMPARE(
+        QJsonDocument::fromJson(probe.lastPayload(topicOf("m1", "info")).value_or("")).object(),
+        info);
     // The events of the time without a broker are gone, and counted.
     QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
         return probe.lastPayload(topicOf("m1", "dropped")).value_or("0").toLongLong() > 0;
