@@ -1,0 +1,119 @@
+#pragma once
+
+// The pieces the gateway's end-to-end tests are made of: the real simulator
+// and the real gateway as child processes, next to a real broker
+// (TestBroker) and a subscriber (MqttProbe).
+#include "tests/support/mqtt_probe.h"
+#include "tests/support/test_broker.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+namespace brimal::test {
+
+// Keeps the Qt event loop turning until `done` holds (true) or timeoutMs has passed.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs);
+
+// brimal-sim with --modules N on loopback ports of its own, quiet, its
+// console on standard input.
+class SimProcess {
+public:
+    SimProcess() = default;
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // Starts it and waits for the line that names each module's port.
+    [[nodiscard]] bool start(int modules, const QStringList& extra = {});
+    // The port of module K (from 1).
+    [[nodiscard]] quint16 port(int k) const { return ports_.value(k - 1); }
+    void command(const QString& line);
+    // What the console's "status" says now.
+    [[nodiscard]] QString status();
+    void signal(int number);
+    [[nodiscard]] QString errorString() const { return error_; }
+
+private:
+    QProcess process_;
+    QByteArray out_;
+    QList<quint16> ports_;
+    QString error_;
+};
+
+struct GatewaySetup {
+    QString clientId = QStringLiteral("gw1");
+    QString host = QStringLiteral("127.0.0.1");
+    QString username = {};
+    QString passwordFile = {};
+    QString caFile = {};
+    int heartbeatMs = 300;
+    int replyTimeoutMs = 300;
+    bool allowCommands = false;
+    // Extra environment variables, NAME=VALUE.
+    QStringList environment = {};
+};
+
+struct ModuleAt {
+    QString name;
+    quint16 port;
+};
+
+// brimal-gateway with a configuration of its own, the prefix "plant".
+class GatewayProcess {
+public:
+    GatewayProcess() = default;
+    ~GatewayProcess();
+    GatewayProcess(const GatewayProcess&) = delete;
+    GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+    // Writes the configuration and starts the gateway (without waiting for
+    // anything it does).
+    [[nodiscard]] bool start(quint16 brokerPort, const QList<ModuleAt>& modules,
+                             const GatewaySetup& setup = {});
+    // The configuration file, written by start().
+    [[nodiscard]] QString configPath() const { return dir_.filePath(QStringLiteral("gw.json")); }
+    [[nodiscard]] QString dirPath() const { return dir_.path(); }
+
+    [[nodiscard]] bool running() const { return process_.state() != QProcess::NotRunning; }
+    [[nodiscard]] qint64 pid() const { return process_.processId(); }
+    // Everything it has written on standard error so far.
+    [[nodiscard]] QString errors();
+    [[nodiscard]] bool waitForError(const QString& text, int timeoutMs);
+    // Waits for it to end; its exit code, or -1 when it did not end (or crashed).
+    [[nodiscard]] int waitForExit(int timeoutMs);
+    void signal(int number);
+    // Resident memory from /proc, in KiB; 0 when unknown.
+    [[nodiscard]] qint64 residentKb() const;
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    QByteArray err_;
+};
+
+// The retained state of one module on the probe: status, then input 0..3.
+struct ModuleState {
+    QByteArray status;
+    QByteArray inputs; // "0101": input 0 first
+};
+
+// True once the last messages on PREFIX/MODULE/{status,input/N} say `want`.
+bool waitForModule(const MqttProbe& probe, const QString& module, const ModuleState& want,
+                   int timeoutMs = 5000);
+// What the probe last saw of a module, "status 0101", for failure messages.
+QString moduleSummary(const MqttProbe& probe, const QString& module);
+
+inline const QString kPrefix = QStringLiteral("plant");
+inline QString topicOf(const QString& module, const QString& rest) {
+    return kPrefix + u'/' + module + u'/' + rest;
+}
+
+} // namespace brimal::test
