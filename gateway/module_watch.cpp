@@ -11,6 +11,8 @@ namespace {
 using namespace brimal::protocol;
 
 constexpr qint64 kReadChunk = 64 * 1024;
+// How much of a flood is read to find a reply before it counts as missing.
+constexpr int kCatchUpChunks = 64;
 
 QString codeText(const Request& request) {
     return link::hexOf(Bytes(encode(request)).first(1));
@@ -142,7 +144,13 @@ void ModuleWatch::onReplyTimeout() {
             QStringLiteral("cannot connect: no answer within %1 ms").arg(timing_.connectTimeoutMs));
         return;
     }
-    if (pending_.empty())
+    // A reply that has arrived but waits behind a flood to be read is no
+    // missing reply: what is waiting is read first (a bounded amount).
+    for (int chunk = 0; chunk < kCatchUpChunks && socket_ && socket_->waitingBytes() > 0 &&
+                        !pending_.empty() && pending_.front().deadline <= clock_.elapsed();
+         ++chunk)
+        onReadable();
+    if (pending_.empty() || (phase_ != Phase::Querying && phase_ != Phase::Online))
         return;
     if (pending_.front().deadline > clock_.elapsed()) {
         armReplyTimer();

@@ -114,7 +114,7 @@ void GatewayTest::publishesStatesInfoAndEvents() {
         topicOf("m1", "input/0"), topicOf("m1", "input/1"), topicOf("m1", "input/2"),
         topicOf("m1", "input/3"), topicOf("m2", "status"),  topicOf("m2", "info"),
         topicOf("m2", "input/0"), topicOf("m2", "input/1"), topicOf("m2", "input/2"),
-        topicOf("m2", "input/3")};
+        topicOf("m2", "input/3"), topicOf("m1", "dropped"), topicOf("m2", "dropped")};
     QVERIFY(
         late.waitFor([&](const QList<MqttMessage>& got) { return got.size() >= retained.size(); }));
     QSet<QString> got;
