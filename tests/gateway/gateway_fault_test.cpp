@@ -11,14 +11,6 @@
 
 using namespace brimal::test;
 
-#define START(broker) QVERIFY2((broker).start(), qPrintable((broker).errorString()))
-#define CONNECT(probe, ...)                                                                        \
-    QVERIFY2((probe).connect(__VA_ARGS__), qPrintable((probe).errorString()))
-#define START_SIM(sim, ...) QVERIFY2((sim).start(__VA_ARGS__), qPrintable((sim).errorString()))
-#define EXPECT_MODULE(probe, module, ...)                                                          \
-    QVERIFY2(waitForModule((probe), (module), __VA_ARGS__),                                        \
-             qPrintable(moduleSummary((probe), (module))))
-
 namespace {
 
 const QString kAll = kPrefix + QStringLiteral("/#");

@@ -12,17 +12,6 @@
 
 namespace brimal::test {
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        if (done())
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(5);
-    }
-}
-
 namespace {
 void endProcess(QProcess& process) {
     if (process.state() == QProcess::NotRunning)

@@ -19,9 +19,6 @@
 
 namespace brimal::test {
 
-// Keeps the Qt event loop turning until `done` holds (true) or timeoutMs has passed.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs);
-
 // brimal-sim with --modules N on loopback ports of its own, quiet, its
 // console on standard input.
 class SimProcess {
@@ -117,3 +114,12 @@ inline QString topicOf(const QString& module, const QString& rest) {
 }
 
 } // namespace brimal::test
+
+// Test steps that say why they failed.
+#define START(broker) QVERIFY2((broker).start(), qPrintable((broker).errorString()))
+#define CONNECT(probe, ...)                                                                        \
+    QVERIFY2((probe).connect(__VA_ARGS__), qPrintable((probe).errorString()))
+#define START_SIM(sim, ...) QVERIFY2((sim).start(__VA_ARGS__), qPrintable((sim).errorString()))
+#define EXPECT_MODULE(probe, module, ...)                                                          \
+    QVERIFY2(waitForModule((probe), (module), __VA_ARGS__),                                        \
+             qPrintable(moduleSummary((probe), (module))))

@@ -119,7 +119,7 @@ bool MqttProbe::connect(const QString& host, quint16 port, const ProbeOptions& o
             QStringLiteral("connecting to %1:%2: %3").arg(host).arg(port).arg(describe(rc)));
     loop_ = std::thread(&MqttProbe::runLoop, this);
 
-    const bool answered = pumpUntil(
+    const bool answered = waitUntil(
         [this] {
             const std::lock_guard lock(mutex_);
             return state_ != State::Connecting;
@@ -220,7 +220,7 @@ bool MqttProbe::sendSubscribe(const QString& pattern, int qos, int timeoutMs) {
     if (rc != MOSQ_ERR_SUCCESS)
         return failWith("subscribing to " + pattern + ": " + describe(rc));
     int granted = refusedQos;
-    const bool answered = pumpUntil(
+    const bool answered = waitUntil(
         [&] {
             const std::lock_guard lock(mutex_);
             if (!subscribeAnswers_.contains(mid))
@@ -248,7 +248,7 @@ bool MqttProbe::publish(const QString& topic, const QByteArray& payload, bool re
     if (rc != MOSQ_ERR_SUCCESS)
         return failWith("publishing to " + topic + ": " + describe(rc));
     bool handedOver = false;
-    const bool ended = pumpUntil(
+    const bool ended = waitUntil(
         [&] {
             const std::lock_guard lock(mutex_);
             handedOver = acknowledged_.remove(mid);
@@ -293,15 +293,15 @@ void MqttProbe::clear() {
 bool MqttProbe::waitFor(const std::function<bool(const QList<MqttMessage>&)>& done,
                         int timeoutMs) const {
     // The condition sees a copy: it may call back into the probe.
-    return pumpUntil([&] { return done(messages()); }, timeoutMs);
+    return waitUntil([&] { return done(messages()); }, timeoutMs);
 }
 
 bool MqttProbe::waitForPayload(const QString& topic, const QByteArray& payload,
                                int timeoutMs) const {
-    return pumpUntil([&] { return lastPayload(topic) == payload; }, timeoutMs);
+    return waitUntil([&] { return lastPayload(topic) == payload; }, timeoutMs);
 }
 
-bool MqttProbe::pumpUntil(const std::function<bool()>& done, int timeoutMs) const {
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         if (done())

@@ -32,6 +32,10 @@ struct ProbeOptions {
     QString caFile = {}; // non-empty: TLS, trusting this CA alone, the host name checked
 };
 
+// Runs the Qt event loop in small steps until `done` holds (true) or
+// `timeoutMs` has passed (false).
+bool waitUntil(const std::function<bool()>& done, int timeoutMs);
+
 // An MQTT client for tests (MQTT 3.1.1, clean session, libmosquitto's
 // network loop on a thread of the probe's own) that records every message it receives and can
 // publish. Every wait keeps the Qt event loop turning, so a program under test may run in the same
@@ -98,7 +102,6 @@ private:
 
     // Keeps the Qt event loop turning until `done` holds.
     bool sendSubscribe(const QString& pattern, int qos, int timeoutMs);
-    bool pumpUntil(const std::function<bool()>& done, int timeoutMs) const;
     bool failWith(const QString& why);
     void release();
 
