@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
 
@@ -44,6 +46,7 @@ private slots:
     void commandsAreCarriedOutOnlyWhenAllowed();
     void passwordBroker();
     void tlsBroker();
+    void tlsAfterASlowConnect();
     void twoGatewaysShareABrokerAndStopCleanly();
 };
 
@@ -304,6 +307,48 @@ void GatewayTest::tlsBroker() {
     byAddress.signal(SIGTERM);
     QCOMPARE(byAddress.waitForExit(5000), 0);
     QVERIFY(probe.waitForPayload(gatewayStatus("address"), "offline"));
+}
+
+// Off loopback a TCP connect takes a round trip, so the TLS handshake starts
+// on a socket that is still connecting. Here the broker's port drops every
+// SYN for 1.5 s, which keeps the gateway's connect pending until the kernel
+// sends its SYN again (about 3 s in); the handshake must then go through at
+// once, not only after the attempt's 10 s timeout.
+void GatewayTest::tlsAfterASlowConnect() {
+    TestBroker broker({.tls = true});
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port(), {.caFile = broker.caFile()});
+    QVERIFY(probe.subscribe(kAll));
+
+    const QString table = QStringLiteral("brimal_slow_connect_%1").arg(broker.port());
+    const auto nft = [](const QString& command) {
+        QProcess p;
+        p.start(QStringLiteral("nft"), {command});
+        return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
+    };
+    if (!nft(QStringLiteral("add table inet %1").arg(table)))
+        QSKIP("nft cannot add rules here (scripts/test runs this as root in its own namespace)");
+    const auto removeTable =
+        qScopeGuard([&] { nft(QStringLiteral("delete table inet %1").arg(table)); });
+    QVERIFY(nft(
+        QStringLiteral("add chain inet %1 in { type filter hook input priority 0 ; }").arg(table)));
+    QVERIFY(
+        nft(QStringLiteral("add rule inet %1 in tcp dport %2 tcp flags & (syn | ack) == syn drop")
+                .arg(table)
+                .arg(broker.port())));
+
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}, {.caFile = broker.caFile()}));
+    QTest::qWait(1500);
+    QVERIFY(!probe.lastPayload(gatewayStatus("gw1")));
+    QVERIFY(nft(QStringLiteral("delete table inet %1").arg(table)));
+    QVERIFY2(probe.waitForPayload(gatewayStatus("gw1"), "online", 6000),
+             qPrintable(gateway.errors()));
+    EXPECT_MODULE(probe, "m1", {"online", "0000"});
 }
 
 void GatewayTest::twoGatewaysShareABrokerAndStopCleanly() {
