@@ -54,6 +54,7 @@ private slots:
     void brokerRestarts();
     void brokerIsDownAtStart();
     void gatewayKilledLeavesItsLastWill();
+    void sessionsTheBrokerEndsAtOnceBackOff();
 };
 
 void GatewayFaultTest::moduleRebootsOnCommand() {
@@ -291,6 +292,27 @@ void GatewayFaultTest::gatewayKilledLeavesItsLastWill() {
     QVERIFY(late.subscribe(kAll));
     QVERIFY(late.waitForPayload(kGatewayStatus, "offline"));
     EXPECT_MODULE(late, "m1", {"online", "0000"});
+}
+
+// Two gateways given one client id: the broker ends each one's session as the
+// other connects. They must back off, not publish everything again in a
+// tight loop (about two thousand sessions in 3 s, before).
+void GatewayFaultTest::sessionsTheBrokerEndsAtOnceBackOff() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1);
+    GatewayProcess first;
+    QVERIFY(first.start(broker.port(), {{"m1", sim.port(1)}}));
+    GatewayProcess second;
+    QVERIFY(second.start(broker.port(), {{"m1", sim.port(1)}}));
+    QVERIFY(waitUntil([&] { return first.errors().contains("lost the broker"); }, 5000));
+    QTest::qWait(3000);
+    for (GatewayProcess* gateway : {&first, &second}) {
+        const qsizetype sessions = gateway->errors().count("connected to the broker");
+        QVERIFY2(sessions >= 1 && sessions <= 10, qPrintable(gateway->errors()));
+        QVERIFY(gateway->running());
+    }
 }
 
 QTEST_GUILESS_MAIN(GatewayFaultTest)
