@@ -1,6 +1,7 @@
 // brimal-gateway as its users see it: the real program between real
 // simulated modules and a real broker.
 #include "tests/gateway/gateway_harness.h"
+#include "tests/support/packet_drop.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
 
@@ -323,29 +323,18 @@ void GatewayTest::tlsAfterASlowConnect() {
     CONNECT(probe, broker.host(), broker.port(), {.caFile = broker.caFile()});
     QVERIFY(probe.subscribe(kAll));
 
-    const QString table = QStringLiteral("brimal_slow_connect_%1").arg(broker.port());
-    const auto nft = [](const QString& command) {
-        QProcess p;
-        p.start(QStringLiteral("nft"), {command});
-        return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit &&
-               p.exitCode() == 0;
-    };
-    if (!nft(QStringLiteral("add table inet %1").arg(table)))
+    if (!PacketDrop::available())
         QSKIP("nft cannot add rules here (scripts/test runs this as root in its own namespace)");
-    const auto removeTable =
-        qScopeGuard([&] { nft(QStringLiteral("delete table inet %1").arg(table)); });
-    QVERIFY(nft(
-        QStringLiteral("add chain inet %1 in { type filter hook input priority 0 ; }").arg(table)));
-    QVERIFY(
-        nft(QStringLiteral("add rule inet %1 in tcp dport %2 tcp flags & (syn | ack) == syn drop")
-                .arg(table)
-                .arg(broker.port())));
+    PacketDrop drop;
+    QVERIFY(drop.start(
+        QStringLiteral("brimal_slow_connect_%1").arg(broker.port()),
+        QStringLiteral("tcp dport %1 tcp flags & (syn | ack) == syn").arg(broker.port())));
 
     GatewayProcess gateway;
     QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}, {.caFile = broker.caFile()}));
     QTest::qWait(1500);
     QVERIFY(!probe.lastPayload(gatewayStatus("gw1")));
-    QVERIFY(nft(QStringLiteral("delete table inet %1").arg(table)));
+    QVERIFY(drop.remove());
     QVERIFY2(probe.waitForPayload(gatewayStatus("gw1"), "online", 6000),
              qPrintable(gateway.errors()));
     EXPECT_MODULE(probe, "m1", {"online", "0000"});

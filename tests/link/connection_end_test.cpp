@@ -4,9 +4,9 @@
 // that vanishes without a word.
 #include "link/name_resolver.h"
 #include "link_fixture.h"
+#include "tests/support/packet_drop.h"
 
 #include <QHostInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 #include <QUdpSocket>
@@ -306,22 +306,11 @@ void ConnectionEndTest::vanishedPeerEndsTheConnection() {
     // The peer vanishes: nothing from its port arrives any more, not even the
     // kernel's answers to keep-alive probes. The rule is this test's own, so
     // tests running beside it in the same namespace are untouched.
-    const QString table = QStringLiteral("brimal_vanish_%1").arg(peer.port());
-    const auto nft = [](const QString& command) {
-        QProcess p;
-        p.start("nft", {command});
-        return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit &&
-               p.exitCode() == 0;
-    };
-    if (!nft(QStringLiteral("add table inet %1").arg(table)))
+    if (!PacketDrop::available())
         QSKIP("nft cannot add rules here (scripts/test runs this as root in its own namespace)");
-    const bool dropping =
-        nft(QStringLiteral("add chain inet %1 in { type filter hook input priority 0 ; }")
-                .arg(table)) &&
-        nft(QStringLiteral("add rule inet %1 in tcp sport %2 drop").arg(table).arg(peer.port()));
-    const auto removeRule =
-        qScopeGuard([&] { nft(QStringLiteral("delete table inet %1").arg(table)); });
-    QVERIFY(dropping);
+    PacketDrop drop;
+    QVERIFY(drop.start(QStringLiteral("brimal_vanish_%1").arg(peer.port()),
+                       QStringLiteral("tcp sport %1").arg(peer.port())));
 
     QTRY_COMPARE_WITH_TIMEOUT(rec.panel0.last(), "Disconnect from localhost...", 15000);
     QVERIFY(!rec.link.isConnected());
