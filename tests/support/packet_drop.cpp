@@ -15,7 +15,8 @@ bool nft(const QString& command) {
 
 bool PacketDrop::available() {
     // Tests run side by side in one namespace: the probe's table is this process's own.
-    const QString probe = QStringLiteral("brimal_nft_probe_%1").arg(QCoreApplication::applicationPid());
+    const QString probe =
+        QStringLiteral("brimal_nft_probe_%1").arg(QCoreApplication::applicationPid());
     return nft(QStringLiteral("add table inet %1").arg(probe)) &&
            nft(QStringLiteral("delete table inet %1").arg(probe));
 }
