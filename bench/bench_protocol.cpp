@@ -1,7 +1,7 @@
 // The protocol core's hot paths.
-#include "protocol/hex.h"
 #include "protocol/module.h"
-#include "protocol/reply.h"
+#include "protocol/text/hex.h"
+#include "protocol/text/reply.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,7 @@
 // brimal-cli: drives a module from a shell. See `brimal-cli --help`.
 #include "cli/options.h"
 #include "cli/session.h"
+#include "protocol/version.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

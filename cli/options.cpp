@@ -59,42 +59,44 @@ std::optional<protocol::Request> leadingRequest(const protocol::Frame& bytes) {
 
 QString helpText() {
     return QStringLiteral(
-        "Usage: brimal-cli [options] HOST[:PORT] COMMAND [ARGS...]\n"
-        "Drives a Brimal Ethernet I/O module (four digital inputs) and prints what it\n"
-        "sends back, as the terminal's log shows it or as JSON lines.\n"
-        "\n"
-        "Commands:\n"
-        "  ping                    0x01, link check\n"
-        "  reboot                  0x02; succeeds when the module closes the connection\n"
-        "  type                    0x03, module type and version\n"
-        "  serial                  0x04, serial number\n"
-        "  inputs                  0x32, all input states\n"
-        "  get-input N             0x31 N, one input's state and setup (N 0..3)\n"
-        "  set-input N on|off D    0x30 N P D, set up an input: processing on or off,\n"
-        "                          bounce time D (0..255, units of 20 ms)\n"
-        "  send HEX...             any bytes as one frame: send 30 02 01 05, send 300201 05\n"
-        "  watch                   stay connected and print every packet until interrupted\n"
-        "\n"
-        "Options:\n"
-        "  -p, --port PORT         the module's port (default 9761; HOST:PORT and\n"
-        "                          [IPv6]:PORT work too)\n"
-        "  -t, --timeout MS        for name lookup and connect, and again for the reply\n"
-        "                          (default 2000)\n"
-        "  -j, --json              one JSON object per line instead of the log text\n"
-        "  -n, --count N           watch: stop after N packets\n"
-        "  -r, --reconnect         watch: reconnect after a loss (0.5 s, doubling to 30 s)\n"
-        "  -h, --help              this text\n"
-        "  -V, --version           the program's version\n"
-        "\n"
-        "Exit status:\n"
-        "  0    answered (watch: --count packets, or the reader went away)\n"
-        "  1    no reply within the timeout\n"
-        "  2    usage error\n"
-        "  3    could not connect (refused, name not found, no route, timed out)\n"
-        "  4    the module closed or reset the connection before answering\n"
-        "  5    the module answered \"unknown command\" (0x0F)\n"
-        "  6    standard output could not be written (its reader going away is 0)\n"
-        "  130  interrupted (SIGINT or SIGTERM)\n");
+               "Usage: brimal-cli [options] HOST[:PORT] COMMAND [ARGS...]\n"
+               "Drives a Brimal Ethernet I/O module (four digital inputs) and prints what it\n"
+               "sends back, as the terminal's log shows it or as JSON lines.\n"
+               "\n"
+               "Commands:\n"
+               "  ping                    0x01, link check\n"
+               "  reboot                  0x02; succeeds when the module closes the connection\n"
+               "  type                    0x03, module type and version\n"
+               "  serial                  0x04, serial number\n"
+               "  inputs                  0x32, all input states\n"
+               "  get-input N             0x31 N, one input's state and setup (N 0..3)\n"
+               "  set-input N on|off D    0x30 N P D, set up an input: processing on or off,\n"
+               "                          bounce time D (0..255, units of 20 ms)\n"
+               "  send HEX...             any bytes as one frame: send 30 02 01 05, send 300201 "
+               "05\n"
+               "  watch                   stay connected and print every packet until interrupted\n"
+               "\n"
+               "Options:\n"
+               "  -p, --port PORT         the module's port (default %1; HOST:PORT and\n"
+               "                          [IPv6]:PORT work too)\n"
+               "  -t, --timeout MS        for name lookup and connect, and again for the reply\n"
+               "                          (default 2000)\n"
+               "  -j, --json              one JSON object per line instead of the log text\n"
+               "  -n, --count N           watch: stop after N packets\n"
+               "  -r, --reconnect         watch: reconnect after a loss (0.5 s, doubling to 30 s)\n"
+               "  -h, --help              this text\n"
+               "  -V, --version           the program's version\n"
+               "\n"
+               "Exit status:\n"
+               "  0    answered (watch: --count packets, or the reader went away)\n"
+               "  1    no reply within the timeout\n"
+               "  2    usage error\n"
+               "  3    could not connect (refused, name not found, no route, timed out)\n"
+               "  4    the module closed or reset the connection before answering\n"
+               "  5    the module answered \"unknown command\" (0x0F)\n"
+               "  6    standard output could not be written (its reader going away is 0)\n"
+               "  130  interrupted (SIGINT or SIGTERM)\n")
+        .arg(protocol::kDefaultPort);
 }
 
 ParseResult parseArguments(const QStringList& arguments) {
@@ -187,7 +189,9 @@ ParseResult parseArguments(const QStringList& arguments) {
     if ((parser.isSet(count) || o.reconnect) && o.command != Command::Watch)
         return fail(QStringLiteral("--count and --reconnect go with watch only"));
 
-    const auto input = [&](const QString& text) { return number(text, 0, 3); };
+    const auto input = [&](const QString& text) {
+        return number(text, 0, protocol::kInputCount - 1);
+    };
     switch (o.command) {
     case Command::Ping:
         o.request = protocol::LinkCheck{};

@@ -21,7 +21,6 @@ enum class Exit : int {
     Interrupted = 130,
 };
 
-inline constexpr quint16 kDefaultPort = 9761;
 inline constexpr int kDefaultTimeoutMs = 2000;
 
 // What one run is asked to do.
@@ -29,7 +28,7 @@ struct Options {
     enum class Command { Ping, Reboot, Type, Serial, Inputs, GetInput, SetInput, Send, Watch };
 
     QString host;
-    quint16 port = kDefaultPort;
+    quint16 port = protocol::kDefaultPort;
     int timeoutMs = kDefaultTimeoutMs;
     bool json = false;
     int count = 0; // watch: stop after this many packets; 0 never

@@ -3,8 +3,8 @@
 #include "link/errors.h"
 #include "link/local_clock.h"
 #include "link/packet_json.h"
-#include "protocol/reply.h"
-#include "protocol/texts.h"
+#include "protocol/text/reply.h"
+#include "protocol/text/texts.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -18,39 +18,25 @@ namespace brimal::cli {
 namespace {
 using Command = Options::Command;
 
-QString reasonOf(QAbstractSocket::SocketError error, const QString& text) {
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return QStringLiteral("connection refused");
-    case QAbstractSocket::HostNotFoundError:
-        return QStringLiteral("name not found");
-    case QAbstractSocket::NetworkError:
-        return QStringLiteral("no route");
-    case QAbstractSocket::SocketTimeoutError:
-        return QStringLiteral("timed out");
-    default:
-        return text.isEmpty() ? QStringLiteral("socket error") : text;
-    }
+link::ModuleSession::Settings sessionSettings(const Options& o) {
+    link::ModuleSession::Settings s;
+    s.connectTimeoutMs = o.timeoutMs;
+    s.replyTimeoutMs = o.timeoutMs;
+    s.reconnect = o.command == Command::Watch && o.reconnect;
+    return s;
 }
-
 } // namespace
 
-Session::Session(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
-    socket_.setFailures(
-        link::AsyncClientSocket::Failures::Silenced); // reported here, as exit statuses
-    // Nobody reads the module's name here: the connection counts as up at once.
-    socket_.setPeerNameLookup(
-        [](const QHostAddress&, const std::function<void(const QString&)>& done) {
-            done(QString());
-        });
-    connect(&socket_, &link::AsyncClientSocket::connected, this, &Session::onConnected);
-    connect(&socket_, &link::AsyncClientSocket::disconnected, this, &Session::onDisconnected);
-    connect(&socket_, &link::AsyncClientSocket::readable, this, &Session::onReadable);
-    connect(&socket_, &link::AsyncClientSocket::error, this, &Session::onError);
+Session::Session(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), session_(sessionSettings(options_)) {
+    connect(&session_, &link::ModuleSession::connected, this,
+            [this] { guarded([this] { onConnected(); }); });
+    connect(&session_, &link::ModuleSession::packetReceived, this,
+            [this](const link::ReceivedPacket& p) { guarded([this, &p] { onPacket(p); }); });
+    connect(&session_, &link::ModuleSession::ended, this,
+            [this](const link::SessionEnd& end) { guarded([this, &end] { onEnded(end); }); });
     deadline_.setSingleShot(true);
     connect(&deadline_, &QTimer::timeout, this, [this] { guarded([this] { onDeadline(); }); });
-    retry_.setSingleShot(true);
-    connect(&retry_, &QTimer::timeout, this, [this] { guarded([this] { connectNow(); }); });
 }
 
 QString Session::where() const {
@@ -58,130 +44,109 @@ QString Session::where() const {
     return host + u':' + QString::number(options_.port);
 }
 
-void Session::start() {
-    connectNow();
+QString Session::codeSent() const {
+    return link::hexOf(protocol::Bytes(options_.frame).first(1));
 }
 
-void Session::connectNow() {
-    phase_ = Phase::Connecting;
-    failure_.clear();
-    reader_.reset();
-    socket_.setHost(options_.host);
-    socket_.setPort(options_.port);
-    deadline_.start(options_.timeoutMs);
-    socket_.setActive(true);
+void Session::start() {
+    session_.setEndpoint(options_.host, options_.port);
+    session_.start();
 }
 
 void Session::onConnected() {
-    if (phase_ == Phase::Done)
+    if (finished_)
         return;
-    deadline_.stop();
-    retry_.stop(); // an attempt given up on came through after all
-    backoff_.reset();
     if (options_.command == Command::Watch) {
-        phase_ = Phase::Watching;
         printEvent(QStringLiteral("connected"),
                    everConnected_ ? QStringLiteral("again") : QString());
         everConnected_ = true;
         return;
     }
     everConnected_ = true;
-    phase_ = Phase::Waiting;
-    socket_.send(
-        QByteArrayView(options_.frame.data(), static_cast<qsizetype>(options_.frame.size())));
-    if (options_.request)
-        reader_.requestSent(*options_.request);
+    sent_ = true;
+    // A request the module answers is matched by the session; any other
+    // frame waits here for the close or the 0F that answers it.
+    tracked_ = options_.request && protocol::expectedReply(*options_.request) &&
+               protocol::encode(*options_.request) == options_.frame;
+    if (tracked_)
+        session_.send(*options_.request, [this](const link::RequestResult& r) {
+            guarded([this, r] { onAnswer(r); });
+        });
+    else
+        session_.sendFrame(options_.frame, options_.request);
     printSent(QDateTime::currentDateTime(), options_.frame);
-    if (phase_ == Phase::Waiting)
+    if (!tracked_ && !finished_)
         deadline_.start(options_.timeoutMs);
 }
 
-void Session::onReadable() {
-    QByteArray bytes(socket_.waitingBytes(), Qt::Uninitialized);
-    bytes.resize(socket_.read(bytes.data(), bytes.size()));
-    if (phase_ == Phase::Done)
+void Session::onPacket(const link::ReceivedPacket& received) {
+    if (finished_)
         return;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const QDateTime now = QDateTime::currentDateTime();
-    reader_.feed(
-        {data, static_cast<std::size_t>(bytes.size())},
-        [&](protocol::Bytes packetBytes, const protocol::Packet& packet) {
-            if (phase_ == Phase::Done)
-                return;
-            printPacket(now, packetBytes, packet);
-            if (phase_ == Phase::Watching) {
-                if (options_.count > 0 && ++packets_ >= options_.count)
-                    finish(Exit::Answered);
-            } else if (phase_ == Phase::Waiting) {
-                if (options_.request && protocol::answers(*options_.request, packet))
-                    finish(Exit::Answered);
-                else if (std::holds_alternative<protocol::UnknownCommandReply>(packet))
-                    finish(
-                        Exit::UnknownCommand,
-                        QStringLiteral("%1 answered 'unknown command' to %2")
-                            .arg(where(), link::hexOf(protocol::Bytes(options_.frame).first(1))));
-            }
-        });
-}
-
-void Session::onError(link::AsyncClientSocket::ErrorEvent kind, QAbstractSocket::SocketError error,
-                      const QString& text) {
-    using Kind = link::AsyncClientSocket::ErrorEvent;
-    if (phase_ != Phase::Connecting || (kind != Kind::Connect && kind != Kind::Lookup))
-        return;
-    failure_ = reasonOf(error, text);
-    deadline_.stop();
-    if (options_.command == Command::Watch && options_.reconnect) {
-        retryLater(failure_);
-        return;
+    printPacket(received.when, received.bytes, received.packet);
+    if (options_.command == Command::Watch) {
+        if (options_.count > 0 && ++packets_ >= options_.count)
+            finish(Exit::Answered);
+    } else if (sent_ && !tracked_ &&
+               std::holds_alternative<protocol::UnknownCommandReply>(received.packet)) {
+        finish(Exit::UnknownCommand,
+               QStringLiteral("%1 answered 'unknown command' to %2").arg(where(), codeSent()));
     }
-    cannotConnect(failure_);
 }
 
-void Session::retryLater(const QString& reason) {
-    phase_ = Phase::Reconnecting;
-    // Jitter keeps many watchers of one module from coming back in step.
-    const int delay = backoff_.next();
-    printEvent(QStringLiteral("reconnecting"),
-               QStringLiteral("%1; next try in %2 ms").arg(reason).arg(delay));
-    retry_.start(delay);
+void Session::onAnswer(const link::RequestResult& result) {
+    using Outcome = link::RequestResult::Outcome;
+    switch (result.outcome) {
+    case Outcome::Answered:
+    case Outcome::Sent:
+        finish(Exit::Answered);
+        return;
+    case Outcome::Refused:
+        finish(Exit::UnknownCommand,
+               QStringLiteral("%1 answered 'unknown command' to %2").arg(where(), codeSent()));
+        return;
+    case Outcome::NotConnected:
+    case Outcome::ConnectionEnded:
+        break;
+    }
+    if (result.end && result.end->reason == link::EndReason::NoReply)
+        finish(Exit::NoReply, QStringLiteral("no reply to %1 from %2 within %3 ms")
+                                  .arg(codeSent(), where())
+                                  .arg(options_.timeoutMs));
+    else
+        finish(Exit::ConnectionLost,
+               QStringLiteral("%1 closed the connection before answering").arg(where()));
 }
 
-void Session::onDisconnected() {
-    switch (phase_) {
-    case Phase::Waiting:
+void Session::onEnded(const link::SessionEnd& end) {
+    if (finished_ || end.reason == link::EndReason::Stopped)
+        return;
+    const QString reason = link::endText(end);
+    if (end.wasConnected && options_.command != Command::Watch) {
         if (options_.command == Command::Reboot)
             finish(Exit::Answered); // the module went away to reboot, as it should
         else
             finish(Exit::ConnectionLost,
                    QStringLiteral("%1 closed the connection before answering").arg(where()));
         return;
-    case Phase::Watching:
-        printEvent(QStringLiteral("lost"), QStringLiteral("closed by the module"));
-        if (options_.reconnect)
-            retryLater(QStringLiteral("closed by the module"));
-        else
-            finish(Exit::ConnectionLost);
-        return;
-    default:
+    }
+    if (end.wasConnected)
+        printEvent(QStringLiteral("lost"), reason);
+    if (end.retryInMs) {
+        // Jitter keeps many watchers of one module from coming back in step.
+        printEvent(QStringLiteral("reconnecting"),
+                   QStringLiteral("%1; next try in %2 ms").arg(reason).arg(*end.retryInMs));
         return;
     }
+    if (end.wasConnected)
+        finish(Exit::ConnectionLost);
+    else
+        cannotConnect(reason);
 }
 
 void Session::onDeadline() {
-    if (phase_ == Phase::Connecting) {
-        const QString reason = QStringLiteral("timed out after %1 ms").arg(options_.timeoutMs);
-        if (options_.command == Command::Watch && options_.reconnect) {
-            retryLater(reason); // the attempt may still complete; then the next one starts none
-            return;
-        }
-        cannotConnect(reason);
-    } else if (phase_ == Phase::Waiting) {
-        finish(Exit::NoReply,
-               QStringLiteral("no reply to %1 from %2 within %3 ms")
-                   .arg(link::hexOf(protocol::Bytes(options_.frame).first(1)), where())
-                   .arg(options_.timeoutMs));
-    }
+    finish(Exit::NoReply, QStringLiteral("no reply to %1 from %2 within %3 ms")
+                              .arg(codeSent(), where())
+                              .arg(options_.timeoutMs));
 }
 
 void Session::cannotConnect(const QString& reason) {
@@ -189,24 +154,23 @@ void Session::cannotConnect(const QString& reason) {
 }
 
 void Session::interrupt() {
-    if (phase_ == Phase::Done)
+    if (finished_)
         return;
-    onReadable(); // what has arrived is printed first
+    session_.readWaiting(); // what has arrived is printed first
     finish(Exit::Interrupted);
 }
 
 void Session::finish(Exit status, const QString& message) {
-    if (phase_ == Phase::Done)
+    if (finished_)
         return;
-    phase_ = Phase::Done;
+    finished_ = true;
     exitCode_ = static_cast<int>(status);
     deadline_.stop();
-    retry_.stop();
     if (!message.isEmpty()) {
         std::fprintf(stderr, "brimal-cli: %s\n", message.toUtf8().constData());
         std::fflush(stderr);
     }
-    socket_.setActive(false); // closes in good order
+    session_.stop(); // closes in good order
     link::quitWhenConnectionsClosed();
     emit finished(exitCode_);
 }

@@ -1,10 +1,8 @@
 #pragma once
 
 #include "cli/options.h"
-#include "link/backoff.h"
-#include "link/client_socket.h"
 #include "link/local_clock.h"
-#include "protocol/packet_reader.h"
+#include "link/module_session.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -39,19 +37,14 @@ signals:
     void finished(int exitCode);
 
 private:
-    enum class Phase { Connecting, Waiting, Watching, Reconnecting, Done };
-
     void onConnected();
-    void onDisconnected();
-    void onReadable();
-    void onError(link::AsyncClientSocket::ErrorEvent kind, QAbstractSocket::SocketError error,
-                 const QString& text);
+    void onPacket(const link::ReceivedPacket& received);
+    void onAnswer(const link::RequestResult& result);
+    void onEnded(const link::SessionEnd& end);
     void onDeadline();
-    void connectNow();
-    // Watch with --reconnect: the next attempt after a back-off.
-    void retryLater(const QString& reason);
     void finish(Exit status, const QString& message = {});
     void cannotConnect(const QString& reason);
+    [[nodiscard]] QString codeSent() const;
 
     void printPacket(const QDateTime& when, protocol::Bytes bytes, const protocol::Packet& packet);
     void printSent(const QDateTime& when, const protocol::Frame& bytes);
@@ -61,14 +54,14 @@ private:
     [[nodiscard]] QString where() const;
 
     Options options_;
-    link::AsyncClientSocket socket_;
-    protocol::PacketReader reader_;
+    link::ModuleSession session_;
+    // The wait for what answers a frame the module sends no reply to (a
+    // reboot: the close; an unknown code: 0F).
     QTimer deadline_;
-    QTimer retry_;
-    Phase phase_ = Phase::Connecting;
-    QString failure_; // why the last attempt failed
+    bool sent_ = false;    // the command has gone out: its answer is awaited
+    bool tracked_ = false; // ... and the session matches the reply to it
+    bool finished_ = false;
     int packets_ = 0;
-    link::Backoff backoff_;
     bool everConnected_ = false;
     int exitCode_ = 0;
     const std::string timeSeparator_ = link::timeSeparator();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/facts.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -21,7 +23,7 @@ struct BrokerConfig {
 struct ModuleConfig {
     QString name;
     QString host;
-    quint16 port = 9761;
+    quint16 port = protocol::kDefaultPort;
 };
 
 struct Config {

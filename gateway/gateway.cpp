@@ -14,7 +14,8 @@ QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-MqttClient::Settings brokerSettings(const Config& config, std::optional<QByteArray> password) {
+MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
+                                    std::optional<QByteArray> password) {
     MqttClient::Settings s;
     s.host = config.broker.host;
     s.port = config.broker.port;
@@ -22,19 +23,33 @@ MqttClient::Settings brokerSettings(const Config& config, std::optional<QByteArr
     s.username = config.broker.username;
     s.password = std::move(password);
     s.caFile = config.broker.caFile;
-    s.willTopic =
-        QStringLiteral("%1/gateway/%2/status").arg(config.broker.prefix, config.broker.clientId);
+    s.willTopic = topics.gatewayStatus();
     s.willPayload = "offline";
     return s;
+}
+QStringList moduleNames(const Config& config) {
+    QStringList names;
+    names.reserve(config.modules.size());
+    for (const ModuleConfig& module : config.modules)
+        names << module.name;
+    return names;
+}
+
+// What a command's result says when it failed; empty when it went well.
+QString commandError(const link::RequestResult& result) {
+    if (result.outcome == link::RequestResult::Outcome::NotConnected)
+        return QStringLiteral("module offline");
+    return link::resultText(result);
 }
 } // namespace
 
 Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCommands,
                  QObject* parent)
     : QObject(parent), config_(std::move(config)), allowCommands_(allowCommands),
-      mqtt_(brokerSettings(config_, std::move(password))) {
-    gatewayTopic_ =
-        QStringLiteral("%1/gateway/%2/status").arg(config_.broker.prefix, config_.broker.clientId);
+      topics_(config_.broker.prefix, config_.broker.clientId),
+      mqtt_(brokerSettings(config_, topics_, std::move(password))),
+      commands_(config_.broker.prefix, moduleNames(config_)) {
+    gatewayTopic_ = topics_.gatewayStatus();
     connect(&mqtt_, &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(&mqtt_, &MqttClient::acknowledged, this, &Gateway::flush);
     connect(&mqtt_, &MqttClient::disconnected, this, [this](const QString& reason) {
@@ -56,8 +71,7 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     for (const ModuleConfig& module : std::as_const(config_.modules)) {
         const int index = static_cast<int>(slots_.size());
         auto* watch = new ModuleWatch(module, timing, this);
-        slots_.push_back(Slot{watch, config_.broker.prefix + u'/' + module.name});
-        byName_.insert(module.name, index);
+        slots_.push_back(Slot{watch, topics_.module(module.name)});
         connect(watch, &ModuleWatch::onlineChanged, this,
                 [this, index](bool online, const QString& reason) {
                     const QString& name =
@@ -74,9 +88,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
                     .arg(reason));
         });
         connect(watch, &ModuleWatch::infoChanged, this, [this, index] { markDirty(index, Info); });
-        connect(watch, &ModuleWatch::inputChanged, this, [this, index](int input, std::uint8_t) {
-            markDirty(index, Inputs & (1u << (2 + input)));
-        });
+        connect(watch, &ModuleWatch::inputChanged, this,
+                [this, index](int input, std::uint8_t) { markDirty(index, inputBit(input)); });
         connect(watch, &ModuleWatch::packetReceived, this,
                 [this, index](const QDateTime& when, protocol::Bytes bytes,
                               const protocol::Packet& packet) {
@@ -105,8 +118,8 @@ bool Gateway::start(QString* error) {
     if (!mqtt_.prepare(error))
         return false;
     if (allowCommands_) {
-        mqtt_.subscribe(config_.broker.prefix + QStringLiteral("/+/input/+/config/set"));
-        mqtt_.subscribe(config_.broker.prefix + QStringLiteral("/+/reboot/set"));
+        for (const QString& filter : topics_.commandFilters())
+            mqtt_.subscribe(filter);
     }
     mqtt_.start();
     for (Slot& slot : slots_)
@@ -126,9 +139,9 @@ void Gateway::onBrokerConnected() {
         unsigned items = Status;
         if (!slot.watch->info().isEmpty())
             items |= Info;
-        for (int n = 0; n < 4; ++n)
+        for (int n = 0; n < protocol::kInputCount; ++n)
             if (slot.watch->input(n))
-                items |= 1u << (2 + n);
+                items |= inputBit(n);
         // Always, so that a count left by an earlier run does not stand.
         items |= Dropped;
         markDirty(i, items);
@@ -175,21 +188,20 @@ bool Gateway::publishItems(Slot& slot) {
         slot.dirty &= ~item;
         return true;
     };
-    if (!send(Info, slot.topic + QStringLiteral("/info"), compact(watch.info())))
+    if (!send(Info, Topics::info(slot.topic), compact(watch.info())))
         return false;
-    for (int n = 0; n < 4; ++n) {
+    for (int n = 0; n < protocol::kInputCount; ++n) {
         const auto state = watch.input(n);
         if (!state) {
-            slot.dirty &= ~(1u << (2 + n));
+            slot.dirty &= ~inputBit(n);
             continue;
         }
-        if (!send(1u << (2 + n), slot.topic + QStringLiteral("/input/%1").arg(n),
-                  QByteArray::number(*state)))
+        if (!send(inputBit(n), Topics::input(slot.topic, n), QByteArray::number(*state)))
             return false;
     }
-    if (!send(Dropped, slot.topic + QStringLiteral("/dropped"), QByteArray::number(slot.dropped)))
+    if (!send(Dropped, Topics::dropped(slot.topic), QByteArray::number(slot.dropped)))
         return false;
-    return send(Status, slot.topic + QStringLiteral("/status"),
+    return send(Status, Topics::status(slot.topic),
                 watch.online() && !stopping_ ? "online" : "offline");
 }
 
@@ -198,7 +210,7 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     if (mqtt_.inFlight() < kEventWindow && mqtt_.hasRoom()) {
         const ModuleConfig& m = slot.watch->config();
-        if (mqtt_.publish(slot.topic + QStringLiteral("/event"),
+        if (mqtt_.publish(Topics::event(slot.topic),
                           compact(link::packetJson(when, m.host, m.port, bytes, packet)), false))
             return;
     }
@@ -209,37 +221,31 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
 void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool retained) {
     if (!allowCommands_ || stopping_)
         return;
-    const QString prefix = config_.broker.prefix + u'/';
-    if (!topic.startsWith(prefix))
-        return;
-    const QStringList parts = topic.mid(prefix.size()).split(u'/');
-    const auto found = byName_.constFind(parts.value(0));
-    if (found == byName_.constEnd())
-        return; // another gateway's module
-    ModuleWatch& watch = *slots_[static_cast<std::size_t>(*found)].watch;
-    const bool isReboot = parts.size() == 3 && parts[1] == u"reboot" && parts[2] == u"set";
-    const bool isConfig =
-        parts.size() == 5 && parts[1] == u"input" && parts[3] == u"config" && parts[4] == u"set";
-    if (!isReboot && !isConfig)
-        return;
-    const QString resultTopic = topic.chopped(3) + QStringLiteral("result");
+    const std::optional<CommandTopic> command = commands_.parse(topic);
+    if (!command)
+        return; // no command, or another gateway's module
+    ModuleWatch& watch = *slots_[static_cast<std::size_t>(command->module)].watch;
+    const QString& resultTopic = command->resultTopic;
     if (retained) {
         // A retained command would run again each time the gateway starts.
         publishResult(resultTopic, QStringLiteral("retained commands are not carried out"));
         return;
     }
-    const auto done = [this, resultTopic](const QString& error) {
-        publishResult(resultTopic, error);
+    const auto done = [this, resultTopic](const link::RequestResult& result) {
+        publishResult(resultTopic, commandError(result));
     };
-    if (isReboot) {
+    if (command->kind == CommandTopic::Kind::Reboot) {
         log(QStringLiteral("%1: reboot asked for on %2").arg(watch.config().name, topic));
         watch.reboot(done);
         return;
     }
     bool numberOk = false;
-    const int input = parts[2].toInt(&numberOk);
-    if (!numberOk || input < 0 || input > 3 || parts[2] != QString::number(input)) {
-        publishResult(resultTopic, QStringLiteral("no input %1: inputs are 0 to 3").arg(parts[2]));
+    const int input = command->inputText.toInt(&numberOk);
+    if (!numberOk || input < 0 || input >= protocol::kInputCount ||
+        command->inputText != QString::number(input)) {
+        publishResult(resultTopic, QStringLiteral("no input %1: inputs are 0 to %2")
+                                       .arg(command->inputText)
+                                       .arg(protocol::kInputCount - 1));
         return;
     }
     QJsonParseError parseError;

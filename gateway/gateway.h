@@ -3,8 +3,8 @@
 #include "gateway/config.h"
 #include "gateway/module_watch.h"
 #include "gateway/mqtt_client.h"
+#include "gateway/topics.h"
 
-#include <QHash>
 #include <QObject>
 #include <QTimer>
 
@@ -54,8 +54,8 @@ private:
     enum Item : unsigned {
         Status = 1u << 0,
         Info = 1u << 1,
-        Inputs = 0xFu << 2, // one bit for each of the four
-        Dropped = 1u << 6,
+        Inputs = ((1u << protocol::kInputCount) - 1) << 2, // one bit for each input
+        Dropped = 1u << (2 + protocol::kInputCount),
     };
     struct Slot {
         ModuleWatch* watch = nullptr;
@@ -75,15 +75,17 @@ private:
                       const protocol::Packet& packet);
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void publishResult(const QString& topic, const QString& error);
+    [[nodiscard]] static unsigned inputBit(int n) { return 1u << (2 + n); }
     void finishStopping();
     void log(const QString& line) const;
 
     Config config_;
     bool allowCommands_ = false;
+    Topics topics_;
     MqttClient mqtt_;
     QString gatewayTopic_;
     std::vector<Slot> slots_;
-    QHash<QString, int> byName_;
+    CommandTopicParser commands_;
     std::deque<int> dirtyQueue_;
     bool stopping_ = false;
     bool batching_ = false; // marking many modules: flush once at the end

@@ -3,6 +3,7 @@
 #include "gateway/config.h"
 #include "gateway/gateway.h"
 #include "protocol/process_limits.h"
+#include "protocol/version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

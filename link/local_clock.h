@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/texts.h"
+#include "protocol/text/texts.h"
 
 #include <QDateTime>
 #include <QLocale>

@@ -2,23 +2,31 @@
 
 #include "link/errors.h"
 #include "link/local_clock.h"
-#include "protocol/hex.h"
+#include "protocol/text/hex.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace brimal::link {
 
+namespace {
+ModuleSession::Settings windowSession() {
+    ModuleSession::Settings s;
+    s.reading = ModuleSession::Reading::RawReads;
+    s.peerNames = true;
+    return s;
+}
+} // namespace
+
 ModuleLink::ModuleLink(QObject* parent)
-    : QObject(parent), clock_(localNow), timeSeparator_(timeSeparator()) {
-    connect(&ClientSocket, &AsyncClientSocket::connected, this, &ModuleLink::ClientSocketConnect);
-    connect(&ClientSocket, &AsyncClientSocket::disconnected, this,
-            &ModuleLink::ClientSocketDisconnect);
-    connect(&ClientSocket, &AsyncClientSocket::readable, this, &ModuleLink::ClientSocketRead);
-    connect(&ClientSocket, &AsyncClientSocket::error, this, &ModuleLink::ClientSocketError);
+    : QObject(parent), session_(windowSession()), clock_(localNow),
+      timeSeparator_(timeSeparator()) {
+    connect(&session_, &ModuleSession::connected, this, &ModuleLink::ClientSocketConnect);
+    connect(&session_, &ModuleSession::disconnected, this, &ModuleLink::ClientSocketDisconnect);
+    connect(&session_, &ModuleSession::bytesRead, this, &ModuleLink::logRead);
     // Socket failures are silenced; their only visible effects are the
     // connection texts.
-    ClientSocket.setFailures(AsyncClientSocket::Failures::Silenced);
+    connect(&session_, &ModuleSession::socketError, this, &ModuleLink::ClientSocketError);
 
     PollTimer.setInterval(kPollIntervalMs);
     connect(&PollTimer, &QTimer::timeout, this, [this] { guarded([this] { PollTimerTick(); }); });
@@ -27,17 +35,16 @@ ModuleLink::ModuleLink(QObject* parent)
 ModuleLink::~ModuleLink() {
     PollTimer.stop();
     // Closing without notifications: nobody is left to show them.
-    ClientSocket.disconnect(this);
+    session_.disconnect(this);
 }
 
 void ModuleLink::connectStep(const Endpoint& endpoint) {
-    ClientSocket.setHost(endpoint.host);
-    ClientSocket.setPort(endpoint.port);
-    ClientSocket.setActive(true);
+    session_.setEndpoint(endpoint.host, endpoint.port);
+    session_.start();
 }
 
 void ModuleLink::sendFrame(const protocol::Frame& frame) {
-    ClientSocket.send(QByteArrayView(frame.data(), static_cast<qsizetype>(frame.size())));
+    session_.sendFrame(frame);
 }
 
 const std::array<ModuleLink::PollAction, ModuleLink::kLastPollStep + 1> ModuleLink::kPollCycle{{
@@ -96,25 +103,21 @@ void ModuleLink::PollTimerTick() {
 }
 
 void ModuleLink::ClientSocketConnect() {
-    emit connectionText(QStringLiteral("Connect to ") + ClientSocket.peerName() +
+    emit connectionText(QStringLiteral("Connect to ") + socket().peerName() +
                         QStringLiteral("..."));
 }
 
 void ModuleLink::ClientSocketDisconnect() {
-    emit connectionText(QStringLiteral("Disconnect from ") + ClientSocket.peerName() +
+    emit connectionText(QStringLiteral("Disconnect from ") + socket().peerName() +
                         QStringLiteral("..."));
 }
 
 void ModuleLink::ClientSocketRead() {
-    const auto n = static_cast<std::size_t>(
-        std::clamp<qint64>(ClientSocket.waitingBytes(), 0, protocol::kReceiveBufferSize));
-    auto* buffer = reinterpret_cast<char*>(receiveBuffer_.data());
-    const auto got = static_cast<std::size_t>(ClientSocket.read(buffer, static_cast<qint64>(n)));
-    // Bytes the read did not deliver show as zeros, as in a zero-filled buffer.
-    if (got < n)
-        std::memset(buffer + got, 0, n - got);
-    const std::string entry =
-        protocol::logEntry({receiveBuffer_.data(), n}, clock_(), timeSeparator_);
+    session_.readNow();
+}
+
+void ModuleLink::logRead(protocol::Bytes received) {
+    const std::string entry = protocol::logEntry(received, clock_(), timeSeparator_);
     emit logEntry(QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size())));
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "link/client_socket.h"
-#include "protocol/frames.h"
+#include "link/module_session.h"
 #include "protocol/messages.h"
-#include "protocol/reply.h"
-#include "protocol/texts.h"
+#include "protocol/text/frames.h"
+#include "protocol/text/reply.h"
+#include "protocol/text/texts.h"
 
 #include <QObject>
 #include <QString>
@@ -24,9 +24,11 @@ struct Endpoint {
 };
 
 // The one connection to the module and the automatic polling cycle. It owns
-// the client socket and the poll timer, offers the senders' verbs, and reports
-// through three signals: the connection text (status panel 0), the SEND status
-// (status panel 1) and one log entry per read notification.
+// the module session (the client socket under it, with raw reads and nothing
+// optional: no request queue, no timeouts, no heartbeat, no reconnecting) and
+// the poll timer, offers the senders' verbs, and reports through three
+// signals: the connection text (status panel 0), the SEND status (status
+// panel 1) and one log entry per read notification.
 //
 // Handlers and verbs raise brimal::Error (for example a refused change of the
 // address while connected); entry points from the event loop catch it.
@@ -48,10 +50,10 @@ public:
 
     // Host, then port, then activation: a new attempt starts unless one runs.
     void connectStep(const Endpoint& endpoint);
-    [[nodiscard]] bool isConnected() const { return ClientSocket.active(); }
+    [[nodiscard]] bool isConnected() const { return session_.socket().active(); }
     void sendFrame(const protocol::Frame& frame);
     void sendRequest(const protocol::Request& request) { sendFrame(protocol::encode(request)); }
-    void deactivate() { ClientSocket.setActive(false); }
+    void deactivate() { session_.socket().setActive(false); }
 
     // What every sender does: the Connect step; then, only when connected, send
     // `request` (nothing when there is none) and report its SEND status.
@@ -64,7 +66,7 @@ public:
     [[nodiscard]] int pollStep() const { return PollStep; }
     void setPollInterval(int ms) { PollTimer.setInterval(ms); }
 
-    [[nodiscard]] AsyncClientSocket& socket() { return ClientSocket; }
+    [[nodiscard]] AsyncClientSocket& socket() { return session_.socket(); }
 
     // One step of the polling cycle, as the next tick takes it.
     struct PollAction {
@@ -78,7 +80,7 @@ public:
     // One tick of the cycle: the step `pollStep()` names, then on to the next.
     void PollTimerTick();
 
-    // The client socket's notifications.
+    // The client socket's notifications, as the session passes them on.
     void ClientSocketConnect();
     void ClientSocketDisconnect();
     void ClientSocketRead();
@@ -91,17 +93,18 @@ signals:
     void logEntry(const QString& entry);
 
 private:
+    // One log entry for what one read took.
+    void logRead(protocol::Bytes received);
     // Sends `request` (nothing when there is none) and reports its SEND status.
     void sendAndReport(const std::optional<protocol::Request>& request);
 
-    AsyncClientSocket ClientSocket;
+    ModuleSession session_; // its socket is the window's ClientSocket, never replaced
     QTimer PollTimer;
     int PollStep = 0;
 
     std::function<Endpoint()> endpointSource_ = [] { return Endpoint{}; };
     std::function<protocol::LocalTime()> clock_;
     std::string timeSeparator_;
-    std::array<std::uint8_t, protocol::kReceiveBufferSize> receiveBuffer_{};
 };
 
 } // namespace brimal::link

@@ -1,5 +1,7 @@
 #include "link/packet_json.h"
 
+#include "protocol/text/hex.h"
+
 #include <QJsonArray>
 
 namespace brimal::link {

@@ -1,5 +1,6 @@
 #include "protocol/messages.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace brimal::protocol {
@@ -94,8 +95,10 @@ Frame encode(const Packet& packet) {
                              r.duration};
             },
             [](const InputStates& r) {
-                return Frame{code(ReplyCode::InputStates), inverted(r.states[0]),
-                             inverted(r.states[1]), inverted(r.states[2]), inverted(r.states[3])};
+                Frame frame{code(ReplyCode::InputStates)};
+                for (std::uint8_t state : r.states)
+                    frame.push_back(inverted(state));
+                return frame;
             },
             [](const Unrecognised& r) { return Frame{r.code}; },
         },
@@ -108,15 +111,18 @@ Packet decode(Bytes bytes) {
         return Empty{};
     // Past the received bytes the buffer reads as zeros.
     const auto d = [&](std::size_t i) -> std::uint8_t { return i < n ? bytes[i] : 0; };
+    const CodeFacts* facts = factsOf(d(0));
+    // Whether the whole reply under this code has arrived.
+    const bool whole = facts && n >= facts->replyLength;
     switch (static_cast<ReplyCode>(d(0))) {
     case ReplyCode::LinkCheck:
         return LinkCheckReply{};
     case ReplyCode::ModuleType:
-        if (n < 2)
+        if (n == 1)
             return ModuleTypeReply{false};
         return ModuleTypeReply{true, d(1), static_cast<std::uint16_t>(d(2) * 256 + d(3)), d(4)};
     case ReplyCode::SerialNumber:
-        if (n < 3)
+        if (!whole)
             return SerialReply{};
         return SerialReply{static_cast<std::uint16_t>(d(1) * 256 + d(2))};
     case ReplyCode::UnknownCommand:
@@ -124,11 +130,15 @@ Packet decode(Bytes bytes) {
     case ReplyCode::InputOptionsSet:
         return InputOptionsSet{};
     case ReplyCode::InputChange:
-        if (n >= 5)
+        if (whole)
             return InputOptions{d(1), inverted(d(2)), d(3), d(4)};
         return InputChange{d(1), inverted(d(2))};
-    case ReplyCode::InputStates:
-        return InputStates{{inverted(d(1)), inverted(d(2)), inverted(d(3)), inverted(d(4))}};
+    case ReplyCode::InputStates: {
+        InputStates states;
+        for (std::size_t i = 0; i < states.states.size(); ++i)
+            states.states[i] = inverted(d(1 + i));
+        return states;
+    }
     }
     return Unrecognised{d(0)};
 }
@@ -185,7 +195,7 @@ void appendDescription(std::string& out, const Packet& packet) {
                    [&](const InputOptions& r) { inputChange(r.input, r.state); },
                    [&](const InputStates& r) {
                        out.append("Состояние входов");
-                       for (unsigned i = 0; i < 4; ++i) {
+                       for (unsigned i = 0; i < kInputCount; ++i) {
                            out.push_back(' ');
                            appendNumber(out, i);
                            out.push_back('(');
@@ -205,55 +215,57 @@ std::string describe(const Packet& packet) {
 }
 
 std::vector<Field> fields(const Packet& packet) {
-    return std::visit(
-        Overloaded{
-            [](const ModuleTypeReply& r) {
-                if (!r.hasFields)
-                    return std::vector<Field>{};
-                return std::vector<Field>{{"type", unsigned{r.type}},
-                                          {"name", std::string(moduleTypeName(r.type))},
-                                          {"version", versionText(r)}};
-            },
-            [](const SerialReply& r) {
-                return r.serial ? std::vector<Field>{{"serial", unsigned{*r.serial}}}
-                                : std::vector<Field>{};
-            },
-            [](const InputChange& r) {
-                return std::vector<Field>{{"input", unsigned{r.input}},
-                                          {"state", unsigned{r.state}}};
-            },
-            [](const InputOptions& r) {
-                return std::vector<Field>{{"input", unsigned{r.input}},
-                                          {"state", unsigned{r.state}},
-                                          {"processing", unsigned{r.processing}},
-                                          {"duration", unsigned{r.duration}}};
-            },
-            [](const InputStates& r) {
-                return std::vector<Field>{
-                    {"states",
-                     std::array<unsigned, 4>{r.states[0], r.states[1], r.states[2], r.states[3]}}};
-            },
-            [](const auto&) { return std::vector<Field>{}; },
-        },
-        packet);
+    return std::visit(Overloaded{
+                          [](const ModuleTypeReply& r) {
+                              if (!r.hasFields)
+                                  return std::vector<Field>{};
+                              return std::vector<Field>{
+                                  {"type", unsigned{r.type}},
+                                  {"name", std::string(moduleTypeName(r.type))},
+                                  {"version", versionText(r)}};
+                          },
+                          [](const SerialReply& r) {
+                              return r.serial ? std::vector<Field>{{"serial", unsigned{*r.serial}}}
+                                              : std::vector<Field>{};
+                          },
+                          [](const InputChange& r) {
+                              return std::vector<Field>{{"input", unsigned{r.input}},
+                                                        {"state", unsigned{r.state}}};
+                          },
+                          [](const InputOptions& r) {
+                              return std::vector<Field>{{"input", unsigned{r.input}},
+                                                        {"state", unsigned{r.state}},
+                                                        {"processing", unsigned{r.processing}},
+                                                        {"duration", unsigned{r.duration}}};
+                          },
+                          [](const InputStates& r) {
+                              std::array<unsigned, kInputCount> states{};
+                              std::copy(r.states.begin(), r.states.end(), states.begin());
+                              return std::vector<Field>{{"states", states}};
+                          },
+                          [](const auto&) { return std::vector<Field>{}; },
+                      },
+                      packet);
+}
+
+Command commandOf(const Request& request) {
+    return std::visit(Overloaded{
+                          [](LinkCheck) { return Command::LinkCheck; },
+                          [](Reboot) { return Command::Reboot; },
+                          [](GetType) { return Command::ModuleType; },
+                          [](GetSerial) { return Command::SerialNumber; },
+                          [](const SetInputOptions&) { return Command::SetInputOptions; },
+                          [](const GetInputOptions&) { return Command::GetInputOptions; },
+                          [](GetInputStates) { return Command::GetInputStates; },
+                      },
+                      request);
 }
 
 std::optional<ReplyCode> expectedReply(const Request& request) {
-    return std::visit(
-        Overloaded{
-            [](LinkCheck) -> std::optional<ReplyCode> { return ReplyCode::LinkCheck; },
-            [](Reboot) -> std::optional<ReplyCode> { return std::nullopt; },
-            [](GetType) -> std::optional<ReplyCode> { return ReplyCode::ModuleType; },
-            [](GetSerial) -> std::optional<ReplyCode> { return ReplyCode::SerialNumber; },
-            [](const SetInputOptions&) -> std::optional<ReplyCode> {
-                return ReplyCode::InputOptionsSet;
-            },
-            [](const GetInputOptions&) -> std::optional<ReplyCode> {
-                return ReplyCode::InputChange;
-            },
-            [](GetInputStates) -> std::optional<ReplyCode> { return ReplyCode::InputStates; },
-        },
-        request);
+    const auto reply = expectedReplyCode(code(commandOf(request)));
+    if (!reply)
+        return std::nullopt;
+    return static_cast<ReplyCode>(*reply);
 }
 
 bool answers(const Request& request, const Packet& packet) {

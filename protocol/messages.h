@@ -4,7 +4,7 @@
 // what comes back (packets), each code named once. `encode` gives the bytes,
 // `decode` the typed packet of a read, `describe` the text the log shows.
 
-#include "protocol/hex.h"
+#include "protocol/facts.h"
 
 #include <array>
 #include <cstdint>
@@ -15,9 +15,6 @@
 #include <vector>
 
 namespace brimal::protocol {
-
-// One to four bytes, the first being the command code; written in one send.
-using Frame = std::vector<std::uint8_t>;
 
 // Command codes, the first byte of a frame to the module.
 enum class Command : std::uint8_t {
@@ -95,7 +92,7 @@ struct InputOptions {
     std::uint8_t duration = 0;
 };
 struct InputStates {
-    std::array<std::uint8_t, 4> states{};
+    std::array<std::uint8_t, kInputCount> states{};
 };
 struct Unrecognised {
     std::uint8_t code = 0;
@@ -126,10 +123,12 @@ void appendDescription(std::string& out, const Packet& packet);
 // states.
 struct Field {
     std::string_view key;
-    std::variant<unsigned, std::string, std::array<unsigned, 4>> value;
+    std::variant<unsigned, std::string, std::array<unsigned, kInputCount>> value;
 };
 [[nodiscard]] std::vector<Field> fields(const Packet& packet);
 
+// The command code a request goes out under.
+[[nodiscard]] Command commandOf(const Request& request);
 // The reply code that answers `request`; none for a reboot, which the module
 // answers by closing the connection.
 [[nodiscard]] std::optional<ReplyCode> expectedReply(const Request& request);

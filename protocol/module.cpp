@@ -2,17 +2,6 @@
 
 namespace brimal::protocol {
 
-std::size_t frameLength(std::uint8_t first) {
-    switch (static_cast<Command>(first)) {
-    case Command::SetInputOptions:
-        return 4;
-    case Command::GetInputOptions:
-        return 2;
-    default:
-        return 1;
-    }
-}
-
 std::vector<Frame> CommandParser::feed(Bytes bytes) {
     std::vector<Frame> frames;
     feed(bytes, [&frames](const Frame& f) { frames.push_back(f); });

@@ -4,7 +4,7 @@
 // stream and reading the request each one carries. Used by the simulator and
 // by tests that run a frame through a module and back.
 
-#include "protocol/frames.h"
+#include "protocol/messages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +12,6 @@
 #include <vector>
 
 namespace brimal::protocol {
-
-// Length of the frame that starts with `code`; an unknown code is a frame of its own.
-[[nodiscard]] std::size_t frameLength(std::uint8_t code);
 
 // Splits a stream of command bytes into frames. A frame cut across reads waits
 // for its rest; several frames in one read come out one by one, in order.

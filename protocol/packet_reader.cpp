@@ -15,31 +15,24 @@ void PacketReader::reset() {
 
 std::size_t PacketReader::lengthAt(std::size_t at) const {
     const std::size_t left = pending_.size() - at;
-    switch (static_cast<ReplyCode>(pending_[at])) {
-    case ReplyCode::LinkCheck:
-    case ReplyCode::UnknownCommand:
-    case ReplyCode::InputOptionsSet:
-        return 1;
-    case ReplyCode::SerialNumber:
-        return 3;
-    case ReplyCode::ModuleType:
-    case ReplyCode::InputStates:
-        return 5;
-    case ReplyCode::InputChange: {
-        if (left < 2)
-            return 0;
-        const std::uint8_t input = pending_[at + 1];
-        if (input >= optionsAwaited_.size() || optionsAwaited_[input] == 0)
-            return 3;
-        // The answer's fourth byte is its processing flag, 0 or 1; a report
-        // on the same input that comes first is followed by another packet's
-        // code there instead.
-        if (left < 4)
-            return 0;
-        return pending_[at + 3] <= 1 ? 5 : 3;
-    }
-    }
-    return left;
+    const CodeFacts* facts = factsOf(pending_[at]);
+    if (!facts || facts->replyLength == 0)
+        return left; // cannot be measured: the rest of what has arrived
+    if (facts->reportLength == 0)
+        return facts->replyLength;
+    // A code the module also sends unasked (0x31): the answer only while a
+    // request for that input waits for one.
+    if (left < 2)
+        return 0;
+    const std::uint8_t input = pending_[at + 1];
+    if (input >= optionsAwaited_.size() || optionsAwaited_[input] == 0)
+        return facts->reportLength;
+    // The answer's fourth byte is its processing flag, 0 or 1; a report on
+    // the same input that comes first is followed by another packet's code
+    // there instead.
+    if (left < 4)
+        return 0;
+    return pending_[at + 3] <= 1 ? facts->replyLength : facts->reportLength;
 }
 
 void PacketReader::feed(Bytes bytes, const std::function<void(Bytes, const Packet&)>& onPacket) {

@@ -9,12 +9,12 @@
 namespace brimal::protocol {
 
 // Splits the byte stream of a connection that stays open into the module's
-// packets, by the length of each reply: 01, 0F and 30 one byte, 04 three, 03
-// and 32 five, 31 three (an input-change report) or five while a `31 N`
-// request for that input waits for its answer (and its processing byte reads
-// 0 or 1: a report on the same input may come just before the answer). A packet cut across reads
-// waits for its rest; an unknown code cannot be measured and takes the rest of
-// what has arrived. (The window logs each read as it comes instead.)
+// packets, by the reply lengths of the code table; 31 is three bytes (an
+// input-change report), or five while a `31 N` request for that input waits
+// for its answer (and its processing byte reads 0 or 1: a report on the same
+// input may come just before the answer). A packet cut across reads waits for
+// its rest; an unknown code cannot be measured and takes the rest of what has
+// arrived. (The window logs each read as it comes instead.)
 class PacketReader {
 public:
     struct Read {
@@ -23,8 +23,8 @@ public:
     };
 
     // Tells the reader a request went out, so that the five-byte answer to
-    // `31 N` is told apart from a three-byte report on input N. The module has
-    // four inputs; it answers `31 N` for any other N with 0F.
+    // `31 N` is told apart from a three-byte report on input N. The module
+    // answers `31 N` for an input it does not have with 0F.
     void requestSent(const Request& request);
 
     // The packets completed by `bytes`, in order.
@@ -43,7 +43,7 @@ private:
     [[nodiscard]] std::size_t lengthAt(std::size_t at) const;
 
     Frame pending_;
-    std::array<int, 4> optionsAwaited_{}; // `31 N` requests not yet answered, by input
+    std::array<int, kInputCount> optionsAwaited_{}; // `31 N` requests not yet answered, by input
 };
 
 } // namespace brimal::protocol

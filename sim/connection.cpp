@@ -1,6 +1,6 @@
 #include "sim/connection.h"
 
-#include "protocol/hex.h"
+#include "protocol/text/hex.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -16,8 +16,9 @@ constexpr int kDripIntervalMs = 1;
 // The flood keeps less than twice this queued, well under the output bound,
 // so that a flooded client's commands are still read and answered.
 constexpr qint64 kFloodChunk = 16 * 1024;
-constexpr qint64 kMaxReplyBytes = 5; // the longest reply to one command
-constexpr qint64 kReportBytes = 3;   // an input-change report
+constexpr qint64 kMaxReplyBytes = protocol::longestPacket();
+constexpr qint64 kReportBytes =
+    protocol::factsOf(protocol::code(protocol::ReplyCode::InputChange))->reportLength;
 
 QByteArray toBytes(const Frame& f) {
     return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));

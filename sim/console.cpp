@@ -27,7 +27,7 @@ std::optional<ConsoleCommand> parseConsoleCommand(const QString& line, int modul
         const int k = colon < 0 ? 1 : word.left(colon).toInt(&ok);
         bool nOk = false;
         const int n = word.mid(colon + 1).toInt(&nOk);
-        if (!ok || !nOk || k < 1 || k > modules || n < 0 || n >= ModuleModel::kInputs)
+        if (!ok || !nOk || k < 1 || k > modules || n < 0 || n >= protocol::kInputCount)
             return std::nullopt;
         return Input{k, n};
     };

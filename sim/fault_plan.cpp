@@ -30,7 +30,7 @@ QByteArray FaultPlan::garbageBytes(int count) {
 }
 
 protocol::InputChange FaultPlan::floodReport(quint64 seq) {
-    constexpr quint64 kInputs = ModuleModel::kInputs;
+    constexpr quint64 kInputs = protocol::kInputCount;
     return {static_cast<std::uint8_t>(seq % kInputs),
             static_cast<std::uint8_t>((seq / kInputs) % 2)};
 }

@@ -1,4 +1,5 @@
 #include "protocol/process_limits.h"
+#include "protocol/version.h"
 #include "sim/options.h"
 #include "sim/simulator_group.h"
 

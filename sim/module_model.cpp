@@ -9,9 +9,10 @@ template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 } // namespace
 
-ModuleModel::ModuleModel(ModuleIdentity identity, const std::array<InputSetup, kInputs>& inputs)
+ModuleModel::ModuleModel(ModuleIdentity identity,
+                         const std::array<InputSetup, protocol::kInputCount>& inputs)
     : identity_(identity) {
-    for (int n = 0; n < kInputs; ++n)
+    for (int n = 0; n < protocol::kInputCount; ++n)
         inputs_[n] = {inputs[n], inputs[n].state, std::nullopt};
 }
 

@@ -30,7 +30,6 @@ struct ModuleIdentity {
 
 class ModuleModel {
 public:
-    static constexpr int kInputs = 4;
     static constexpr std::int64_t kBounceUnitMs = 20;
 
     // What one request comes to: the reply, if any, and whether the module reboots.
@@ -39,7 +38,8 @@ public:
         bool reboots = false;
     };
 
-    ModuleModel(ModuleIdentity identity, const std::array<InputSetup, kInputs>& inputs);
+    ModuleModel(ModuleIdentity identity,
+                const std::array<InputSetup, protocol::kInputCount>& inputs);
 
     // The answer to a request; none stands for a frame of an unknown code.
     [[nodiscard]] Outcome handle(const std::optional<protocol::Request>& request);
@@ -66,10 +66,10 @@ private:
         std::optional<std::int64_t> due;
     };
 
-    [[nodiscard]] static bool isInput(std::uint8_t n) { return n < kInputs; }
+    [[nodiscard]] static bool isInput(std::uint8_t n) { return n < protocol::kInputCount; }
 
     ModuleIdentity identity_;
-    std::array<Input, kInputs> inputs_;
+    std::array<Input, protocol::kInputCount> inputs_;
 };
 
 } // namespace brimal::sim

@@ -23,7 +23,7 @@ constexpr int kMaxModules = 10000;
 // Everything the simulator can be told on its command line.
 struct Options {
     QHostAddress address = QHostAddress::LocalHost;
-    quint16 port = 9761;
+    quint16 port = protocol::kDefaultPort;
     // How many modules, each on its own port: consecutive ones from `port`, or
     // each one the kernel picks when `port` is 0.
     int modules = 1;
@@ -33,7 +33,7 @@ struct Options {
     std::uint16_t version = 1;
     std::uint8_t minor = 2;
     std::uint16_t serial = 4660;
-    std::array<InputSetup, 4> inputs{};
+    std::array<InputSetup, protocol::kInputCount> inputs{};
 
     // Behaviour and faults.
     int rebootMs = 3000;

@@ -140,14 +140,14 @@ void Simulator::settleInputs() {
 }
 
 void Simulator::chatter() {
-    toggleInput(static_cast<int>(QRandomGenerator::global()->bounded(ModuleModel::kInputs)));
+    toggleInput(static_cast<int>(QRandomGenerator::global()->bounded(protocol::kInputCount)));
     const int ms = options_.chatterMs;
     chatterTimer_.start(ms / 2 + static_cast<int>(QRandomGenerator::global()->bounded(ms + 1)));
 }
 
 QString Simulator::statusText() const {
     QStringList out;
-    for (int i = 0; i < ModuleModel::kInputs; ++i) {
+    for (int i = 0; i < protocol::kInputCount; ++i) {
         const InputSetup& s = model_.setup(i);
         out << QStringLiteral("input %1: state %2, processing %3, bounce %4 x 20 ms")
                    .arg(i)

@@ -50,7 +50,7 @@ QString SimulatorGroup::statusText() const {
     for (int k = 1; k <= size(); ++k) {
         const Simulator& m = module(k);
         QString inputs;
-        for (int n = 0; n < ModuleModel::kInputs; ++n)
+        for (int n = 0; n < protocol::kInputCount; ++n)
             inputs += QString::number(m.inputState(n));
         out << QStringLiteral("[%1] %2:%3: inputs %4, clients %5%6, failed accepts %7")
                    .arg(k)

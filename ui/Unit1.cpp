@@ -2,6 +2,7 @@
 
 #include "link/errors.h"
 #include "protocol/messages.h"
+#include "protocol/version.h"
 #include "ui/application.h"
 #include "ui/completing_combo.h"
 #include "ui/input_rules.h"
@@ -29,7 +30,6 @@ namespace {
 // The module's address as the window offers it at start: where its settings
 // page is reached.
 const QString kDefaultAddress = QStringLiteral("192.168.1.100");
-constexpr int kDefaultPort = 9761;
 
 const QString kAboutText =
     QStringLiteral("Management software module Brimal-1\n"
@@ -133,7 +133,8 @@ void TForm1::buildControls() {
     Memo1->setAccessibleName(QStringLiteral("Response log"));
     log_ = new brimal::ui::LogView(Memo1);
     IP = place<QLineEdit>(TabSheet1, "IP", {203, 17, 121, 21}, kDefaultAddress);
-    port = place<SpinEdit>(TabSheet1, "port", {326, 17, 78, 22}, 20, 64000, kDefaultPort);
+    port = place<SpinEdit>(TabSheet1, "port", {326, 17, 78, 22}, 20, 64000,
+                           brimal::protocol::kDefaultPort);
     Label1 = place<QLabel>(TabSheet1, "Label1", {203, 3, 45, 13}, QStringLiteral("IP modul:"));
     Label2 = place<QLabel>(TabSheet1, "Label2", {326, 3, 24, 13}, QStringLiteral("Port:"));
     Label1->setBuddy(IP);
@@ -154,7 +155,8 @@ void TForm1::buildControls() {
                                               QStringLiteral("0x32 (get status inputs)")},
                                   QStringLiteral("запрос для Brimal1..."));
     comm->setAccessibleName(QStringLiteral("Input command"));
-    num_inp = place<SpinEdit>(TabSheet2, "num_inp", {18, 45, 175, 22}, 0, 3, 0);
+    num_inp = place<SpinEdit>(TabSheet2, "num_inp", {18, 45, 175, 22}, 0,
+                              brimal::protocol::kInputCount - 1, 0);
     durat = place<SpinEdit>(TabSheet2, "durat", {18, 88, 175, 22}, 0, 1000, 5);
     Label3 = place<QLabel>(TabSheet2, "Label3", {18, 30, 68, 13}, QStringLiteral("Number input:"));
     Label4 = place<QLabel>(TabSheet2, "Label4", {18, 73, 128, 13},

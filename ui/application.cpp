@@ -3,6 +3,7 @@
 #include "link/client_socket.h"
 #include "link/errors.h"
 #include "link/host_port.h"
+#include "protocol/version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

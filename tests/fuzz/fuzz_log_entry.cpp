@@ -1,6 +1,6 @@
 // Describing and logging whatever a peer sends, with any count of bytes.
-#include "protocol/hex.h"
-#include "protocol/reply.h"
+#include "protocol/text/hex.h"
+#include "protocol/text/reply.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "link/local_clock.h"
 #include "link_fixture.h"
-#include "protocol/hex.h"
+#include "protocol/text/hex.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>

@@ -1,5 +1,5 @@
-#include "protocol/frames.h"
-#include "protocol/texts.h"
+#include "protocol/text/frames.h"
+#include "protocol/text/texts.h"
 
 #include <gtest/gtest.h>
 

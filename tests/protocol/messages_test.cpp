@@ -1,5 +1,6 @@
 #include "protocol/messages.h"
 #include "protocol/packet_reader.h"
+#include "protocol/text/hex.h"
 
 #include <gtest/gtest.h>
 

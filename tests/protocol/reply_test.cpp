@@ -1,4 +1,4 @@
-#include "protocol/reply.h"
+#include "protocol/text/reply.h"
 
 #include <gtest/gtest.h>
 

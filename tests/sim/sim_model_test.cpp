@@ -1,6 +1,7 @@
 // The module's rules without sockets or timers: requests in, packets out, and
 // bounce suppression with time passed in.
 #include "protocol/module.h"
+#include "protocol/text/frames.h"
 #include "sim/module_model.h"
 #include "sim/options.h"
 
@@ -15,7 +16,7 @@ namespace brimal::sim {
 namespace {
 
 using protocol::Frame;
-using Inputs = std::array<InputSetup, ModuleModel::kInputs>;
+using Inputs = std::array<InputSetup, protocol::kInputCount>;
 
 constexpr ModuleIdentity kIdentity{3, 1, 2, 4660};
 
@@ -139,7 +140,7 @@ struct BounceCase {
     Inputs inputs;
     std::vector<ContactStep> steps;
     std::vector<Report> reports;
-    std::array<int, ModuleModel::kInputs> settled; // the states at the end
+    std::array<int, protocol::kInputCount> settled; // the states at the end
 };
 
 void PrintTo(const BounceCase& c, std::ostream* os) {
@@ -171,7 +172,7 @@ TEST_P(BounceTest, ReportsWhatHeldForTheBounceTime) {
     runTimersUntil(INT64_MAX);
     EXPECT_EQ(got, GetParam().reports);
     EXPECT_FALSE(model.nextDeadline().has_value());
-    for (int n = 0; n < ModuleModel::kInputs; ++n)
+    for (int n = 0; n < protocol::kInputCount; ++n)
         EXPECT_EQ(model.setup(n).state, GetParam().settled[n]) << "input " << n;
 }
 

@@ -7,7 +7,7 @@
 // length of each of the two phases (default 10).
 #include "link/errors.h"
 #include "link/module_link.h"
-#include "protocol/hex.h"
+#include "protocol/text/hex.h"
 #include "sim/simulator.h"
 
 #include <QElapsedTimer>

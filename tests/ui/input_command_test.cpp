@@ -1,5 +1,5 @@
 // The input-command list's items and fields as the frames they send.
-#include "protocol/frames.h"
+#include "protocol/text/frames.h"
 #include "ui/input_rules.h"
 
 #include <gtest/gtest.h>

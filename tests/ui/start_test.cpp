@@ -1,5 +1,6 @@
 // How the terminal reads its command line: before any window, so that --help
 // and --version work without a display.
+#include "protocol/version.h"
 #include "ui/application.h"
 
 #include <QProcess>
@@ -76,4 +77,5 @@ void StartTest::helpAndVersionNeedNoDisplay() {
 }
 
 QTEST_GUILESS_MAIN(StartTest)
+#include "protocol/version.h"
 #include "start_test.moc"

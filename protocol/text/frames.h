@@ -1,7 +1,7 @@
 #pragma once
 
-#include "protocol/hex.h"
 #include "protocol/messages.h"
+#include "protocol/text/hex.h"
 
 #include <cstdint>
 #include <optional>

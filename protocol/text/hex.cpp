@@ -1,4 +1,4 @@
-#include "protocol/hex.h"
+#include "protocol/text/hex.h"
 
 namespace brimal::protocol {
 

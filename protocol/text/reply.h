@@ -1,7 +1,7 @@
 #pragma once
 
-#include "protocol/frames.h"
-#include "protocol/texts.h"
+#include "protocol/text/frames.h"
+#include "protocol/text/texts.h"
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "protocol/texts.h"
+#include "protocol/text/texts.h"
 
 #include <charconv>
 

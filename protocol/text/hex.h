@@ -1,12 +1,10 @@
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include "protocol/facts.h"
+
 #include <string>
 
 namespace brimal::protocol {
-
-using Bytes = std::span<const std::uint8_t>;
 
 // Each byte as two upper-case hex digits, joined by single blanks: "30 02 01 05".
 [[nodiscard]] std::string hexText(Bytes bytes);

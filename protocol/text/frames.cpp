@@ -1,4 +1,4 @@
-#include "protocol/frames.h"
+#include "protocol/text/frames.h"
 
 namespace brimal::protocol {
 

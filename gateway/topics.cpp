@@ -1,0 +1,85 @@
+#include "gateway/topics.h"
+
+namespace brimal::gateway {
+
+namespace {
+const QString kRebootSet = QStringLiteral("/reboot/set");
+const QString kConfigSet = QStringLiteral("/config/set");
+const QString kInput = QStringLiteral("/input/");
+} // namespace
+
+QString Topics::gatewayStatus() const {
+    return QStringLiteral("%1/gateway/%2/status").arg(prefix_, clientId_);
+}
+
+QString Topics::module(const QString& name) const {
+    return prefix_ + u'/' + name;
+}
+
+QString Topics::status(const QString& module) {
+    return module + QStringLiteral("/status");
+}
+
+QString Topics::info(const QString& module) {
+    return module + QStringLiteral("/info");
+}
+
+QString Topics::event(const QString& module) {
+    return module + QStringLiteral("/event");
+}
+
+QString Topics::dropped(const QString& module) {
+    return module + QStringLiteral("/dropped");
+}
+
+QString Topics::input(const QString& module, int n) {
+    return module + kInput + QString::number(n);
+}
+
+QString Topics::result(const QString& commandTopic) {
+    return commandTopic.chopped(3) + QStringLiteral("result");
+}
+
+QStringList Topics::commandFilters() const {
+    return {prefix_ + QStringLiteral("/+/input/+/config/set"),
+            prefix_ + QStringLiteral("/+/reboot/set")};
+}
+
+CommandTopicParser::CommandTopicParser(const QString& prefix, const QStringList& moduleNames)
+    : base_(prefix + u'/') {
+    byName_.reserve(moduleNames.size());
+    for (int i = 0; i < moduleNames.size(); ++i)
+        byName_.insert(moduleNames[i], i);
+}
+
+std::optional<CommandTopic> CommandTopicParser::parse(const QString& topic) const {
+    if (!topic.startsWith(base_))
+        return std::nullopt;
+    const QStringView rest = QStringView(topic).mid(base_.size());
+    CommandTopic command;
+    QStringView name;
+    if (rest.endsWith(kRebootSet)) {
+        command.kind = CommandTopic::Kind::Reboot;
+        name = rest.chopped(kRebootSet.size());
+    } else if (rest.endsWith(kConfigSet)) {
+        const QStringView head = rest.chopped(kConfigSet.size());
+        const qsizetype at = head.lastIndexOf(kInput);
+        if (at < 0)
+            return std::nullopt;
+        command.kind = CommandTopic::Kind::InputConfig;
+        command.inputText = head.mid(at + kInput.size()).toString();
+        if (command.inputText.contains(u'/'))
+            return std::nullopt;
+        name = head.first(at);
+    } else {
+        return std::nullopt;
+    }
+    const auto found = byName_.constFind(name.toString());
+    if (found == byName_.constEnd())
+        return std::nullopt; // another gateway's module
+    command.module = *found;
+    command.resultTopic = Topics::result(topic);
+    return command;
+}
+
+} // namespace brimal::gateway

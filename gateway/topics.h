@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace brimal::gateway {
+
+// Every topic the gateway publishes on or listens to, built in one place:
+//
+//   PREFIX/gateway/CLIENT_ID/status       the gateway's own state (and last will)
+//   PREFIX/MODULE/status | info | event | dropped | input/N
+//   PREFIX/MODULE/reboot/set              commands, answered on …/result
+//   PREFIX/MODULE/input/N/config/set
+class Topics {
+public:
+    Topics(QString prefix, QString clientId)
+        : prefix_(std::move(prefix)), clientId_(std::move(clientId)) {}
+
+    [[nodiscard]] const QString& prefix() const { return prefix_; }
+    [[nodiscard]] QString gatewayStatus() const;
+    // PREFIX/MODULE, the base of the module's own topics.
+    [[nodiscard]] QString module(const QString& name) const;
+
+    [[nodiscard]] static QString status(const QString& module);
+    [[nodiscard]] static QString info(const QString& module);
+    [[nodiscard]] static QString event(const QString& module);
+    [[nodiscard]] static QString dropped(const QString& module);
+    [[nodiscard]] static QString input(const QString& module, int n);
+    // Where the result of a command on `commandTopic` (…/set) goes (…/result).
+    [[nodiscard]] static QString result(const QString& commandTopic);
+
+    // The filters that bring every module's commands.
+    [[nodiscard]] QStringList commandFilters() const;
+
+private:
+    QString prefix_;
+    QString clientId_;
+};
+
+// A command for one of the configured modules, read from its topic.
+struct CommandTopic {
+    enum class Kind { Reboot, InputConfig };
+    Kind kind = Kind::Reboot;
+    int module = -1;   // index of the module in the configuration
+    QString inputText; // InputConfig: the input as it stands in the topic
+    QString resultTopic;
+};
+
+// Reads command topics by matching them against the configured module names,
+// never by splitting at a fixed position, so a name may hold '/'.
+class CommandTopicParser {
+public:
+    CommandTopicParser(const QString& prefix, const QStringList& moduleNames);
+
+    // The command on `topic`; none when it is no command of these modules.
+    [[nodiscard]] std::optional<CommandTopic> parse(const QString& topic) const;
+
+private:
+    QString base_; // PREFIX/
+    QHash<QString, int> byName_;
+};
+
+} // namespace brimal::gateway
