@@ -13,8 +13,8 @@
 #include "process_stats.h"
 #include "protocol/process_limits.h"
 #include "sim/simulator_group.h"
-#include "tests/support/mqtt_probe.h"
-#include "tests/support/test_broker.h"
+#include "support/mqtt_probe.h"
+#include "support/test_broker.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -143,7 +143,6 @@ private:
     bool writeHeld_ = false;
     link::Backoff backoff_;
     bool stopping_ = false;
-    bool inCallback_ = false;
 };
 
 } // namespace brimal::gateway

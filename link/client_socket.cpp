@@ -70,11 +70,8 @@ const char* apiName(AsyncClientSocket::ErrorEvent kind) {
         return "send";
     case E::Receive:
         return "recv";
-    case E::Disconnect:
-        return "close";
-    default:
-        return "socket";
     }
+    return "socket";
 }
 } // namespace
 

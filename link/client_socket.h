@@ -44,7 +44,7 @@ class NameResolver;
 class AsyncClientSocket : public QObject {
     Q_OBJECT
 public:
-    enum class ErrorEvent { General, Send, Receive, Connect, Disconnect, Accept, Lookup };
+    enum class ErrorEvent { Send, Receive, Connect, Lookup };
     Q_ENUM(ErrorEvent)
     enum class State { Idle, Connecting, Connected };
     Q_ENUM(State)

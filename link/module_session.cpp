@@ -225,8 +225,8 @@ void ModuleSession::onPacket(Bytes bytes, const Packet& packet, const QDateTime&
         if (refused || answers(head.request, packet)) {
             heartbeatReply = head.heartbeat && !refused;
             done = std::move(head.done);
-            result.outcome = refused ? RequestResult::Outcome::Refused
-                                     : RequestResult::Outcome::Answered;
+            result.outcome =
+                refused ? RequestResult::Outcome::Refused : RequestResult::Outcome::Answered;
             pending_.pop_front();
             armReplyTimer();
         }

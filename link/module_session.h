@@ -184,8 +184,8 @@ private:
     bool stopped_ = true;
     protocol::PacketReader reader_;
     std::deque<Pending> pending_;
-    std::optional<SessionEnd> ending_;   // why this side is ending the connection
-    std::optional<SessionEnd> failure_;  // what the socket said of the last failure
+    std::optional<SessionEnd> ending_;  // why this side is ending the connection
+    std::optional<SessionEnd> failure_; // what the socket said of the last failure
     quint64 attempt_ = 0;
     QTimer connectTimer_;
     QTimer replyTimer_;
@@ -194,8 +194,8 @@ private:
     QElapsedTimer clock_;
     qint64 connectedAt_ = 0;
     Backoff backoff_;
-    bool feeding_ = false;                 // the reader is handing out packets
-    std::vector<std::uint8_t> deferred_;   // read meanwhile, fed after them
+    bool feeding_ = false;               // the reader is handing out packets
+    std::vector<std::uint8_t> deferred_; // read meanwhile, fed after them
 };
 
 } // namespace brimal::link

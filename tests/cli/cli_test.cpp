@@ -1,7 +1,7 @@
 // brimal-cli as a shell runs it, against the module simulator and the loopback
 // peer in this process: what it prints and the status it ends with.
 #include "sim/simulator.h"
-#include "tests/support/loopback_peer.h"
+#include "support/loopback_peer.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

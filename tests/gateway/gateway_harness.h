@@ -3,8 +3,8 @@
 // The pieces the gateway's end-to-end tests are made of: the real simulator
 // and the real gateway as child processes, next to a real broker
 // (TestBroker) and a subscriber (MqttProbe).
-#include "tests/support/mqtt_probe.h"
-#include "tests/support/test_broker.h"
+#include "support/mqtt_probe.h"
+#include "support/test_broker.h"
 
 #include <QByteArray>
 #include <QList>

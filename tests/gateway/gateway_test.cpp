@@ -1,7 +1,7 @@
 // brimal-gateway as its users see it: the real program between real
 // simulated modules and a real broker.
+#include "support/packet_drop.h"
 #include "tests/gateway/gateway_harness.h"
-#include "tests/support/packet_drop.h"
 
 #include <QElapsedTimer>
 #include <QFile>

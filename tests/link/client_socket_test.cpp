@@ -1,6 +1,6 @@
 #include "link/client_socket.h"
 #include "link/errors.h"
-#include "tests/support/loopback_peer.h"
+#include "support/loopback_peer.h"
 
 #include <QSignalSpy>
 #include <QTest>

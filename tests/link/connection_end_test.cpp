@@ -4,7 +4,7 @@
 // that vanishes without a word.
 #include "link/name_resolver.h"
 #include "link_fixture.h"
-#include "tests/support/packet_drop.h"
+#include "support/packet_drop.h"
 
 #include <QHostInfo>
 #include <QRegularExpression>

@@ -5,7 +5,7 @@
 
 #include "link/errors.h"
 #include "link/module_link.h"
-#include "tests/support/loopback_peer.h"
+#include "support/loopback_peer.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "tests/support/loopback_peer.h"
+#include "support/loopback_peer.h"
 
 #include <sys/socket.h>
 

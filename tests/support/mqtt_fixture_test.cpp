@@ -1,5 +1,5 @@
-#include "tests/support/mqtt_probe.h"
-#include "tests/support/test_broker.h"
+#include "support/mqtt_probe.h"
+#include "support/test_broker.h"
 
 #include <QFile>
 #include <QTest>

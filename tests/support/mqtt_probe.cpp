@@ -1,4 +1,4 @@
-#include "tests/support/mqtt_probe.h"
+#include "support/mqtt_probe.h"
 
 #include <QDeadlineTimer>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "tests/support/packet_drop.h"
+#include "support/packet_drop.h"
 
 #include <QCoreApplication>
 #include <QProcess>

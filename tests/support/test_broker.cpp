@@ -1,6 +1,6 @@
-#include "tests/support/test_broker.h"
+#include "support/test_broker.h"
 
-#include "tests/support/loopback_peer.h"
+#include "support/loopback_peer.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

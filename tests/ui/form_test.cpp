@@ -2,7 +2,7 @@
 // against a loopback peer.
 #include "link/client_socket.h"
 #include "link/errors.h"
-#include "tests/support/loopback_peer.h"
+#include "support/loopback_peer.h"
 #include "ui/Unit1.h"
 #include "ui/completing_combo.h"
 #include "ui/spin_edit.h"
