@@ -110,6 +110,16 @@ QString silent(const QString& text, Options& o) {
     return {};
 }
 
+QString replaySpeed(const QString& text, Options& o) {
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    if (!ok || !(v >= 0.01 && v <= 1000))
+        return QStringLiteral("--replay-speed takes a factor from 0.01 to 1000, not '%1'")
+            .arg(text);
+    o.replaySpeed = v;
+    return {};
+}
+
 // QCommandLineParser words its errors its own way; say them the way the checks do.
 QString parserError(const QCommandLineParser& parser, const QStringList& arguments,
                     const QList<QCommandLineOption>& switches) {
@@ -181,6 +191,14 @@ QString usageText() {
         "                          the next input-change report\n"
         "  --flood N               send N input-change reports after each connect\n"
         "  --garbage N             send N random bytes after each connect\n"
+        "  --replay FILE           play a recording of a module to each client, from\n"
+        "                          its connect: brimal-cli --json watch output, or the\n"
+        "                          gateway's event messages (mosquitto_sub, -v or\n"
+        "                          not); its requests are answered as usual. Given\n"
+        "                          once for every module or once per module; a bad\n"
+        "                          line stops the start with its line number, status 2\n"
+        "  --replay-speed F        play F times as fast (0.01..1000, default 1)\n"
+        "  --replay-loop           start the recording again when it ends\n"
         "  --max-clients K         refuse connections beyond K at a time (default 64;\n"
         "                          0: as many as descriptors allow; when they run out,\n"
         "                          accepting pauses for 100 ms at a time)\n"
@@ -231,13 +249,20 @@ ParseResult parseOptions(const QStringList& arguments) {
         {{QStringLiteral("flood")}, number(&o.flood, 0, kMaxCount)},
         {{QStringLiteral("garbage")}, number(&o.garbage, 0, kMaxCount)},
         {{QStringLiteral("max-clients")}, number(&o.maxClients, 0, kMaxCount)},
+        {{QStringLiteral("replay")},
+         [&o](const QString&, const QString& text) {
+             o.replay << text;
+             return QString();
+         }},
+        {{QStringLiteral("replay-speed")}, with(replaySpeed)},
     };
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption split(QStringLiteral("split"));
     const QCommandLineOption coalesce(QStringLiteral("coalesce"));
-    const QList<QCommandLineOption> switches{quiet, split, coalesce};
+    const QCommandLineOption replayLoop(QStringLiteral("replay-loop"));
+    const QList<QCommandLineOption> switches{quiet, split, coalesce, replayLoop};
 
     QCommandLineParser parser;
     QList<QCommandLineOption> options = switches;
@@ -272,7 +297,13 @@ ParseResult parseOptions(const QStringList& arguments) {
         return fail(QStringLiteral("--modules %1 from port %2 would go past port 65535")
                         .arg(o.modules)
                         .arg(o.port));
+    if (o.replay.size() > 1 && o.replay.size() != o.modules)
+        return fail(QStringLiteral("--replay is given once for every module or once per module "
+                                   "(%1), not %2 times")
+                        .arg(o.modules)
+                        .arg(o.replay.size()));
     o.quiet = parser.isSet(quiet);
+    o.replayLoop = parser.isSet(replayLoop);
     o.split = parser.isSet(split);
     o.coalesce = parser.isSet(coalesce);
     result.options = o;
