@@ -165,8 +165,8 @@ void ReplayPlayer::playDue() {
                 return;
             // The next round starts where the recording ended, at least a
             // millisecond on.
-            base_ += std::max<qint64>(
-                1, static_cast<qint64>(std::llround(static_cast<double>(session_.lengthMs) / speed)));
+            base_ += std::max<qint64>(1, static_cast<qint64>(std::llround(
+                                             static_cast<double>(session_.lengthMs) / speed)));
             at_ = 0;
         }
         const ReplaySession::Step& step = session_.steps[at_];

@@ -215,8 +215,8 @@ bool Simulator::loadReplay(const QString& path, QString* error) {
     auto recording = readRecording(path, error);
     if (!recording)
         return false;
-    replay_ = std::make_unique<Replay>(std::move(*recording), options_.replaySpeed,
-                                       options_.replayLoop);
+    replay_ =
+        std::make_unique<Replay>(std::move(*recording), options_.replaySpeed, options_.replayLoop);
     return true;
 }
 

@@ -31,9 +31,9 @@ public:
             p_.waitForReadyRead(50);
             said_ += p_.readAllStandardOutput();
             // The last module's line comes last.
-            const auto m = QRegularExpression(QStringLiteral("module %1: 127.0.0.1:(\\d+)\n")
-                                                  .arg(modules))
-                               .match(QString::fromUtf8(said_));
+            const auto m =
+                QRegularExpression(QStringLiteral("module %1: 127.0.0.1:(\\d+)\n").arg(modules))
+                    .match(QString::fromUtf8(said_));
             if (m.hasMatch()) {
                 port_ = m.captured(1).toInt();
                 break;
@@ -61,9 +61,8 @@ struct Line {
 // offsets from the connect. Also keeps the lines in `file` when given.
 QList<Line> watch(int port, int count, const QString& file = {}) {
     QProcess cli;
-    cli.start(QStringLiteral(BRIMAL_CLI_EXE),
-              {"--json", QStringLiteral("127.0.0.1:%1").arg(port), "watch", "-n",
-               QString::number(count)});
+    cli.start(QStringLiteral(BRIMAL_CLI_EXE), {"--json", QStringLiteral("127.0.0.1:%1").arg(port),
+                                               "watch", "-n", QString::number(count)});
     cli.waitForFinished(60000);
     const QByteArray out = cli.readAllStandardOutput();
     if (!file.isEmpty()) {
@@ -188,18 +187,20 @@ void ReplayTest::gatewayEventsPlayEveryPacket() {
               "300+01:00\"}\n");
     Sim replay({"--replay", path});
     QVERIFY(replay.port() > 0);
-    QCOMPARE(hexes(watch(replay.port(), 3)), (QStringList{"03 03 00 01 02", "31 02 FE", "31 02 FF"}));
+    QCOMPARE(hexes(watch(replay.port(), 3)),
+             (QStringList{"03 03 00 01 02", "31 02 FE", "31 02 FF"}));
 }
 
 // A recorded loss with "how": "reset" ends the connection with a reset,
 // after the packets before it; the answer to a recorded request is not played.
 void ReplayTest::recordedResetIsPlayedAsAReset() {
     const QString path = dir_.filePath("reset.jsonl");
-    writeFile(path, "{\"event\":\"connected\",\"time\":\"2026-12-15T09:00:00.000Z\"}\n"
-                    "{\"dir\":\"send\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.010Z\"}\n"
-                    "{\"dir\":\"rec\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.011Z\"}\n"
-                    "{\"dir\":\"rec\",\"hex\":\"31 01 FE\",\"time\":\"2026-12-15T09:00:00.020Z\"}\n"
-                    "{\"event\":\"lost\",\"how\":\"reset\",\"time\":\"2026-12-15T09:00:00.050Z\"}\n");
+    writeFile(path,
+              "{\"event\":\"connected\",\"time\":\"2026-12-15T09:00:00.000Z\"}\n"
+              "{\"dir\":\"send\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.010Z\"}\n"
+              "{\"dir\":\"rec\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.011Z\"}\n"
+              "{\"dir\":\"rec\",\"hex\":\"31 01 FE\",\"time\":\"2026-12-15T09:00:00.020Z\"}\n"
+              "{\"event\":\"lost\",\"how\":\"reset\",\"time\":\"2026-12-15T09:00:00.050Z\"}\n");
     Sim replay({"--replay", path});
     QVERIFY(replay.port() > 0);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -230,11 +231,14 @@ void ReplayTest::recordedResetIsPlayedAsAReset() {
 void ReplayTest::badFileNamesItsLine_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("line");
-    const QByteArray good = "{\"dir\":\"rec\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.000Z\"}\n";
+    const QByteArray good =
+        "{\"dir\":\"rec\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.000Z\"}\n";
     QTest::newRow("not JSON") << good + "\n" + "hello\n" << 3;
     QTest::newRow("no time") << good + "{\"dir\":\"rec\",\"hex\":\"01\"}\n" << 2;
     QTest::newRow("bad hex") << good + good + QByteArray(good).replace("\"01\"", "\"0G\"") << 3;
-    QTest::newRow("bad dir") << QByteArray("{\"dir\":\"up\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.000Z\"}\n") << 1;
+    QTest::newRow("bad dir")
+        << QByteArray("{\"dir\":\"up\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.000Z\"}\n")
+        << 1;
 }
 
 void ReplayTest::badFileNamesItsLine() {

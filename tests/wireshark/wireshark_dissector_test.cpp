@@ -19,8 +19,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,8 +68,9 @@ class Capture {
 public:
     explicit Capture(const QString& file) {
         tcpdump_.setReadChannel(QProcess::StandardError);
-        tcpdump_.start(QStringLiteral("tcpdump"), {"-i", "lo", "-U", "--immediate-mode", "-n", "-s", "0", "-w", file,
-                                                   "tcp", "port", QString::number(kPort)});
+        tcpdump_.start(QStringLiteral("tcpdump"),
+                       {"-i", "lo", "-U", "--immediate-mode", "-n", "-s", "0", "-w", file, "tcp",
+                        "port", QString::number(kPort)});
         QElapsedTimer t;
         t.start();
         // It says "listening on lo" once packets are being taken.
@@ -116,7 +117,7 @@ private:
 struct Dissection {
     QList<QJsonObject> pdus; // every brimal tree, in frame order, with its "stream"
 
-    QString tree;            // tshark -V
+    QString tree; // tshark -V
     QString errors;
 };
 
@@ -125,10 +126,10 @@ Dissection dissect(const QString& pcap) {
                              pcap};
     Dissection d;
     QString errors;
-    const QString json = run(QStringLiteral("tshark"),
-                             common + QStringList{"-T", "json", "--no-duplicate-keys", "-j",
-                                                  "tcp brimal"},
-                             nullptr, &errors);
+    const QString json =
+        run(QStringLiteral("tshark"),
+            common + QStringList{"-T", "json", "--no-duplicate-keys", "-j", "tcp brimal"}, nullptr,
+            &errors);
     d.errors = errors;
     d.tree = run(QStringLiteral("tshark"), common + QStringList{"-V"}, nullptr, &errors);
     d.errors += errors;
@@ -235,8 +236,9 @@ void WiresharkDissectorTest::initTestCase() {
 void WiresharkDissectorTest::sessionsDissectAsTheCliRecordsThem_data() {
     QTest::addColumn<QStringList>("simulator");
     QTest::addColumn<QList<QStringList>>("commands");
-    const QList<QStringList> every{{"ping"},          {"type"},        {"serial"},
-                                   {"inputs"},        {"get-input", "2"}, {"set-input", "1", "on", "3"},
+    const QList<QStringList> every{{"ping"},           {"type"},
+                                   {"serial"},         {"inputs"},
+                                   {"get-input", "2"}, {"set-input", "1", "on", "3"},
                                    {"get-input", "1"}, {"send", "07"}};
     QList<QStringList> underChatter;
     for (int round = 0; round < 4; ++round)
@@ -249,9 +251,8 @@ void WiresharkDissectorTest::sessionsDissectAsTheCliRecordsThem_data() {
     QTest::newRow("flood") << QStringList{"--flood", "500"} << every;
     QTest::newRow("get-input under chatter")
         << QStringList{"--chatter", "5", "--split"} + reportingInputs() << underChatter;
-    QTest::newRow("watch under chatter")
-        << QStringList{"--chatter", "5"} + reportingInputs()
-        << QList<QStringList>{{"watch", "-n", "40"}};
+    QTest::newRow("watch under chatter") << QStringList{"--chatter", "5"} + reportingInputs()
+                                         << QList<QStringList>{{"watch", "-n", "40"}};
 }
 
 void WiresharkDissectorTest::sessionsDissectAsTheCliRecordsThem() {
@@ -267,10 +268,10 @@ void WiresharkDissectorTest::sessionsDissectAsTheCliRecordsThem() {
         QVERIFY(capture.started());
         for (const QStringList& command : commands) {
             int status = -1;
-            const QString out = run(QStringLiteral(BRIMAL_CLI_EXE),
-                                    QStringList{"--json", QStringLiteral("127.0.0.1:%1").arg(kPort)} +
-                                        command,
-                                    &status);
+            const QString out =
+                run(QStringLiteral(BRIMAL_CLI_EXE),
+                    QStringList{"--json", QStringLiteral("127.0.0.1:%1").arg(kPort)} + command,
+                    &status);
             QVERIFY2(status == 0 || status == 5, qPrintable(command.join(' ')));
             recorded << QList<QJsonObject>{};
             sent << QList<QJsonObject>{};
@@ -306,7 +307,8 @@ void WiresharkDissectorTest::sessionsDissectAsTheCliRecordsThem() {
         // The capture may hold more: what came after brimal-cli had its answer.
         QVERIFY(packets[k].size() >= recorded[k].size());
         for (int i = 0; i < recorded[k].size(); ++i)
-            QVERIFY2(compact(packets[k][i]) == compact(recorded[k][i]), qPrintable(QStringLiteral("stream %1 packet %2").arg(k).arg(i)));
+            QVERIFY2(compact(packets[k][i]) == compact(recorded[k][i]),
+                     qPrintable(QStringLiteral("stream %1 packet %2").arg(k).arg(i)));
     }
 }
 
