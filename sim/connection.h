@@ -77,6 +77,9 @@ public:
     void drop();
     // Gone without a word, as when the simulator itself goes.
     void discard();
+    // Closed or reset by the module now, after what is still to be written
+    // (a recording played with --replay).
+    void endNow(ConnectionEnd how) { end(how); }
 
 private:
     static constexpr qint64 kTraceWindowMs = 1000;

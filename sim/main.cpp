@@ -54,6 +54,10 @@ int main(int argc, char* argv[]) {
         err << "brimal-sim: " << error << "\n";
         return 2;
     }
+    if (!sims.loadReplays(options.replay, &error)) {
+        err << "brimal-sim: " << error << "\n";
+        return 2;
+    }
     quint16 failedPort = 0;
     if (!sims.start(&error, &failedPort)) {
         err << "brimal-sim: cannot listen on " << host << ':' << failedPort << ": " << error

@@ -110,6 +110,16 @@ QString silent(const QString& text, Options& o) {
     return {};
 }
 
+QString replaySpeed(const QString& text, Options& o) {
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    if (!ok || !(v >= 0.01 && v <= 1000))
+        return QStringLiteral("--replay-speed takes a factor from 0.01 to 1000, not '%1'")
+            .arg(text);
+    o.replaySpeed = v;
+    return {};
+}
+
 // QCommandLineParser words its errors its own way; say them the way the checks do.
 QString parserError(const QCommandLineParser& parser, const QStringList& arguments,
                     const QList<QCommandLineOption>& switches) {
@@ -137,67 +147,74 @@ QString parserError(const QCommandLineParser& parser, const QStringList& argumen
 
 QString usageText() {
     return QStringLiteral(
-               "Usage: brimal-sim [options]\n"
-               "A simulator of the Brimal Ethernet I/O module (four digital inputs): a TCP\n"
-               "server that answers the module's commands and reports input changes.\n"
-               "\n"
-               "Where it listens:\n"
-               "  -l, --listen HOST:PORT  address and port (default 127.0.0.1:%1); HOST is\n"
-               "                          numeric, [v6] in brackets, localhost (127.0.0.1),\n"
-               "                          or empty for every IPv4 address (:%1)\n"
-               "  --modules N             simulate N modules (1..10000), each with inputs of\n"
-               "                          its own, on N consecutive ports from PORT (with\n"
-               "                          port 0 each gets one from the kernel); with more\n"
-               "                          than one, or port 0, a line \"module K: HOST:PORT\"\n"
-               "                          per module (K from 1) tells where, even if quiet\n"
-               "\n"
-               "The module:\n"
-               "  --type N                module type byte (default 3, Brimal-1)\n"
-               "  --module-version V.M    version, 0..65535 and minor 0..255 (default 1.2)\n"
-               "  --serial N              serial number, 0..65535 (default 4660)\n"
-               "  --input N:S[:P[:D]]     input N (0..3): state S (0/1), processing P (0/1,\n"
-               "                          default 1), bounce time D in 20 ms units (default 5)\n"
-               "  --reboot-ms MS          how long a reboot (0x02) keeps it away (default 3000);\n"
-               "                          it stops listening and resets every client first\n"
-               "\n"
-               "Input changes (reported as 31 N ~S once the state has held for its bounce\n"
-               "time, and only while the input's processing is on):\n"
-               "  standard input          toggle N | set N 0|1 | pulse N MS | status | help | "
-               "quit\n"
-               "                          (with several modules K:N names input N of module K;\n"
-               "                          a plain N is module 1's)\n"
-               "  --script FILE           lines \"MS COMMAND\": wait MS (at most 86400000, 24 h)\n"
-               "                          after the line before, then run COMMAND (one of the\n"
-               "                          console's); '#' starts a comment. A bad line stops\n"
-               "                          the start with its line number and status 2\n"
-               "  --chatter MS            a random input toggles about every MS ms\n"
-               "\n"
-               "Faults:\n"
-               "  --close-after N         close a connection after N commands\n"
-               "  --reset-after N         reset a connection after N commands\n"
-               "  --reply-delay MS        answer each command MS later\n"
-               "  --silent CODES          no answer to these codes (hex, comma-separated: 01,03)\n"
-               "  --split                 write replies one byte at a time\n"
-               "  --coalesce              hold a reply (up to 1 s) and write it together with\n"
-               "                          the next input-change report\n"
-               "  --flood N               send N input-change reports after each connect\n"
-               "  --garbage N             send N random bytes after each connect\n"
-               "  --max-clients K         refuse connections beyond K at a time (default 64;\n"
-               "                          0: as many as descriptors allow; when they run out,\n"
-               "                          accepting pauses for 100 ms at a time)\n"
-               "\n"
-               "  --quiet                 no traffic lines on standard output\n"
-               "\n"
-               "Numbers are decimal, or hexadecimal after 0x. Traffic lines read\n"
-               "\"hh:mm:ss.zzz PEER what\" (after \"[K] \" with several modules, K the module):\n"
-               "connection changes, and \"in\"/\"out\" with the hex bytes of each packet, at\n"
-               "most 100 packet lines per client a second; the rest are counted in a line\n"
-               "\"(N lines left out)\". A client's commands are read only while less than\n"
-               "64 KB of output waits for it and fewer than 256 delayed replies are pending;\n"
-               "the rest wait in the kernel.\n"
-               "\n"
-               "  -h, --help              this text\n"
-               "  -V, --version           the simulator's version\n")
+        "Usage: brimal-sim [options]\n"
+        "A simulator of the Brimal Ethernet I/O module (four digital inputs): a TCP\n"
+        "server that answers the module's commands and reports input changes.\n"
+        "\n"
+        "Where it listens:\n"
+        "  -l, --listen HOST:PORT  address and port (default 127.0.0.1:%1); HOST is\n"
+        "                          numeric, [v6] in brackets, localhost (127.0.0.1),\n"
+        "                          or empty for every IPv4 address (:%1)\n"
+        "  --modules N             simulate N modules (1..10000), each with inputs of\n"
+        "                          its own, on N consecutive ports from PORT (with\n"
+        "                          port 0 each gets one from the kernel); with more\n"
+        "                          than one, or port 0, a line \"module K: HOST:PORT\"\n"
+        "                          per module (K from 1) tells where, even if quiet\n"
+        "\n"
+        "The module:\n"
+        "  --type N                module type byte (default 3, Brimal-1)\n"
+        "  --module-version V.M    version, 0..65535 and minor 0..255 (default 1.2)\n"
+        "  --serial N              serial number, 0..65535 (default 4660)\n"
+        "  --input N:S[:P[:D]]     input N (0..3): state S (0/1), processing P (0/1,\n"
+        "                          default 1), bounce time D in 20 ms units (default 5)\n"
+        "  --reboot-ms MS          how long a reboot (0x02) keeps it away (default 3000);\n"
+        "                          it stops listening and resets every client first\n"
+        "\n"
+        "Input changes (reported as 31 N ~S once the state has held for its bounce\n"
+        "time, and only while the input's processing is on):\n"
+        "  standard input          toggle N | set N 0|1 | pulse N MS | status | help | quit\n"
+        "                          (with several modules K:N names input N of module K;\n"
+        "                          a plain N is module 1's)\n"
+        "  --script FILE           lines \"MS COMMAND\": wait MS (at most 86400000, 24 h)\n"
+        "                          after the line before, then run COMMAND (one of the\n"
+        "                          console's); '#' starts a comment. A bad line stops\n"
+        "                          the start with its line number and status 2\n"
+        "  --chatter MS            a random input toggles about every MS ms\n"
+        "\n"
+        "Faults:\n"
+        "  --close-after N         close a connection after N commands\n"
+        "  --reset-after N         reset a connection after N commands\n"
+        "  --reply-delay MS        answer each command MS later\n"
+        "  --silent CODES          no answer to these codes (hex, comma-separated: 01,03)\n"
+        "  --split                 write replies one byte at a time\n"
+        "  --coalesce              hold a reply (up to 1 s) and write it together with\n"
+        "                          the next input-change report\n"
+        "  --flood N               send N input-change reports after each connect\n"
+        "  --garbage N             send N random bytes after each connect\n"
+        "  --replay FILE           play a recording of a module to each client, from\n"
+        "                          its connect: brimal-cli --json watch output, or the\n"
+        "                          gateway's event messages (mosquitto_sub, -v or\n"
+        "                          not); its requests are answered as usual. Given\n"
+        "                          once for every module or once per module; a bad\n"
+        "                          line stops the start with its line number, status 2\n"
+        "  --replay-speed F        play F times as fast (0.01..1000, default 1)\n"
+        "  --replay-loop           start the recording again when it ends\n"
+        "  --max-clients K         refuse connections beyond K at a time (default 64;\n"
+        "                          0: as many as descriptors allow; when they run out,\n"
+        "                          accepting pauses for 100 ms at a time)\n"
+        "\n"
+        "  --quiet                 no traffic lines on standard output\n"
+        "\n"
+        "Numbers are decimal, or hexadecimal after 0x. Traffic lines read\n"
+        "\"hh:mm:ss.zzz PEER what\" (after \"[K] \" with several modules, K the module):\n"
+        "connection changes, and \"in\"/\"out\" with the hex bytes of each packet, at\n"
+        "most 100 packet lines per client a second; the rest are counted in a line\n"
+        "\"(N lines left out)\". A client's commands are read only while less than\n"
+        "64 KB of output waits for it and fewer than 256 delayed replies are pending;\n"
+        "the rest wait in the kernel.\n"
+        "\n"
+        "  -h, --help              this text\n"
+        "  -V, --version           the simulator's version\n")
         .arg(protocol::kDefaultPort);
 }
 
@@ -233,13 +250,20 @@ ParseResult parseOptions(const QStringList& arguments) {
         {{QStringLiteral("flood")}, number(&o.flood, 0, kMaxCount)},
         {{QStringLiteral("garbage")}, number(&o.garbage, 0, kMaxCount)},
         {{QStringLiteral("max-clients")}, number(&o.maxClients, 0, kMaxCount)},
+        {{QStringLiteral("replay")},
+         [&o](const QString&, const QString& text) {
+             o.replay << text;
+             return QString();
+         }},
+        {{QStringLiteral("replay-speed")}, with(replaySpeed)},
     };
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption split(QStringLiteral("split"));
     const QCommandLineOption coalesce(QStringLiteral("coalesce"));
-    const QList<QCommandLineOption> switches{quiet, split, coalesce};
+    const QCommandLineOption replayLoop(QStringLiteral("replay-loop"));
+    const QList<QCommandLineOption> switches{quiet, split, coalesce, replayLoop};
 
     QCommandLineParser parser;
     QList<QCommandLineOption> options = switches;
@@ -274,7 +298,13 @@ ParseResult parseOptions(const QStringList& arguments) {
         return fail(QStringLiteral("--modules %1 from port %2 would go past port 65535")
                         .arg(o.modules)
                         .arg(o.port));
+    if (o.replay.size() > 1 && o.replay.size() != o.modules)
+        return fail(QStringLiteral("--replay is given once for every module or once per module "
+                                   "(%1), not %2 times")
+                        .arg(o.modules)
+                        .arg(o.replay.size()));
     o.quiet = parser.isSet(quiet);
+    o.replayLoop = parser.isSet(replayLoop);
     o.split = parser.isSet(split);
     o.coalesce = parser.isSet(coalesce);
     result.options = o;

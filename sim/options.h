@@ -48,6 +48,10 @@ struct Options {
     int garbage = 0;
     int maxClients = kDefaultMaxClients; // 0: as many as descriptors allow
     QString script;
+    // Recordings to play (--replay): one for every module, or one each.
+    QStringList replay;
+    double replaySpeed = 1.0;
+    bool replayLoop = false;
     bool quiet = false;
 };
 

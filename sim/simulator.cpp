@@ -92,6 +92,8 @@ void Simulator::onAccepted(int fd) {
     connections_.append(c);
     trace(c->peer(), QStringLiteral("connected"));
     c->greet();
+    if (replay_ && c->isOpen())
+        replay_->start(c);
 }
 
 void Simulator::reboot() {
@@ -207,6 +209,15 @@ QString Simulator::changeInput(const ConsoleCommand& command, const QString& nam
     if (command.verb == Verb::Pulse)
         said += QStringLiteral(" for %1 ms").arg(command.value);
     return said;
+}
+
+bool Simulator::loadReplay(const QString& path, QString* error) {
+    auto recording = readRecording(path, error);
+    if (!recording)
+        return false;
+    replay_ =
+        std::make_unique<Replay>(std::move(*recording), options_.replaySpeed, options_.replayLoop);
+    return true;
 }
 
 bool Simulator::loadScript(const QString& path, QString* error) {

@@ -5,6 +5,7 @@
 #include "sim/fault_plan.h"
 #include "sim/module_model.h"
 #include "sim/options.h"
+#include "sim/replay.h"
 #include "sim/transport.h"
 
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 namespace brimal::sim {
 
@@ -63,6 +65,9 @@ public:
     // Checks every line of a script file and schedules them; false with the
     // reason (file and line) on a bad file, and then nothing is scheduled.
     bool loadScript(const QString& path, QString* error);
+    // Reads a recording to play to every client (--replay); false with the
+    // reason (file and line) on a bad file.
+    bool loadReplay(const QString& path, QString* error);
 
     // Where traffic lines go (one per connection change and packet); none by default.
     void setTrafficSink(std::function<void(const QString&)> sink) { watch_.sink = std::move(sink); }
@@ -102,6 +107,7 @@ private:
     QTimer chatterTimer_;
     QTimer rebootTimer_;
     QElapsedTimer clock_;
+    std::unique_ptr<Replay> replay_;
     bool rebooting_ = false;
     int accepted_ = 0;
 };

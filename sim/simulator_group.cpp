@@ -93,6 +93,13 @@ QString SimulatorGroup::runCommand(const QString& line, bool* quit) {
     return {};
 }
 
+bool SimulatorGroup::loadReplays(const QStringList& paths, QString* error) {
+    for (int k = 1; k <= size() && !paths.isEmpty(); ++k)
+        if (!module(k).loadReplay(paths.size() == 1 ? paths.front() : paths[k - 1], error))
+            return false;
+    return true;
+}
+
 bool SimulatorGroup::loadScript(const QString& path, QString* error) {
     if (size() == 1)
         return modules_.front()->loadScript(path, error);

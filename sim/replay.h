@@ -1,0 +1,91 @@
+#pragma once
+
+// Plays a recording of a real module (--replay): what `brimal-cli --json
+// watch` printed, or the gateway's `event` messages as mosquitto_sub shows
+// them, to the simulator's clients at the recorded offsets.
+
+#include "sim/fault_plan.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+namespace brimal::sim {
+
+class Connection;
+
+// One connection of a recording: the module's packets (and how it ended) at
+// their offsets from its connect.
+struct ReplaySession {
+    struct Step {
+        qint64 offsetMs = 0;
+        QByteArray bytes;                        // a packet, or
+        ConnectionEnd end = ConnectionEnd::None; // how the module ended it
+    };
+    QList<Step> steps;
+    qint64 lengthMs = 0; // the offset of its last line, recorded or not played
+    [[nodiscard]] bool endsConnection() const {
+        return !steps.isEmpty() && steps.back().end != ConnectionEnd::None;
+    }
+};
+
+struct Recording {
+    QList<ReplaySession> sessions;
+};
+
+// Reads a recording, one JSON object a line, `TOPIC {...}` lines of
+// mosquitto_sub -v too. A `connected` event starts a session, a `lost` event
+// ends it (a reset when its `how` says so); without connection events the
+// whole file is one session that starts with its first packet. Packets that
+// answer a recorded request (`dir` "send") are left out: the simulator
+// answers its own clients' requests. On a bad line: nothing, and `error`
+// says "FILE:LINE: why".
+[[nodiscard]] std::optional<Recording> readRecording(const QString& path, QString* error);
+
+// How a module plays its recording: each connection gets the next session
+// (every one the first, unless a session ended in a close or reset, after
+// which the next connection gets the following one).
+class Replay {
+public:
+    Replay(Recording recording, double speed, bool loop)
+        : recording_(std::move(recording)), speed_(speed), loop_(loop) {}
+
+    // Starts playing to a connection that has just been accepted.
+    void start(Connection* connection);
+
+private:
+    friend class ReplayPlayer;
+    void sessionEnded(int index);
+
+    Recording recording_;
+    double speed_;
+    bool loop_;
+    int next_ = 0;
+};
+
+// Plays one session to one connection; a child of the connection.
+class ReplayPlayer : public QObject {
+public:
+    ReplayPlayer(Replay& replay, int index, Connection* connection);
+
+private:
+    void playDue();
+
+    Replay& replay_;
+    int index_;
+    const ReplaySession& session_;
+    QPointer<Connection> connection_;
+    QElapsedTimer clock_;
+    QTimer timer_;
+    int at_ = 0;
+    qint64 base_ = 0; // where the current round started (--replay-loop)
+};
+
+} // namespace brimal::sim
