@@ -30,12 +30,30 @@ struct Fault {
     QString what;
 };
 
+bool isControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Text from the file as it goes into a message, which stays one line:
+// control characters and line separators written as \uXXXX.
+QString printable(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (isControl(c.unicode()) || c.unicode() == 0x2028 || c.unicode() == 0x2029)
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 QString quoted(const QString& text) {
-    return u'"' + text + u'"';
+    return u'"' + printable(text) + u'"';
 }
 
 QString joined(const QString& path, const QString& key) {
-    return path.isEmpty() ? key : path + u'.' + key;
+    return path.isEmpty() ? printable(key) : path + u'.' + printable(key);
 }
 
 class Reader {
@@ -57,6 +75,13 @@ public:
             throw Fault{field(key), QStringLiteral("must not be empty")};
         if (text.contains(QChar(0)))
             throw Fault{field(key), QStringLiteral("must not hold NUL")};
+        // A lone surrogate has no UTF-8: it would turn into '?' on the way.
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+                ++i;
+            else if (text[i].isSurrogate())
+                throw Fault{field(key), QStringLiteral("holds a lone UTF-16 surrogate")};
+        }
         return text;
     }
 
@@ -103,8 +128,7 @@ QJsonObject objectAt(const QJsonValue& value, const QString& field) {
     return value.toObject();
 }
 
-// What a broker takes in a topic, a client id or a user name: well-formed
-// UTF-8 (no lone surrogate, which would turn into '?' on the way) without
+// What a broker takes in a topic, a client id or a user name: UTF-8 without
 // control characters (C0, DEL, C1) or non-characters, which brokers refuse
 // as malformed, and within `maxBytes`.
 void mqttText(const QString& value, const QString& field, int maxBytes) {
@@ -113,11 +137,9 @@ void mqttText(const QString& value, const QString& field, int maxBytes) {
         if (QChar::isHighSurrogate(c) && i + 1 < value.size() && value[i + 1].isLowSurrogate()) {
             c = QChar::surrogateToUcs4(value[i].unicode(), value[i + 1].unicode());
             ++i;
-        } else if (QChar::isSurrogate(c)) {
-            throw Fault{field, QStringLiteral("holds a lone UTF-16 surrogate")};
         }
         const auto code = QStringLiteral("U+%1").arg(static_cast<uint>(c), 4, 16, QChar(u'0'));
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        if (isControl(c))
             throw Fault{field,
                         QStringLiteral("holds a control character (%1)").arg(code.toUpper())};
         if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
@@ -253,7 +275,7 @@ Config parse(const QJsonObject& root) {
             throw Fault{path, QStringLiteral("%1 has the host and port of modules[%2] %3 (%4 %5)")
                                   .arg(quoted(m.name))
                                   .arg(*other)
-                                  .arg(quoted(config.modules[*other].name), m.host)
+                                  .arg(quoted(config.modules[*other].name), printable(m.host))
                                   .arg(m.port)};
         endpoints.insert(endpoint(m), i);
         config.modules.append(m);

@@ -180,6 +180,16 @@ private slots:
             << changed("\"prefix\": \"plant/hall\"",
                        "\"prefix\": \"p\", \"username\": \"" + QByteArray(65536, 'u') + '"')
             << "gw.json: broker.username is longer than 65535 bytes";
+        // Text from the file stays on the refusal's one line.
+        QTest::newRow("line break in a name")
+            << changed("\"door-1\"", "\"a\\nb\"")
+            << "gw.json: modules[0].name \"a\\u000ab\" may hold only";
+        QTest::newRow("line break in an unknown key")
+            << changed("\"heartbeat_ms\"", "\"heart\\u2028beat\"")
+            << "gw.json: heart\\u2028beat is not a known field";
+        QTest::newRow("lone surrogate in a host")
+            << changed("\"module.example\"", "\"\\udc00x\"")
+            << "gw.json: modules[1].host holds a lone UTF-16 surrogate";
         // QJsonDocument would keep the last one without a word.
         QTest::newRow("modules twice") << changed("\"modules\"", "\"modules\": [], \"modules\"")
                                        << "gw.json: modules is given twice";
