@@ -1,14 +1,24 @@
 #include "gateway/config.h"
 
 #include <QFile>
+#include <QHash>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string.h> // explicit_bzero
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace brimal::gateway {
 
@@ -20,27 +30,59 @@ struct Fault {
     QString what;
 };
 
+bool isControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Text from the file as it goes into a message, which stays one line:
+// control characters and line separators written as \uXXXX.
+QString printable(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (isControl(c.unicode()) || c.unicode() == 0x2028 || c.unicode() == 0x2029)
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 QString quoted(const QString& text) {
-    return u'"' + text + u'"';
+    return u'"' + printable(text) + u'"';
+}
+
+QString joined(const QString& path, const QString& key) {
+    return path.isEmpty() ? printable(key) : path + u'.' + printable(key);
 }
 
 class Reader {
 public:
     Reader(const QJsonObject& object, QString path) : object_(object), path_(std::move(path)) {}
 
-    [[nodiscard]] QString field(const QString& key) const {
-        return path_.isEmpty() ? key : path_ + u'.' + key;
-    }
+    [[nodiscard]] QString field(const QString& key) const { return joined(path_, key); }
 
+    // Every string ends up in a C string somewhere (a host name, a path, a
+    // topic), where a NUL would cut it short without a word.
     [[nodiscard]] QString text(const QString& key, bool required) {
         const QJsonValue value = take(key, required);
         if (value.isUndefined())
             return {};
         if (!value.isString())
             throw Fault{field(key), QStringLiteral("must be a string")};
-        if (value.toString().isEmpty())
+        const QString text = value.toString();
+        if (text.isEmpty())
             throw Fault{field(key), QStringLiteral("must not be empty")};
-        return value.toString();
+        if (text.contains(QChar(0)))
+            throw Fault{field(key), QStringLiteral("must not hold NUL")};
+        // A lone surrogate has no UTF-8: it would turn into '?' on the way.
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+                ++i;
+            else if (text[i].isSurrogate())
+                throw Fault{field(key), QStringLiteral("holds a lone UTF-16 surrogate")};
+        }
+        return text;
     }
 
     [[nodiscard]] std::optional<long long> number(const QString& key, long long min,
@@ -86,13 +128,33 @@ QJsonObject objectAt(const QJsonValue& value, const QString& field) {
     return value.toObject();
 }
 
-// A part of every topic: no wildcard, and short enough that the topics it
-// begins stay far inside MQTT's 65,535 bytes.
+// What a broker takes in a topic, a client id or a user name: UTF-8 without
+// control characters (C0, DEL, C1) or non-characters, which brokers refuse
+// as malformed, and within `maxBytes`.
+void mqttText(const QString& value, const QString& field, int maxBytes) {
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        char32_t c = value[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < value.size() && value[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(value[i].unicode(), value[i + 1].unicode());
+            ++i;
+        }
+        const auto code = QStringLiteral("U+%1").arg(static_cast<uint>(c), 4, 16, QChar(u'0'));
+        if (isControl(c))
+            throw Fault{field,
+                        QStringLiteral("holds a control character (%1)").arg(code.toUpper())};
+        if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
+            throw Fault{field,
+                        QStringLiteral("holds a Unicode non-character (%1)").arg(code.toUpper())};
+    }
+    if (value.toUtf8().size() > maxBytes)
+        throw Fault{field, QStringLiteral("is longer than %1 bytes").arg(maxBytes)};
+}
+
+// A part of every topic: no wildcard.
 void topicPart(const QString& value, const QString& field) {
     if (value.contains(u'+') || value.contains(u'#'))
         throw Fault{field, QStringLiteral("must not contain '+' or '#'")};
-    if (value.toUtf8().size() > 1024)
-        throw Fault{field, QStringLiteral("is longer than 1024 bytes")};
+    mqttText(value, field, kMaxTopicPartBytes);
 }
 
 // A TCP port; `fallback` stands in for a missing one, where there is one.
@@ -103,6 +165,52 @@ quint16 port(Reader& reader, const QString& key, std::optional<quint16> fallback
     if (!fallback)
         throw Fault{reader.field(key), QStringLiteral("is missing")};
     return *fallback;
+}
+
+void checkName(const QString& name, const QString& field) {
+    static const QRegularExpression goodName(QStringLiteral("^[A-Za-z0-9_-]+(/[A-Za-z0-9_-]+)*$"));
+    if (!goodName.match(name).hasMatch())
+        throw Fault{field, quoted(name) + QStringLiteral(" may hold only letters, digits, '_' "
+                                                         "and '-', in segments joined by '/'")};
+    if (name.count(u'/') >= kMaxNameSegments)
+        throw Fault{field, quoted(name) +
+                               QStringLiteral(" has more than %1 segments").arg(kMaxNameSegments)};
+    if (name.section(u'/', 0, 0) == u"gateway")
+        throw Fault{field, quoted(name) + QStringLiteral(" is reserved: a first segment "
+                                                         "\"gateway\" names the gateway's own "
+                                                         "topics")};
+    if (name.size() > kMaxTopicPartBytes)
+        throw Fault{field, QStringLiteral("is longer than %1 bytes").arg(kMaxTopicPartBytes)};
+}
+
+// The host and port as one key: a numeric address in its usual spelling, a
+// name in lower case.
+QString endpoint(const ModuleConfig& m) {
+    const QHostAddress address(m.host);
+    const QString host = address.isNull() ? m.host.toLower() : address.toString();
+    return host + u' ' + QString::number(m.port);
+}
+
+// No name may begin another's topics: with "a" and "a/b", "PREFIX/a/b/status"
+// could be either's. Names are sorted with '/' below every other character
+// they may hold, so the names that begin with "a/" come right after "a": one
+// look at each neighbour finds every such pair among any number of names.
+void noNameWithinAnother(const QList<ModuleConfig>& modules) {
+    std::vector<std::pair<QString, qsizetype>> sorted;
+    sorted.reserve(static_cast<std::size_t>(modules.size()));
+    for (qsizetype i = 0; i < modules.size(); ++i)
+        sorted.emplace_back(QString(modules[i].name).replace(u'/', QChar(1)), i);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k = 0; k + 1 < sorted.size(); ++k) {
+        const auto& [shorter, i] = sorted[k];
+        const auto& [longer, j] = sorted[k + 1];
+        if (longer.startsWith(shorter + QChar(1)))
+            throw Fault{QStringLiteral("modules[%1].name").arg(j),
+                        QStringLiteral("%1 lies within the topics of modules[%2].name %3")
+                            .arg(quoted(modules[j].name))
+                            .arg(i)
+                            .arg(quoted(modules[i].name))};
+    }
 }
 
 Config parse(const QJsonObject& root) {
@@ -120,6 +228,7 @@ Config parse(const QJsonObject& root) {
     b.prefix = broker.text(QStringLiteral("prefix"), true);
     topicPart(b.prefix, broker.field(QStringLiteral("prefix")));
     b.username = broker.text(QStringLiteral("username"), false);
+    mqttText(b.username, broker.field(QStringLiteral("username")), kMaxUsernameBytes);
     b.passwordFile = broker.text(QStringLiteral("password_file"), false);
     if (!b.passwordFile.isEmpty() && b.username.isEmpty())
         throw Fault{broker.field(QStringLiteral("username")),
@@ -127,16 +236,25 @@ Config parse(const QJsonObject& root) {
     broker.noOthers();
 
     config.heartbeatMs = static_cast<int>(
-        top.number(QStringLiteral("heartbeat_ms"), 100, 3600000).value_or(config.heartbeatMs));
+        top.number(QStringLiteral("heartbeat_ms"), kMinHeartbeatMs, kMaxHeartbeatMs)
+            .value_or(config.heartbeatMs));
     config.replyTimeoutMs = static_cast<int>(
-        top.number(QStringLiteral("reply_timeout_ms"), 10, 600000).value_or(config.replyTimeoutMs));
+        top.number(QStringLiteral("reply_timeout_ms"), kMinReplyTimeoutMs, kMaxReplyTimeoutMs)
+            .value_or(config.replyTimeoutMs));
+    // A reply may take until the next heartbeat at most: checks must not pile up.
+    if (config.replyTimeoutMs >= config.heartbeatMs)
+        throw Fault{QStringLiteral("reply_timeout_ms"),
+                    QStringLiteral("(%1) must be less than heartbeat_ms (%2)")
+                        .arg(config.replyTimeoutMs)
+                        .arg(config.heartbeatMs)};
 
     const QJsonValue modules = top.take(QStringLiteral("modules"), true);
     if (!modules.isArray() || modules.toArray().isEmpty())
         throw Fault{QStringLiteral("modules"), QStringLiteral("must be a list of modules")};
-    static const QRegularExpression goodName(QStringLiteral("^[A-Za-z0-9_-]+$"));
-    QSet<QString> names;
+    QHash<QString, qsizetype> names;
+    QHash<QString, qsizetype> endpoints;
     const QJsonArray list = modules.toArray();
+    config.modules.reserve(list.size());
     for (qsizetype i = 0; i < list.size(); ++i) {
         const QString path = QStringLiteral("modules[%1]").arg(i);
         const QJsonObject object = objectAt(list.at(i), path);
@@ -144,20 +262,25 @@ Config parse(const QJsonObject& root) {
         ModuleConfig m;
         m.name = module.text(QStringLiteral("name"), true);
         const QString nameField = module.field(QStringLiteral("name"));
-        if (!goodName.match(m.name).hasMatch())
-            throw Fault{nameField, quoted(m.name) + QStringLiteral(" may hold only letters, "
-                                                                   "digits, '_' and '-'")};
-        if (m.name == QStringLiteral("gateway"))
-            throw Fault{nameField, QStringLiteral("\"gateway\" is reserved for the gateway's "
-                                                  "own topics")};
-        if (names.contains(m.name))
-            throw Fault{nameField, quoted(m.name) + QStringLiteral(" names two modules")};
-        names.insert(m.name);
+        checkName(m.name, nameField);
+        if (const auto other = names.constFind(m.name); other != names.cend())
+            throw Fault{
+                nameField,
+                QStringLiteral("%1 is also modules[%2].name").arg(quoted(m.name)).arg(*other)};
+        names.insert(m.name, i);
         m.host = module.text(QStringLiteral("host"), true);
         m.port = port(module, QStringLiteral("port"), std::nullopt);
         module.noOthers();
+        if (const auto other = endpoints.constFind(endpoint(m)); other != endpoints.cend())
+            throw Fault{path, QStringLiteral("%1 has the host and port of modules[%2] %3 (%4 %5)")
+                                  .arg(quoted(m.name))
+                                  .arg(*other)
+                                  .arg(quoted(config.modules[*other].name), printable(m.host))
+                                  .arg(m.port)};
+        endpoints.insert(endpoint(m), i);
         config.modules.append(m);
     }
+    noNameWithinAnother(config.modules);
     top.noOthers();
     return config;
 }
@@ -168,6 +291,161 @@ QString position(const QByteArray& json, qsizetype offset) {
     const qsizetype line = before.count('\n') + 1;
     const qsizetype column = offset - (before.lastIndexOf('\n') + 1) + 1;
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
+}
+
+// The text of the JSON string whose opening quote is at `at`; `at` moves
+// past its closing quote. The JSON is known to be valid.
+QString jsonString(const QByteArray& json, qsizetype& at) {
+    const qsizetype begin = ++at;
+    bool escaped = false;
+    while (json[at] != '"') {
+        if (json[at] == '\\') {
+            escaped = true;
+            ++at;
+        }
+        ++at;
+    }
+    const QByteArray raw = json.mid(begin, at - begin);
+    ++at;
+    if (!escaped)
+        return QString::fromUtf8(raw);
+    QString text;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const qsizetype run = raw.indexOf('\\', i);
+        if (run != i) {
+            text += QString::fromUtf8(raw.mid(i, run < 0 ? -1 : run - i));
+            if (run < 0)
+                break;
+            i = run;
+        }
+        const char e = raw[++i];
+        switch (e) {
+        case 'b':
+            text += u'\b';
+            break;
+        case 'f':
+            text += u'\f';
+            break;
+        case 'n':
+            text += u'\n';
+            break;
+        case 'r':
+            text += u'\r';
+            break;
+        case 't':
+            text += u'\t';
+            break;
+        case 'u':
+            text += QChar(static_cast<char16_t>(raw.mid(i + 1, 4).toUShort(nullptr, 16)));
+            i += 4;
+            break;
+        default:
+            text += QLatin1Char(e); // '"', '\\' and '/'
+        }
+    }
+    return text;
+}
+
+// QJsonDocument keeps the last of two equal keys in an object without a
+// word: a second "modules" would replace the first. Qt offers no way to ask,
+// and the other JSON parsers at hand either do the same or cost a dependency
+// for one check, so this walks the text, which QJsonDocument has already
+// found valid, and names the first key given twice in one object (escapes
+// decoded: "a" and "\u0061" are one key).
+std::optional<QString> duplicateKey(const QByteArray& json) {
+    struct Level {
+        bool object;
+        QString path;
+        QSet<QString> keys;
+        QString key; // the member being read
+        qsizetype index = 0;
+        bool wantKey = true;
+    };
+    std::vector<Level> levels;
+    const auto childPath = [&levels] {
+        if (levels.empty())
+            return QString();
+        const Level& l = levels.back();
+        return l.object ? joined(l.path, l.key) : l.path + QStringLiteral("[%1]").arg(l.index);
+    };
+    for (qsizetype at = 0; at < json.size();) {
+        switch (json[at]) {
+        case '{':
+        case '[':
+            levels.push_back({json[at] == '{', childPath(), {}, {}});
+            ++at;
+            break;
+        case '}':
+        case ']':
+            levels.pop_back();
+            ++at;
+            break;
+        case ',':
+            if (levels.back().object)
+                levels.back().wantKey = true;
+            else
+                ++levels.back().index;
+            ++at;
+            break;
+        case ':':
+            levels.back().wantKey = false;
+            ++at;
+            break;
+        case '"': {
+            const QString text = jsonString(json, at);
+            if (!levels.empty() && levels.back().object && levels.back().wantKey) {
+                Level& l = levels.back();
+                if (l.keys.contains(text))
+                    return joined(l.path, text);
+                l.keys.insert(text);
+                l.key = text;
+            }
+            break;
+        }
+        default:
+            ++at;
+        }
+    }
+    return std::nullopt;
+}
+
+QString systemError() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// `path` opened for reading, if it is a regular file. Opened without blocking,
+// so that a FIFO without a writer or a device does not hold up the start;
+// -1 with `error` said otherwise.
+int openRegularFile(const QString& path, QString* error) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = systemError();
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *error = QStringLiteral("not a regular file");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads up to `size` bytes; how many, or -1.
+qsizetype readUpTo(int fd, char* buffer, qsizetype size) {
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, static_cast<std::size_t>(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
 }
 
 } // namespace
@@ -181,6 +459,8 @@ ConfigResult parseConfig(const QByteArray& json, const QString& fileName) {
                     .arg(fileName, position(json, parseError.offset), parseError.errorString())};
     if (!document.isObject())
         return {std::nullopt, fileName + QStringLiteral(": the top level must be an object")};
+    if (const std::optional<QString> key = duplicateKey(json))
+        return {std::nullopt, QStringLiteral("%1: %2 is given twice").arg(fileName, *key)};
     try {
         return {parse(document.object()), {}};
     } catch (const Fault& fault) {
@@ -189,47 +469,97 @@ ConfigResult parseConfig(const QByteArray& json, const QString& fileName) {
 }
 
 ConfigResult loadConfig(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {std::nullopt, QStringLiteral("%1: %2").arg(path, file.errorString())};
-    return parseConfig(file.readAll(), path);
+    QString error;
+    const int fd = openRegularFile(path, &error);
+    if (fd < 0)
+        return {std::nullopt, QStringLiteral("%1: %2").arg(path, error)};
+    // One byte more than allowed tells a file that is too long; the size
+    // from fstat is not trusted (it may grow, and /proc's files say 0).
+    QByteArray json(kMaxConfigBytes + 1, Qt::Uninitialized);
+    const qsizetype length = readUpTo(fd, json.data(), json.size());
+    error = systemError();
+    ::close(fd);
+    if (length < 0)
+        return {std::nullopt, QStringLiteral("%1: %2").arg(path, error)};
+    if (length > kMaxConfigBytes)
+        return {std::nullopt,
+                QStringLiteral("%1: longer than %2 bytes").arg(path).arg(kMaxConfigBytes)};
+    json.truncate(length);
+    return parseConfig(json, path);
+}
+
+QByteArray configToJson(const Config& config) {
+    const BrokerConfig& b = config.broker;
+    QJsonObject broker{{QStringLiteral("host"), b.host},
+                       {QStringLiteral("port"), b.port},
+                       {QStringLiteral("client_id"), b.clientId},
+                       {QStringLiteral("prefix"), b.prefix}};
+    for (const auto& [key, value] : {std::pair{QStringLiteral("username"), b.username},
+                                     std::pair{QStringLiteral("password_file"), b.passwordFile},
+                                     std::pair{QStringLiteral("ca_file"), b.caFile}})
+        if (!value.isEmpty())
+            broker.insert(key, value);
+    QJsonArray modules;
+    for (const ModuleConfig& m : config.modules)
+        modules.append(QJsonObject{{QStringLiteral("name"), m.name},
+                                   {QStringLiteral("host"), m.host},
+                                   {QStringLiteral("port"), m.port}});
+    return QJsonDocument(QJsonObject{{QStringLiteral("broker"), broker},
+                                     {QStringLiteral("heartbeat_ms"), config.heartbeatMs},
+                                     {QStringLiteral("reply_timeout_ms"), config.replyTimeoutMs},
+                                     {QStringLiteral("modules"), modules}})
+        .toJson();
 }
 
 PasswordResult readPassword(const Config& config, const QString& fileName) {
     const QString& path = config.broker.passwordFile;
     if (path.isEmpty()) {
-        const char* fromEnvironment = std::getenv(kPasswordVariable);
-        if (!fromEnvironment)
+        char* value = std::getenv(kPasswordVariable);
+        if (!value)
             return {};
-        QByteArray password(fromEnvironment);
+        const std::size_t length = std::strlen(value);
+        PasswordResult result;
+        if (config.broker.username.isEmpty())
+            result.error = QStringLiteral("%1: broker.username is missing: %2 gives a password, "
+                                          "which goes with a user name")
+                               .arg(fileName, QString::fromLatin1(kPasswordVariable));
+        else
+            result.password = QByteArray(value, static_cast<qsizetype>(length));
+        // unsetenv only takes the variable off the list: the block the
+        // process started with, which /proc/PID/environ shows, still holds
+        // the value until it is overwritten where it lies.
+        ::explicit_bzero(value, length);
         // Nothing this process starts inherits it.
         ::unsetenv(kPasswordVariable);
-        if (config.broker.username.isEmpty())
-            return {std::nullopt,
-                    QStringLiteral("%1: broker.username is missing: %2 gives a password, "
-                                   "which goes with a user name")
-                        .arg(fileName, QString::fromLatin1(kPasswordVariable))};
-        return {password, {}};
+        return result;
     }
     const QString field = QStringLiteral("%1: broker.password_file: %2").arg(fileName, path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {std::nullopt, QStringLiteral("%1: %2").arg(field, file.errorString())};
+    QString error;
+    const int fd = openRegularFile(path, &error);
+    if (fd < 0)
+        return {std::nullopt, QStringLiteral("%1: %2").arg(field, error)};
     struct stat status {};
-    if (::fstat(file.handle(), &status) != 0 || !S_ISREG(status.st_mode))
-        return {std::nullopt, field + QStringLiteral(": not a regular file")};
-    if ((status.st_mode & (S_IROTH | S_IWOTH)) != 0)
+    if (::fstat(fd, &status) != 0 || (status.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        ::close(fd);
         return {std::nullopt, field + QStringLiteral(": others may read or write it; "
                                                      "chmod o-rw it first")};
-    QByteArray password = file.read(4096);
+    }
+    char buffer[4096];
+    const qsizetype read = readUpTo(fd, buffer, sizeof buffer);
+    ::close(fd);
     // The first line is the password; an editor's final newline is no part of it.
-    if (const qsizetype end = password.indexOf('\n'); end >= 0)
-        password.truncate(end);
-    if (password.endsWith('\r'))
-        password.chop(1);
-    if (password.isEmpty())
-        return {std::nullopt, field + QStringLiteral(": holds no password")};
-    return {password, {}};
+    const char* end =
+        read > 0 ? static_cast<const char*>(std::memchr(buffer, '\n', read)) : nullptr;
+    qsizetype length = end ? end - buffer : std::max<qsizetype>(read, 0);
+    if (length > 0 && buffer[length - 1] == '\r')
+        --length;
+    PasswordResult result;
+    if (length > 0)
+        result.password = QByteArray(buffer, length);
+    else
+        result.error = field + QStringLiteral(": holds no password");
+    ::explicit_bzero(buffer, sizeof buffer);
+    return result;
 }
 
 } // namespace brimal::gateway

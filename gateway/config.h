@@ -18,12 +18,16 @@ struct BrokerConfig {
     QString username;
     QString passwordFile;
     QString caFile;
+
+    friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
 };
 
 struct ModuleConfig {
     QString name;
     QString host;
     quint16 port = protocol::kDefaultPort;
+
+    friend bool operator==(const ModuleConfig&, const ModuleConfig&) = default;
 };
 
 struct Config {
@@ -31,7 +35,22 @@ struct Config {
     int heartbeatMs = 5000;
     int replyTimeoutMs = 2000;
     QList<ModuleConfig> modules;
+
+    friend bool operator==(const Config&, const Config&) = default;
 };
+
+// The bounds the file is checked against.
+inline constexpr qint64 kMaxConfigBytes = 1024 * 1024;
+inline constexpr int kMinHeartbeatMs = 100;
+inline constexpr int kMaxHeartbeatMs = 3600000;
+inline constexpr int kMinReplyTimeoutMs = 10;
+inline constexpr int kMaxReplyTimeoutMs = 600000; // and less than heartbeat_ms
+inline constexpr int kMaxNameSegments = 8;
+// Of the prefix, the client id and a module name, in UTF-8: every topic they
+// make stays far inside MQTT's 65,535 bytes.
+inline constexpr int kMaxTopicPartBytes = 1024;
+// Of the user name: MQTT's limit for a string.
+inline constexpr int kMaxUsernameBytes = 65535;
 
 struct ConfigResult {
     std::optional<Config> config;
@@ -39,16 +58,27 @@ struct ConfigResult {
 };
 
 // Reads the gateway's JSON configuration. Every fault is named by the file
-// and the field: broken JSON, a missing or mistyped field, an unknown field,
-// a module name outside letters, digits, '_' and '-' (or "gateway", which
-// the gateway's own topics use), two modules of one name, a prefix or client
-// id holding an MQTT wildcard.
+// and the field: broken JSON, a key given twice in one object, a missing or
+// mistyped field, an unknown field; a string that goes into a topic, the
+// client id or the user name and holds a wildcard, NUL, a control character
+// or a Unicode non-character, or is too long; a module name that is not
+// segments of letters, digits, '_' and '-' joined by '/' (at most 8, the first
+// not "gateway", which the gateway's own topics use); two modules of one
+// name, or where one name begins the other's topics ("a" and "a/b"), or at
+// one host and port; a reply timeout not shorter than the heartbeat.
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& json, const QString& fileName);
+// The same from a file, which must be a regular file of at most
+// kMaxConfigBytes: a FIFO or a device is refused without reading it.
 [[nodiscard]] ConfigResult loadConfig(const QString& path);
+// The configuration as a file that parseConfig reads back the same.
+[[nodiscard]] QByteArray configToJson(const Config& config);
 
 // The broker password: from `password_file` when the configuration names one
-// (a file that others may read is refused), else from BRIMAL_MQTT_PASSWORD;
-// none when neither is there. On error, `error` holds one line.
+// (a regular file that others may not read; opened without blocking), else
+// from BRIMAL_MQTT_PASSWORD, whose value is wiped in the environment block
+// and then unset; none when neither is there. On error, `error` holds one
+// line. Buffers that held the password on the way are wiped; the result is
+// its only copy.
 struct PasswordResult {
     std::optional<QByteArray> password;
     QString error;

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,10 @@ int main(int argc, char* argv[]) {
         brimal::gateway::readPassword(*loaded.config, path);
     if (!password.error.isEmpty())
         return usageError(password.error);
+    // While it holds a password the process leaves no core dump, and only a
+    // process with CAP_SYS_PTRACE may read its memory or its /proc files.
+    if (password.password)
+        ::prctl(PR_SET_DUMPABLE, 0);
 
     // One descriptor per module, and a few more.
     brimal::protocol::raiseOpenFileLimit();

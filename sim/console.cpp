@@ -42,7 +42,7 @@ std::optional<ConsoleCommand> parseConsoleCommand(const QString& line, int modul
     if (verb == u"pulse" && words.size() == 3 && input) {
         bool ok = false;
         const int ms = words[2].toInt(&ok);
-        if (ok && ms >= 0)
+        if (ok && ms >= 0 && ms <= kMaxWaitMs)
             return command(Verb::Pulse, ms);
     }
     if (words.size() == 1 && verb == u"status")
@@ -73,12 +73,21 @@ std::optional<QList<ScriptStep>> readScript(const QString& path, QString* error,
         *error = QStringLiteral("cannot read script %1: %2").arg(path, file.errorString());
         return std::nullopt;
     }
+    return parseScript(file.readAll(), path, error, modules);
+}
+
+std::optional<QList<ScriptStep>> parseScript(const QByteArray& text, const QString& path,
+                                             QString* error, int modules) {
     qint64 at = 0;
     int lineNo = 0;
     QList<ScriptStep> steps;
-    while (!file.atEnd()) {
+    for (qsizetype begin = 0; begin < text.size();) {
         ++lineNo;
-        const QString line = QString::fromUtf8(file.readLine()).section(u'#', 0, 0).simplified();
+        qsizetype end = text.indexOf('\n', begin);
+        end = end < 0 ? text.size() : end + 1;
+        const QString line =
+            QString::fromUtf8(text.mid(begin, end - begin)).section(u'#', 0, 0).simplified();
+        begin = end;
         if (line.isEmpty())
             continue;
         const QString where = QStringLiteral("%1:%2: ").arg(path).arg(lineNo);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The simulator's console and script language: `toggle N`, `set N 0|1`,
-// `pulse N MS`, `status`, `help`, `quit`, and script files of "MS COMMAND"
+// `pulse N MS` (MS at most kMaxWaitMs), `status`, `help`, `quit`, and script files of "MS COMMAND"
 // lines. With several modules an input is named `K:N` (module K, counted
 // from 1); a plain N is module 1's. Parsing only; the simulator runs what
 // comes out.
@@ -44,6 +44,9 @@ struct ScriptStep {
 // with the reason (file and line), when the file cannot be read or a line is bad.
 [[nodiscard]] std::optional<QList<ScriptStep>> readScript(const QString& path, QString* error,
                                                           int modules = 1);
+// The same for a script's text; `path` names it in the reason.
+[[nodiscard]] std::optional<QList<ScriptStep>>
+parseScript(const QByteArray& text, const QString& path, QString* error, int modules = 1);
 
 // The steps of one script, each at its own time from the start; one timer.
 // Deletes itself after the last step.

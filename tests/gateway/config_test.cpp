@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 using brimal::gateway::Config;
 using brimal::gateway::loadConfig;
@@ -101,14 +102,115 @@ private slots:
         QTest::newRow("space in a name")
             << changed("\"door-1\"", "\"door 1\"")
             << "gw.json: modules[0].name \"door 1\" may hold only letters";
-        QTest::newRow("slash in a name")
-            << changed("\"door-1\"", "\"a/b\"") << "gw.json: modules[0].name \"a/b\" may hold only";
+        QTest::newRow("empty segment") << changed("\"door-1\"", "\"a//b\"")
+                                       << "gw.json: modules[0].name \"a//b\" may hold only";
+        QTest::newRow("leading slash")
+            << changed("\"door-1\"", "\"/a\"") << "gw.json: modules[0].name \"/a\" may hold only";
+        QTest::newRow("trailing slash")
+            << changed("\"door-1\"", "\"a/\"") << "gw.json: modules[0].name \"a/\" may hold only";
+        QTest::newRow("nine segments")
+            << changed("\"door-1\"", "\"a/b/c/d/e/f/g/h/i\"")
+            << "gw.json: modules[0].name \"a/b/c/d/e/f/g/h/i\" has more than 8 segments";
         QTest::newRow("wildcard in a name")
             << changed("\"Gate_2\"", "\"+\"") << "gw.json: modules[1].name \"+\" may hold only";
         QTest::newRow("reserved name") << changed("\"door-1\"", "\"gateway\"")
                                        << "gw.json: modules[0].name \"gateway\" is reserved";
-        QTest::newRow("two of one name") << changed("\"Gate_2\"", "\"door-1\"")
-                                         << "gw.json: modules[1].name \"door-1\" names two modules";
+        QTest::newRow("reserved first segment")
+            << changed("\"door-1\"", "\"gateway/gw1\"")
+            << "gw.json: modules[0].name \"gateway/gw1\" is reserved";
+        QTest::newRow("two of one name")
+            << changed("\"Gate_2\"", "\"door-1\"")
+            << "gw.json: modules[1].name \"door-1\" is also modules[0].name";
+        QTest::newRow("a name within another's topics")
+            << changed("\"Gate_2\"", "\"door-1/input\"")
+            << "gw.json: modules[1].name \"door-1/input\" lies within the topics of "
+               "modules[0].name \"door-1\"";
+        // '-' sorts before '/': a plain sort would put "a-b" between "a" and "a/b".
+        QTest::newRow("a name within another's, apart when sorted")
+            << QByteArray("{\"broker\": {\"host\": \"b\", \"client_id\": \"g\", \"prefix\": "
+                          "\"p\"}, \"modules\": [{\"name\": \"a/b/c\", \"host\": \"h\", "
+                          "\"port\": 1}, {\"name\": \"a-b\", \"host\": \"h\", \"port\": 2}, "
+                          "{\"name\": \"a/b-c\", \"host\": \"h\", \"port\": 3}, {\"name\": "
+                          "\"a/b\", \"host\": \"h\", \"port\": 4}]}")
+            << "gw.json: modules[0].name \"a/b/c\" lies within the topics of modules[3].name "
+               "\"a/b\"";
+        QTest::newRow("one host and port")
+            << changed("\"module.example\", \"port\": 9762", "\"127.0.0.1\", \"port\": 9761")
+            << "gw.json: modules[1] \"Gate_2\" has the host and port of modules[0] \"door-1\" "
+               "(127.0.0.1 9761)";
+        QTest::newRow("one host name in other letters")
+            << changed("\"127.0.0.1\", \"port\": 9761", "\"Module.Example\", \"port\": 9762")
+            << "gw.json: modules[1] \"Gate_2\" has the host and port of modules[0]";
+        QTest::newRow("one IPv6 address spelt twice")
+            << changed("\"127.0.0.1\", \"port\": 9761}", "\"::1\", \"port\": 9762}")
+                   .replace("\"module.example\"", "\"0:0::0:1\"")
+            << "gw.json: modules[1] \"Gate_2\" has the host and port of modules[0]";
+        // What would reach the broker and fail there, or be cut short on the way.
+        QTest::newRow("control character in client id")
+            << changed("\"gw1\"", "\"gw\\u0007\"")
+            << "gw.json: broker.client_id holds a control character (U+0007)";
+        QTest::newRow("NUL in client id") << changed("\"gw1\"", "\"gw\\u0000x\"")
+                                          << "gw.json: broker.client_id must not hold NUL";
+        QTest::newRow("NUL in prefix") << changed("\"plant/hall\"", "\"plant\\u0000/x\"")
+                                       << "gw.json: broker.prefix must not hold NUL";
+        QTest::newRow("NUL in host")
+            << changed("\"127.0.0.1\", \"port\": 1883", "\"127.0.0.1\\u0000x\", \"port\": 1883")
+            << "gw.json: broker.host must not hold NUL";
+        QTest::newRow("DEL in prefix") << changed("\"plant/hall\"", "\"plant\\u007f\"")
+                                       << "gw.json: broker.prefix holds a control character "
+                                          "(U+007F)";
+        QTest::newRow("C1 control in prefix")
+            << changed("\"plant/hall\"", "\"plant\\u0085\"")
+            << "gw.json: broker.prefix holds a control character (U+0085)";
+        QTest::newRow("non-character in prefix")
+            << changed("\"plant/hall\"", "\"plant\\ufdd0\"")
+            << "gw.json: broker.prefix holds a Unicode non-character (U+FDD0)";
+        QTest::newRow("non-character past the first plane")
+            << changed("\"plant/hall\"", "\"plant\\ud83f\\udffe\"")
+            << "gw.json: broker.prefix holds a Unicode non-character (U+1FFFE)";
+        QTest::newRow("lone surrogate in prefix")
+            << changed("\"plant/hall\"", "\"plant\\ud800\"")
+            << "gw.json: broker.prefix holds a lone UTF-16 surrogate";
+        QTest::newRow("control character in user name")
+            << changed("\"prefix\": \"plant/hall\"", "\"prefix\": \"p\", \"username\": \"g\\tw\"")
+            << "gw.json: broker.username holds a control character (U+0009)";
+        QTest::newRow("long prefix") << changed("\"plant/hall\"", '"' + QByteArray(1025, 'p') + '"')
+                                     << "gw.json: broker.prefix is longer than 1024 bytes";
+        QTest::newRow("long user name")
+            << changed("\"prefix\": \"plant/hall\"",
+                       "\"prefix\": \"p\", \"username\": \"" + QByteArray(65536, 'u') + '"')
+            << "gw.json: broker.username is longer than 65535 bytes";
+        // Text from the file stays on the refusal's one line.
+        QTest::newRow("line break in a name")
+            << changed("\"door-1\"", "\"a\\nb\"")
+            << "gw.json: modules[0].name \"a\\u000ab\" may hold only";
+        QTest::newRow("line break in an unknown key")
+            << changed("\"heartbeat_ms\"", "\"heart\\u2028beat\"")
+            << "gw.json: heart\\u2028beat is not a known field";
+        QTest::newRow("lone surrogate in a host")
+            << changed("\"module.example\"", "\"\\udc00x\"")
+            << "gw.json: modules[1].host holds a lone UTF-16 surrogate";
+        // QJsonDocument would keep the last one without a word.
+        QTest::newRow("modules twice") << changed("\"modules\"", "\"modules\": [], \"modules\"")
+                                       << "gw.json: modules is given twice";
+        QTest::newRow("broker field twice")
+            << changed("\"port\": 1883", "\"port\": 1883, \"port\": 1884")
+            << "gw.json: broker.port is given twice";
+        QTest::newRow("module field twice, spelt otherwise")
+            << changed("\"port\": 9762", "\"port\": 9762, \"\\u0070ort\": 9763")
+            << "gw.json: modules[1].port is given twice";
+        QTest::newRow("reply timeout as long as the heartbeat")
+            << changed("\"reply_timeout_ms\": 300", "\"reply_timeout_ms\": 1000")
+            << "gw.json: reply_timeout_ms (1000) must be less than heartbeat_ms (1000)";
+        QTest::newRow("reply timeout past a default heartbeat")
+            << changed("  \"heartbeat_ms\": 1000,\n", "").replace("300", "5000")
+            << "gw.json: reply_timeout_ms (5000) must be less than heartbeat_ms (5000)";
+        QTest::newRow("heartbeat too short")
+            << changed("1000", "99")
+            << "gw.json: heartbeat_ms must be a whole number from 100 to 3600000";
+        QTest::newRow("reply timeout too short")
+            << changed("300", "9")
+            << "gw.json: reply_timeout_ms must be a whole number from 10 to 600000";
         QTest::newRow("module without port")
             << changed(", \"port\": 9762", "") << "gw.json: modules[1].port is missing";
         QTest::newRow("module field misspelt")
@@ -121,6 +223,96 @@ private slots:
         QVERIFY(!result.config);
         QVERIFY2(result.error.startsWith(error), qPrintable(result.error));
         QVERIFY(!result.error.contains(u'\n'));
+    }
+
+    // Names with structure, and names that only look alike.
+    void acceptsNamesInSegments() {
+        const auto result = parseConfig(
+            "{\"broker\": {\"host\": \"b\", \"client_id\": \"g\", \"prefix\": \"p\"}, "
+            "\"modules\": [{\"name\": \"hall-1/door-1\", \"host\": \"h\", \"port\": 1}, "
+            "{\"name\": \"a/b/c/d/e/f/g/h\", \"host\": \"h\", \"port\": 2}, "
+            "{\"name\": \"x/gateway\", \"host\": \"h\", \"port\": 3}, "
+            "{\"name\": \"a-b\", \"host\": \"h\", \"port\": 4}, "
+            "{\"name\": \"ab\", \"host\": \"h\", \"port\": 5}, "
+            "{\"name\": \"a/b-c\", \"host\": \"h\", \"port\": 6}, "
+            "{\"name\": \"hall-1/door-10\", \"host\": \"h\", \"port\": 7}]}",
+            QStringLiteral("gw.json"));
+        QVERIFY2(result.config, qPrintable(result.error));
+        QCOMPARE(result.config->modules.size(), 7);
+        QCOMPARE(result.config->modules[0].name, QStringLiteral("hall-1/door-1"));
+    }
+
+    // A fleet's worth of names is checked by sorting, not pair by pair; the
+    // conflict is found wherever it is.
+    void checksManyNames() {
+        QByteArray json = "{\"broker\": {\"host\": \"b\", \"client_id\": \"g\", \"prefix\": "
+                          "\"p\"}, \"modules\": [";
+        constexpr int kModules = 100000;
+        for (int i = 0; i < kModules; ++i)
+            json += QStringLiteral("{\"name\": \"hall-%1/door-%2\", \"host\": \"h%1\", \"port\": "
+                                   "%3},")
+                        .arg(i % 100)
+                        .arg(i / 100)
+                        .arg(i / 100 + 1)
+                        .toUtf8();
+        json += "{\"name\": \"hall-7/door-500/x\", \"host\": \"h\", \"port\": 1}]}";
+        const auto result = parseConfig(json, QStringLiteral("gw.json"));
+        QVERIFY(!result.config);
+        QCOMPARE(result.error, QStringLiteral("gw.json: modules[100000].name "
+                                              "\"hall-7/door-500/x\" lies within the topics of "
+                                              "modules[50007].name \"hall-7/door-500\""));
+        json.replace("/x\"", "-x\"");
+        QVERIFY(parseConfig(json, QStringLiteral("gw.json")).config);
+    }
+
+    // What the gateway reads is what it would write.
+    void writesWhatItReads() {
+        Config config = *parseConfig(kGood, QStringLiteral("gw.json")).config;
+        config.broker.username = QStringLiteral("gw");
+        config.broker.passwordFile = QStringLiteral("/pw");
+        config.broker.caFile = QStringLiteral("/ca.pem");
+        config.modules[0].name = QStringLiteral("hall/door-1");
+        const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
+        QVERIFY2(again.config, qPrintable(again.error));
+        QVERIFY(*again.config == config);
+    }
+
+    // The file itself: a regular one of at most 1 MB. A device or a FIFO is
+    // refused without being read (a FIFO without a writer would hang the
+    // start, /dev/zero would fill the memory).
+    void refusesFilesThatAreNotConfigurations() {
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString large = dir.filePath(QStringLiteral("large.json"));
+        QFile file(large);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(kGood.left(kGood.size() - 1));
+        file.write(QByteArray(brimal::gateway::kMaxConfigBytes - kGood.size() + 1, ' '));
+        file.write("}");
+        file.close();
+        const auto refusal = [](const QString& path) { return loadConfig(path).error; };
+        QCOMPARE(refusal(QStringLiteral("/dev/zero")),
+                 QStringLiteral("/dev/zero: not a regular file"));
+        QCOMPARE(refusal(fifo), fifo + QStringLiteral(": not a regular file"));
+        QCOMPARE(refusal(dir.path()), dir.path() + QStringLiteral(": not a regular file"));
+        QCOMPARE(refusal(large), large + QStringLiteral(": longer than 1048576 bytes"));
+        QVERIFY(file.resize(brimal::gateway::kMaxConfigBytes - 1));
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("}");
+        file.close();
+        const auto atTheLimit = loadConfig(large);
+        QVERIFY2(atTheLimit.config, qPrintable(atTheLimit.error));
+
+        // The password file likewise, opened without blocking.
+        Config config = *atTheLimit.config;
+        config.broker.username = QStringLiteral("gw");
+        config.broker.passwordFile = fifo;
+        QCOMPARE(readPassword(config, QStringLiteral("gw.json")).error,
+                 "gw.json: broker.password_file: " + fifo + ": not a regular file");
+        config.broker.passwordFile = QStringLiteral("/dev/zero");
+        QCOMPARE(readPassword(config, QStringLiteral("gw.json")).error,
+                 QStringLiteral("gw.json: broker.password_file: /dev/zero: not a regular file"));
     }
 
     // The password file must be the owner's alone; the variable stands in
@@ -172,9 +364,13 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(changed("\"door-1\"", "\"door 1\""));
         file.close();
+        const QString fifo = dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         for (const QStringList& arguments :
              {QStringList{QStringLiteral("--config"), path}, QStringList{QStringLiteral("--bogus")},
-              QStringList{}, QStringList{QStringLiteral("--config"), dir.filePath("none.json")}}) {
+              QStringList{}, QStringList{QStringLiteral("--config"), dir.filePath("none.json")},
+              QStringList{QStringLiteral("--config"), QStringLiteral("/dev/zero")},
+              QStringList{QStringLiteral("--config"), fifo}}) {
             QProcess gateway;
             gateway.start(QStringLiteral(BRIMAL_GATEWAY_EXE), arguments);
             QVERIFY(gateway.waitForFinished(10000));

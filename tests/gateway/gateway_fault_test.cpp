@@ -160,7 +160,8 @@ void GatewayFaultTest::moduleFloods() {
     // The replies to the gateway's questions queue behind the flood; a slow
     // (sanitised) build may take longer than 300 ms to read up to them.
     GatewayProcess gateway;
-    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}, {.replyTimeoutMs = 3000}));
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}},
+                          {.heartbeatMs = 3500, .replyTimeoutMs = 3000}));
 
     qint64 peakKb = 0;
     const auto watchMemory = [&] {

@@ -52,7 +52,7 @@ struct GatewaySetup {
     QString passwordFile = {};
     QString caFile = {};
     int heartbeatMs = 300;
-    int replyTimeoutMs = 300;
+    int replyTimeoutMs = 250; // less than the heartbeat, as the gateway asks
     bool allowCommands = false;
     // Extra environment variables, NAME=VALUE.
     QStringList environment = {};

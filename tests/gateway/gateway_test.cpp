@@ -239,6 +239,16 @@ void GatewayTest::passwordBroker() {
         {.clientId = "env", .username = "gw", .environment = {"BRIMAL_MQTT_PASSWORD=s3cret"}}));
     QVERIFY2(probe.waitForPayload(gatewayStatus("env"), "online"),
              qPrintable(fromEnvironment.errors()));
+    // Unsetting the variable is not enough: the environment block the
+    // process started with, as /proc shows it, no longer holds the value.
+    // (The process is not dumpable now: only a reader with CAP_SYS_PTRACE
+    // over it, as root in the tests' namespace, may look.)
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(fromEnvironment.pid()));
+    QVERIFY2(environ.open(QIODevice::ReadOnly),
+             "reading it needs CAP_SYS_PTRACE: run the test as scripts/test does (in_netns)");
+    const QByteArray block = environ.readAll();
+    QVERIFY(block.contains("BRIMAL_MQTT_PASSWORD="));
+    QVERIFY(!block.contains("s3cret"));
 
     // A wrong password: said on standard error, never the password itself,
     // and tried again.

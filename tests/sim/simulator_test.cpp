@@ -399,6 +399,8 @@ void SimulatorTest::consoleAndScript() {
     QVERIFY(sim.runCommand("status").contains("input 1: state 0, processing on, bounce 0 x 20 ms"));
     QVERIFY(sim.runCommand("set 4 1").startsWith("not understood"));
     QVERIFY(sim.runCommand("jump").startsWith("not understood"));
+    // A pulse is a wait like a script's: at most 24 h.
+    QVERIFY(sim.runCommand("pulse 1 86400001").startsWith("not understood"));
     QVERIFY(sim.runCommand("help").contains("pulse N MS"));
     bool quit = false;
     sim.runCommand("quit", &quit);
