@@ -4,6 +4,7 @@
 //
 //   bench_sim hog SIM [SECONDS] [-- SIM-OPTIONS]      a client sends 0x03 and never reads
 //   bench_sim fdlimit SIM [CLIENTS] [-- SIM-OPTIONS]  1,060 clients with `ulimit -n 1024`
+//   bench_sim hogs SIM [SECONDS] [-- SIM-OPTIONS]     3,000 such clients on 1,000 modules
 //
 // SIM is the simulator's executable; it is started on a free loopback port
 // with its traffic lines going to /dev/null and stopped at the end.
@@ -113,7 +114,8 @@ struct Sim {
         ::waitpid(pid, nullptr, 0);
     }
     // Waits until it accepts a connection; the probe is closed again.
-    bool ready() const {
+    bool ready() const { return accepts(port); }
+    static bool accepts(unsigned short port) {
         const auto start = Clock::now();
         while (msSince(start) < kStartTimeoutMs) {
             const int fd = connectTo(port);
@@ -234,6 +236,106 @@ int hog(const char* exe, int seconds, std::vector<std::string> extra) {
     return 0;
 }
 
+// --modules 1000 with three clients on each that send 0x03 as fast as the
+// kernel takes them and never read; meanwhile one more client on each of five
+// modules checks the link every 100 ms. Then the hogs leave.
+int hogs(const char* exe, int seconds, std::vector<std::string> extra) {
+    constexpr int kModules = 1000;
+    constexpr int kPerModule = 3;
+    constexpr int kProbes = 5;
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    extra.insert(extra.begin(), {"--modules", std::to_string(kModules), "--max-clients", "0"});
+    Sim sim(exe, extra);
+    if (!sim.ready() || !Sim::accepts(static_cast<unsigned short>(sim.port + kModules - 1))) {
+        std::fprintf(stderr, "simulator did not start\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long long rssBefore = sim.rssKb();
+    std::vector<int> hogFds;
+    for (int k = 0; k < kModules; ++k)
+        for (int i = 0; i < kPerModule; ++i)
+            hogFds.push_back(connectTo(static_cast<unsigned short>(sim.port + k)));
+    struct Probe {
+        int fd;
+        bool waiting = false;
+        Clock::time_point asked{}, nextAsk = Clock::now();
+    };
+    std::vector<Probe> probes;
+    for (int i = 0; i < kProbes; ++i)
+        probes.push_back(
+            {connectTo(static_cast<unsigned short>(sim.port + i * kModules / kProbes))});
+    for (const Probe& p : probes)
+        waitFor(p.fd, POLLOUT, kStartTimeoutMs);
+    const std::string commands(64 * 1024, '\x03');
+    long long sent = 0, peakRss = rssBefore;
+    std::vector<double> trips;
+    const auto start = Clock::now();
+    auto nextSample = start;
+    while (msSince(start) < seconds * 1000.0) {
+        std::vector<pollfd> p;
+        for (const Probe& q : probes)
+            p.push_back({q.fd, POLLIN, 0});
+        for (int fd : hogFds)
+            p.push_back({fd, POLLOUT, 0});
+        ::poll(p.data(), p.size(), 5);
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            Probe& q = probes[i];
+            char b[64];
+            if ((p[i].revents & POLLIN) && ::recv(q.fd, b, sizeof b, 0) > 0 && q.waiting) {
+                trips.push_back(msSince(q.asked));
+                q.waiting = false;
+                q.nextAsk = q.asked + std::chrono::milliseconds(100);
+            }
+            if (!q.waiting && Clock::now() >= q.nextAsk &&
+                ::send(q.fd, "\x01", 1, MSG_NOSIGNAL) == 1) {
+                q.waiting = true;
+                q.asked = Clock::now();
+            }
+        }
+        for (std::size_t i = probes.size(); i < p.size(); ++i)
+            if (p[i].revents & POLLOUT) {
+                const ssize_t n = ::send(p[i].fd, commands.data(), commands.size(), MSG_NOSIGNAL);
+                if (n > 0)
+                    sent += n;
+            }
+        if (Clock::now() >= nextSample) {
+            peakRss = std::max(peakRss, sim.rssKb());
+            nextSample += std::chrono::milliseconds(100);
+        }
+    }
+    int unanswered = 0;
+    for (const Probe& q : probes)
+        if (q.waiting) {
+            ++unanswered;
+            trips.push_back(msSince(q.asked)); // at least this long
+        }
+    const long long rssEnd = sim.rssKb();
+    for (int fd : hogFds)
+        ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long long rssAfter = sim.rssKb();
+    for (const Probe& q : probes)
+        ::close(q.fd);
+    const auto clients = static_cast<double>(hogFds.size());
+    std::printf("hogs, %zu clients on %d modules for %d s: commands sent %.1f MB (taken by the "
+                "simulator or the kernel)\n",
+                hogFds.size(), kModules, seconds, sent / 1e6);
+    std::printf("  simulator RSS: before %.1f MB, peak %.1f MB, end %.1f MB, 3 s after the hogs "
+                "left %.1f MB\n",
+                rssBefore / 1024.0, peakRss / 1024.0, rssEnd / 1024.0, rssAfter / 1024.0);
+    std::printf("  per hog: %.1f KB at the peak (target <= 16 KB), %.1f KB left after they went\n",
+                (peakRss - rssBefore) / clients, (rssAfter - rssBefore) / clients);
+    std::printf("  other clients' 0x01 round trips: %zu, median %.1f ms, p99 %.1f ms, max %.1f ms, "
+                "still unanswered at the end %d (target <= 100 ms)\n",
+                trips.size(), percentile(trips, 0.5), percentile(trips, 0.99),
+                percentile(trips, 1.0), unanswered);
+    return 0;
+}
+
 // Many clients, each sends 0x01 once connected, against a simulator that may
 // open at most 1,024 descriptors. Then the first 100 leave.
 int fdlimit(const char* exe, int count, std::vector<std::string> extra) {
@@ -326,7 +428,7 @@ int fdlimit(const char* exe, int count, std::vector<std::string> extra) {
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_sim hog|fdlimit SIM [N] [-- SIM-OPTIONS]\n");
+        std::fprintf(stderr, "usage: bench_sim hog|hogs|fdlimit SIM [N] [-- SIM-OPTIONS]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -342,6 +444,8 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "hog")
         return hog(exe, std::clamp(n > 0 ? n : 20, 1, 120), extra);
+    if (mode == "hogs")
+        return hogs(exe, std::clamp(n > 0 ? n : 30, 1, 300), extra);
     if (mode == "fdlimit")
         return fdlimit(exe, std::clamp(n > 0 ? n : 1060, 60, 5000), extra);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

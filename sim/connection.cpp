@@ -15,7 +15,7 @@ constexpr int kCoalesceHoldMs = 1000;
 constexpr int kDripIntervalMs = 1;
 // The flood keeps less than twice this queued, well under the output bound,
 // so that a flooded client's commands are still read and answered.
-constexpr qint64 kFloodChunk = 16 * 1024;
+constexpr qint64 kFloodChunk = 1024;
 constexpr qint64 kMaxReplyBytes = protocol::longestPacket();
 constexpr qint64 kReportBytes =
     protocol::factsOf(protocol::code(protocol::ReplyCode::InputChange))->reportLength;
@@ -347,6 +347,7 @@ void Connection::onClosed() {
     reportLeftOut();
     trace(QStringLiteral("disconnected"));
     deleteLater();
+    releaseFreedMemorySoon();
 }
 
 } // namespace brimal::sim

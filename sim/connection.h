@@ -50,7 +50,7 @@ struct ClientCounters {
 // second and counts the ones left out.
 class Connection : public QObject {
 public:
-    static constexpr qint64 kOutputBound = 64 * 1024;
+    static constexpr qint64 kOutputBound = 4 * 1024;
     static constexpr int kMaxPendingReplies = 256;
     static constexpr int kTraceLinesPerSecond = 100;
 

@@ -210,7 +210,7 @@ QString usageText() {
         "connection changes, and \"in\"/\"out\" with the hex bytes of each packet, at\n"
         "most 100 packet lines per client a second; the rest are counted in a line\n"
         "\"(N lines left out)\". A client's commands are read only while less than\n"
-        "64 KB of output waits for it and fewer than 256 delayed replies are pending;\n"
+        "4 KB of output waits for it and fewer than 256 delayed replies are pending;\n"
         "the rest wait in the kernel.\n"
         "\n"
         "  -h, --help              this text\n"

@@ -67,6 +67,13 @@ int Simulator::clientCount() const {
     return n;
 }
 
+int Simulator::heldBackCount() const {
+    int n = 0;
+    for (const auto& c : connections_)
+        n += c && c->isOpen() && c->counters().readingPaused;
+    return n;
+}
+
 QList<Simulator::ClientCounters> Simulator::clientCounters() const {
     QList<ClientCounters> all;
     for (const auto& c : connections_)
@@ -157,10 +164,11 @@ QString Simulator::statusText() const {
                    .arg(s.processing ? "on" : "off")
                    .arg(s.duration);
     }
-    out << QStringLiteral("clients: %1%2, failed accepts: %3")
+    out << QStringLiteral("clients: %1%2, failed accepts: %3, held back: %4")
                .arg(clientCount())
                .arg(rebooting_ ? " (rebooting)" : "")
-               .arg(failedAccepts());
+               .arg(failedAccepts())
+               .arg(heldBackCount());
     return out.join(u'\n');
 }
 

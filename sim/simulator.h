@@ -40,6 +40,8 @@ public:
     [[nodiscard]] quint16 port() const { return options_.port; }
     [[nodiscard]] bool listening() const { return server_.isListening(); }
     [[nodiscard]] int clientCount() const;
+    // Clients whose commands wait in the kernel until they take their replies.
+    [[nodiscard]] int heldBackCount() const;
     [[nodiscard]] QList<ClientCounters> clientCounters() const;
     // Accepts that failed for want of descriptors; accepting pauses after each.
     [[nodiscard]] qint64 failedAccepts() const { return server_.failedAccepts(); }

@@ -52,14 +52,16 @@ QString SimulatorGroup::statusText() const {
         QString inputs;
         for (int n = 0; n < protocol::kInputCount; ++n)
             inputs += QString::number(m.inputState(n));
-        out << QStringLiteral("[%1] %2:%3: inputs %4, clients %5%6, failed accepts %7")
+        out << QStringLiteral(
+                   "[%1] %2:%3: inputs %4, clients %5%6, failed accepts %7, held back %8")
                    .arg(k)
                    .arg(address_.toString())
                    .arg(m.port())
                    .arg(inputs)
                    .arg(m.clientCount())
                    .arg(m.rebooting() ? " (rebooting)" : "")
-                   .arg(m.failedAccepts());
+                   .arg(m.failedAccepts())
+                   .arg(m.heldBackCount());
     }
     return out.join(u'\n');
 }

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <QTimer>
+
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -26,11 +29,23 @@ QString peerName(int fd) {
 
 namespace {
 
+constexpr int kReleaseDelayMs = 1000;
+bool releaseScheduled = false;
+
 [[nodiscard]] bool outOfResources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 } // namespace
+
+void releaseFreedMemorySoon() {
+    if (std::exchange(releaseScheduled, true))
+        return;
+    QTimer::singleShot(kReleaseDelayMs, [] {
+        releaseScheduled = false;
+        ::malloc_trim(0);
+    });
+}
 
 Listener::Listener(QObject* parent) : QObject(parent) {
     retry_.setSingleShot(true);

@@ -19,6 +19,10 @@ namespace brimal::sim {
 // "address:port" of a connected socket's peer.
 [[nodiscard]] QString peerName(int fd);
 
+// Hands the memory that clients that have gone left free back to the system,
+// a moment after the last one went (the allocator keeps it otherwise).
+void releaseFreedMemorySoon();
+
 // A listening socket. Accepts a few connections per wake-up so that clients
 // already connected get their turn, and pauses on a resource error (EMFILE
 // and the like) instead of spinning on it.
@@ -57,7 +61,7 @@ private:
 // then holds the peer back).
 class Stream : public QObject {
 public:
-    static constexpr qsizetype kReadChunk = 4096;
+    static constexpr qsizetype kReadChunk = 512;
 
     struct Handlers {
         std::function<void(const QByteArray&)> received;

@@ -102,6 +102,10 @@ void TForm1::buildControls() {
     sbPanel0->setAccessibleDescription(QStringLiteral("Connection"));
     sbPanel1 = new QLabel;
     sbPanel1->setObjectName(QStringLiteral("sbPanel1"));
+    // The panels show a peer's host name and what the operator typed: never
+    // markup, whatever it looks like.
+    for (QLabel* panel : {sbPanel0, sbPanel1})
+        panel->setTextFormat(Qt::PlainText);
     sbPanel1->setAccessibleDescription(QStringLiteral("Last command sent"));
     sb->addWidget(sbPanel0);
     sb->addWidget(sbPanel1, 1);

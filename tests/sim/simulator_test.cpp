@@ -13,8 +13,13 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <cerrno>
+#include <fstream>
+
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace brimal::sim;
 
@@ -138,6 +143,50 @@ QList<quint16> modulePorts(const QByteArray& out, int modules) {
     return ports.contains(0) ? QList<quint16>{} : ports;
 }
 
+// The resident memory of a process, from /proc, in KB.
+qint64 rssKb(qint64 pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    return -1;
+}
+
+// A plain loopback client that sends and never reads, with the kernel's
+// buffers on its side kept small so that the simulator's own bound is what
+// holds it back soon.
+struct SilentHog {
+    int fd = -1;
+    explicit SilentHog(quint16 port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~SilentHog() { close(); }
+    void close() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    // Module-type commands, five bytes back each, as many as the kernel takes.
+    void send() const {
+        static const QByteArray commands(16 * 1024, char(0x03));
+        while (::send(fd, commands.constData(), size_t(commands.size()),
+                      MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+    }
+};
+
 #define START(sim)                                                                                 \
     QVERIFY((sim).start());                                                                        \
     QVERIFY((sim).port() != 0)
@@ -177,6 +226,7 @@ private slots:
     void traceIsLimitedPerClient();
     void modulesAnswerAndReportEachOnItsOwn();
     void modulesTakeConsecutivePortsAndABusyOneEndsTheStart();
+    void modulesHoldClientsThatNeverReadWithinTheirBound();
     void modulesNameThemselvesInTrafficAndScripts_data();
     void modulesNameThemselvesInTrafficAndScripts();
     void openFileLimitIsRaisedToTheHardLimit();
@@ -986,6 +1036,78 @@ void SimulatorTest::modulesAnswerAndReportEachOnItsOwn() {
     QCOMPARE(sim.process.exitCode(), 0);
     for (const auto& c : clients)
         QTRY_VERIFY(c->closed);
+}
+
+void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
+    // What a client may cost the simulator, as the README states it.
+    constexpr qint64 kBoundKb = 16;
+    constexpr int kModules = 20;
+    constexpr int kPerModule = 10;
+    constexpr int kClients = kModules * kPerModule;
+    constexpr qint64 kNoiseKb = 1024; // the allocator's and Qt's own growth
+    SimProcess sim({"--modules", QString::number(kModules), "--listen", "127.0.0.1:0", "--quiet",
+                    "--max-clients", "0"});
+    QList<quint16> ports;
+    QTRY_VERIFY((ports = modulePorts(sim.out, kModules)).size() == kModules);
+    const qint64 pid = sim.process.processId();
+    // The status of every module, parsed: clients and how many are held back.
+    const auto status = [&](int* clients, int* heldBack) {
+        static const QRegularExpression line(
+            QStringLiteral("clients (\\d+), failed accepts \\d+, held back (\\d+)$"),
+            QRegularExpression::MultilineOption);
+        sim.out.clear();
+        sim.process.write("status\n");
+        if (!QTest::qWaitFor([&] { return sim.out.count('\n') >= kModules; }, 5000))
+            return false;
+        *clients = *heldBack = 0;
+        for (auto it = line.globalMatch(QString::fromUtf8(sim.out)); it.hasNext();) {
+            const auto m = it.next();
+            *clients += m.captured(1).toInt();
+            *heldBack += m.captured(2).toInt();
+        }
+        return true;
+    };
+    int clients = 0, heldBack = 0;
+    QVERIFY(status(&clients, &heldBack));
+    QCOMPARE(clients, 0);
+    const qint64 before = rssKb(pid);
+
+    std::vector<std::unique_ptr<SilentHog>> hogs;
+    for (quint16 port : ports)
+        for (int i = 0; i < kPerModule; ++i) {
+            hogs.push_back(std::make_unique<SilentHog>(port));
+            QVERIFY(hogs.back()->fd >= 0);
+        }
+    // Every one is held back once what it has not taken reaches the bound;
+    // until then the kernel takes what they send.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const auto& h : hogs)
+                h->send();
+            return status(&clients, &heldBack) && heldBack == kClients;
+        },
+        60000));
+    QCOMPARE(clients, kClients);
+    const qint64 held = rssKb(pid);
+    QVERIFY2(held - before <= kClients * kBoundKb + kNoiseKb,
+             qPrintable(QStringLiteral("%1 KB before, %2 KB with %3 clients held back: %4 KB each")
+                            .arg(before)
+                            .arg(held)
+                            .arg(kClients)
+                            .arg(double(held - before) / kClients)));
+
+    // Other clients are still answered.
+    Client other(ports.back());
+    other.send(bytes({0x01}));
+    QTRY_COMPARE(other.received, bytes({0x01}));
+
+    // Gone, the clients leave nothing behind.
+    for (auto& h : hogs)
+        h->close();
+    QTRY_VERIFY(status(&clients, &heldBack) && clients == 1);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        rssKb(pid) - before <= kNoiseKb,
+        qPrintable(QStringLiteral("%1 KB before, %2 KB after").arg(before).arg(rssKb(pid))), 10000);
 }
 
 void SimulatorTest::modulesTakeConsecutivePortsAndABusyOneEndsTheStart() {

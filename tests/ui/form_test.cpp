@@ -89,6 +89,7 @@ private slots:
     void closingWhileConnected();
     void commandJustBeforeClosingStillLeaves();
     void statusPanelsReadableByAssistiveTechnology();
+    void hostNameThatLooksLikeMarkupShowsAsPlainText();
     void namedControlsKeepTheirValueReadable();
 };
 
@@ -424,6 +425,24 @@ void FormTest::statusPanelsReadableByAssistiveTechnology() {
     };
     QCOMPARE(description(w.form.sbPanel0), "Connection");
     QCOMPARE(description(w.form.sbPanel1), "Last command sent");
+}
+
+void FormTest::hostNameThatLooksLikeMarkupShowsAsPlainText() {
+    // A name from /etc/hosts or a name server is the peer's to choose.
+    const QString name = QStringLiteral("<b>BOLD</b><s>STRIKE</s>");
+    LoopbackPeer peer;
+    Window w(&peer);
+    w.form.link()->socket().setPeerNameLookup(
+        [name](const QHostAddress&, std::function<void(const QString&)> done) { done(name); });
+    w.connect(w.form.b1);
+    QCOMPARE(w.form.sbPanel0->text(), "Connect to " + name + "...");
+    QVERIFY(Qt::mightBeRichText(w.form.sbPanel0->text())); // what AutoText would render
+    for (QLabel* panel : {w.form.sbPanel0, w.form.sbPanel1})
+        QCOMPARE(panel->textFormat(), Qt::PlainText);
+    // Assistive technology reads a rich-text label as its rendered text
+    // ("BOLDSTRIKE"), a plain one as it stands.
+    QCOMPARE(QAccessible::queryAccessibleInterface(w.form.sbPanel0)->text(QAccessible::Name),
+             w.form.sbPanel0->text());
 }
 
 void FormTest::namedControlsKeepTheirValueReadable() {
