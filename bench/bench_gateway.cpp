@@ -207,7 +207,9 @@ int main(int argc, char* argv[]) {
     double idleRssMb = 0;
     double idleCpu = 0;
     {
-        const std::vector<quint16> refusing(static_cast<std::size_t>(count), 9761);
+        std::vector<quint16> refusing;
+        for (int k = 0; k < count; ++k)
+            refusing.push_back(static_cast<quint16>(20000 + k)); // two modules never share a port
         Gateway idle(
             program, dir.path(), QStringLiteral("idle"),
             gatewayConfig(broker.port(), idlePrefix, QStringLiteral("127.0.0.2"), refusing));

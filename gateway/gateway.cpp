@@ -1,9 +1,12 @@
 #include "gateway/gateway.h"
 
+#include "gateway/commands.h"
 #include "link/packet_json.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <cstdio>
 
@@ -27,14 +30,6 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     s.willPayload = "offline";
     return s;
 }
-QStringList moduleNames(const Config& config) {
-    QStringList names;
-    names.reserve(config.modules.size());
-    for (const ModuleConfig& module : config.modules)
-        names << module.name;
-    return names;
-}
-
 // What a command's result says when it failed; empty when it went well.
 QString commandError(const link::RequestResult& result) {
     if (result.outcome == link::RequestResult::Outcome::NotConnected)
@@ -48,7 +43,7 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     : QObject(parent), config_(std::move(config)), allowCommands_(allowCommands),
       topics_(config_.broker.prefix, config_.broker.clientId),
       mqtt_(brokerSettings(config_, topics_, std::move(password))),
-      commands_(config_.broker.prefix, moduleNames(config_)) {
+      commands_(config_.broker.prefix, {}) {
     gatewayTopic_ = topics_.gatewayStatus();
     connect(&mqtt_, &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(&mqtt_, &MqttClient::acknowledged, this, &Gateway::flush);
@@ -64,38 +59,10 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     connect(&mqtt_, &MqttClient::messageReceived, this, &Gateway::onMessage);
     connect(&mqtt_, &MqttClient::stopped, this, &Gateway::finishStopping);
 
-    ModuleWatch::Timing timing;
-    timing.heartbeatMs = config_.heartbeatMs;
-    timing.replyTimeoutMs = config_.replyTimeoutMs;
     slots_.reserve(static_cast<std::size_t>(config_.modules.size()));
-    for (const ModuleConfig& module : std::as_const(config_.modules)) {
-        const int index = static_cast<int>(slots_.size());
-        auto* watch = new ModuleWatch(module, timing, this);
-        slots_.push_back(Slot{watch, topics_.module(module.name)});
-        connect(watch, &ModuleWatch::onlineChanged, this,
-                [this, index](bool online, const QString& reason) {
-                    const QString& name =
-                        slots_[static_cast<std::size_t>(index)].watch->config().name;
-                    log(online ? QStringLiteral("%1: online").arg(name)
-                               : QStringLiteral("%1: offline (%2)").arg(name, reason));
-                    markDirty(index, Status);
-                });
-        connect(watch, &ModuleWatch::unreachable, this, [this, index](const QString& reason) {
-            const ModuleConfig& m = slots_[static_cast<std::size_t>(index)].watch->config();
-            log(QStringLiteral("%1: cannot reach %2:%3: %4; trying again")
-                    .arg(m.name, m.host)
-                    .arg(m.port)
-                    .arg(reason));
-        });
-        connect(watch, &ModuleWatch::infoChanged, this, [this, index] { markDirty(index, Info); });
-        connect(watch, &ModuleWatch::inputChanged, this,
-                [this, index](int input, std::uint8_t) { markDirty(index, inputBit(input)); });
-        connect(watch, &ModuleWatch::packetReceived, this,
-                [this, index](const QDateTime& when, protocol::Bytes bytes,
-                              const protocol::Packet& packet) {
-                    publishEvent(index, when, bytes, packet);
-                });
-    }
+    for (const ModuleConfig& module : std::as_const(config_.modules))
+        addModule(module);
+    rebuildCommands();
     stopBound_.setSingleShot(true);
     // A broker too slow to take every module's "offline" in time still gets
     // the gateway's own, which tells subscribers not to trust the rest.
@@ -114,17 +81,104 @@ void Gateway::log(const QString& line) const {
     std::fflush(stderr);
 }
 
+ModuleWatch::Timing Gateway::timing() const {
+    ModuleWatch::Timing timing;
+    timing.heartbeatMs = config_.heartbeatMs;
+    timing.replyTimeoutMs = config_.replyTimeoutMs;
+    return timing;
+}
+
+void Gateway::addModule(const ModuleConfig& module) {
+    int index = 0;
+    if (!freeSlots_.empty()) {
+        index = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        index = static_cast<int>(slots_.size());
+        slots_.emplace_back();
+    }
+    auto* watch = new ModuleWatch(module, timing(), this);
+    slots_[static_cast<std::size_t>(index)] = Slot{watch, topics_.module(module.name)};
+    connect(watch, &ModuleWatch::onlineChanged, this,
+            [this, watch, index](bool online, const QString& reason) {
+                const QString& name = watch->config().name;
+                log(online ? QStringLiteral("%1: online").arg(name)
+                           : QStringLiteral("%1: offline (%2)").arg(name, reason));
+                markDirty(index, Status);
+            });
+    connect(watch, &ModuleWatch::unreachable, this, [this, watch](const QString& reason) {
+        const ModuleConfig& m = watch->config();
+        log(QStringLiteral("%1: cannot reach %2:%3: %4; trying again")
+                .arg(m.name, m.host)
+                .arg(m.port)
+                .arg(reason));
+    });
+    connect(watch, &ModuleWatch::infoChanged, this, [this, index] { markDirty(index, Info); });
+    connect(watch, &ModuleWatch::inputChanged, this,
+            [this, index](int input, std::uint8_t) { markDirty(index, inputBit(input)); });
+    connect(watch, &ModuleWatch::inputOptionsChanged, this,
+            [this, index](int input) { markDirty(index, inputConfigBit(input)); });
+    connect(watch, &ModuleWatch::packetReceived, this,
+            [this, index](const QDateTime& when, protocol::Bytes bytes,
+                          const protocol::Packet& packet) {
+                publishEvent(index, when, bytes, packet);
+            });
+    if (modulesStarted_ && !stopping_)
+        watch->start();
+}
+
+void Gateway::removeModule(int index) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    ModuleWatch* watch = slot.watch;
+    watch->disconnect(this);
+    watch->stop();
+    watch->deleteLater();
+    for (const QString& topic : Topics::retained(slot.topic))
+        toClear_.push_back(topic);
+    log(QStringLiteral("%1: removed").arg(watch->config().name));
+    slot = Slot{};
+    freeSlots_.push_back(index);
+}
+
+void Gateway::rebuildCommands() {
+    QStringList names(static_cast<qsizetype>(slots_.size()));
+    QList<int> depths;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i].watch)
+            continue;
+        names[static_cast<qsizetype>(i)] = slots_[i].watch->config().name;
+        const int depth = static_cast<int>(names[static_cast<qsizetype>(i)].count(u'/')) + 1;
+        if (!depths.contains(depth))
+            depths << depth;
+    }
+    commands_ = CommandTopicParser(config_.broker.prefix, names);
+    if (!allowCommands_)
+        return;
+    QList<int> added;
+    for (int depth : std::as_const(depths))
+        if (!subscribedDepths_.contains(depth))
+            added << depth;
+    subscribedDepths_ << added;
+    for (const QString& filter : topics_.commandFilters(added))
+        mqtt_.subscribe(filter);
+}
+
 bool Gateway::start(QString* error) {
     if (!mqtt_.prepare(error))
         return false;
-    if (allowCommands_) {
-        for (const QString& filter : topics_.commandFilters())
-            mqtt_.subscribe(filter);
-    }
+    // What an earlier run served arrives (retained) before the new list is published.
+    mqtt_.subscribe(topics_.gatewayModules());
     mqtt_.start();
-    for (Slot& slot : slots_)
-        slot.watch->start();
     return true;
+}
+
+void Gateway::publishModuleList() {
+    QJsonArray names;
+    for (const Slot& slot : slots_)
+        if (slot.watch)
+            names.append(slot.watch->config().name);
+    mqtt_.publish(topics_.gatewayModules(), QJsonDocument(names).toJson(QJsonDocument::Compact),
+                  true, MqttClient::Window::Ignored);
 }
 
 void Gateway::onBrokerConnected() {
@@ -132,21 +186,36 @@ void Gateway::onBrokerConnected() {
             .arg(config_.broker.host)
             .arg(config_.broker.port));
     mqtt_.publish(gatewayTopic_, stopping_ ? "offline" : "online", true);
+    publishModuleList();
+    const bool first = !modulesStarted_;
     // A new session: the broker may have lost everything, so it all goes again.
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
         const Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!slot.watch)
+            continue;
         unsigned items = Status;
         if (!slot.watch->info().isEmpty())
             items |= Info;
-        for (int n = 0; n < protocol::kInputCount; ++n)
+        for (int n = 0; n < protocol::kInputCount; ++n) {
             if (slot.watch->input(n))
                 items |= inputBit(n);
-        // Always, so that a count left by an earlier run does not stand.
-        items |= Dropped;
+            if (slot.watch->inputOptions(n))
+                items |= inputConfigBit(n);
+        }
+        // A count left by an earlier run is emptied at the first session.
+        if (first || slot.dropped > 0)
+            items |= Dropped;
         markDirty(i, items);
     }
     batching_ = false;
+    // The modules are connected once there is somewhere to say what they say.
+    if (first && !stopping_) {
+        modulesStarted_ = true;
+        for (Slot& slot : slots_)
+            if (slot.watch)
+                slot.watch->start();
+    }
     flush();
 }
 
@@ -162,9 +231,14 @@ void Gateway::markDirty(int index, unsigned items) {
 }
 
 void Gateway::flush() {
+    while (!toClear_.empty() && mqtt_.hasRoom()) {
+        if (!mqtt_.publish(toClear_.front(), QByteArray(), true))
+            break;
+        toClear_.pop_front();
+    }
     while (!dirtyQueue_.empty() && mqtt_.hasRoom()) {
         Slot& slot = slots_[static_cast<std::size_t>(dirtyQueue_.front())];
-        if (!publishItems(slot))
+        if (slot.watch && !publishItems(slot))
             return;
         slot.queued = false;
         dirtyQueue_.pop_front();
@@ -191,6 +265,13 @@ bool Gateway::publishItems(Slot& slot) {
     if (!send(Info, Topics::info(slot.topic), compact(watch.info())))
         return false;
     for (int n = 0; n < protocol::kInputCount; ++n) {
+        if (const auto options = watch.inputOptions(n)) {
+            const QJsonObject body{{QStringLiteral("processing"), options->processing},
+                                   {QStringLiteral("duration"), options->duration}};
+            if (!send(inputConfigBit(n), Topics::inputConfig(slot.topic, n), compact(body)))
+                return false;
+        }
+        slot.dirty &= ~inputConfigBit(n);
         const auto state = watch.input(n);
         if (!state) {
             slot.dirty &= ~inputBit(n);
@@ -199,7 +280,9 @@ bool Gateway::publishItems(Slot& slot) {
         if (!send(inputBit(n), Topics::input(slot.topic, n), QByteArray::number(*state)))
             return false;
     }
-    if (!send(Dropped, Topics::dropped(slot.topic), QByteArray::number(slot.dropped)))
+    // Only a count that is not zero stands; zero empties an old one.
+    if (!send(Dropped, Topics::dropped(slot.topic),
+              slot.dropped > 0 ? QByteArray::number(slot.dropped) : QByteArray()))
         return false;
     return send(Status, Topics::status(slot.topic),
                 watch.online() && !stopping_ ? "online" : "offline");
@@ -219,22 +302,41 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
 }
 
 void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool retained) {
-    if (!allowCommands_ || stopping_)
+    if (stopping_)
+        return;
+    if (topic == topics_.gatewayModules()) {
+        if (retained)
+            clearGhosts(payload);
+        return;
+    }
+    if (!allowCommands_)
         return;
     const std::optional<CommandTopic> command = commands_.parse(topic);
     if (!command)
         return; // no command, or another gateway's module
     ModuleWatch& watch = *slots_[static_cast<std::size_t>(command->module)].watch;
     const QString& resultTopic = command->resultTopic;
-    if (retained) {
-        // A retained command would run again each time the gateway starts.
-        publishResult(resultTopic, QStringLiteral("retained commands are not carried out"));
+    const bool reboot = command->kind == CommandTopic::Kind::Reboot;
+    const CommandPayload parsed =
+        reboot ? parseRebootPayload(payload) : parseInputConfigPayload(payload);
+    if (parsed.verdict == CommandPayload::Verdict::Ignore)
+        return; // an emptied retained command
+    if (parsed.verdict == CommandPayload::Verdict::Refuse) {
+        publishResult(resultTopic, resultBody(parsed.error, parsed.id));
         return;
     }
-    const auto done = [this, resultTopic](const link::RequestResult& result) {
-        publishResult(resultTopic, commandError(result));
+    if (retained) {
+        // A retained command would run again each time the gateway starts.
+        publishResult(
+            resultTopic,
+            resultBody(QStringLiteral("retained commands are not carried out"), parsed.id));
+        return;
+    }
+    const QJsonValue id = parsed.id;
+    const auto done = [this, resultTopic, id](const link::RequestResult& result) {
+        publishResult(resultTopic, resultBody(commandError(result), id));
     };
-    if (command->kind == CommandTopic::Kind::Reboot) {
+    if (reboot) {
         log(QStringLiteral("%1: reboot asked for on %2").arg(watch.config().name, topic));
         watch.reboot(done);
         return;
@@ -243,33 +345,89 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     const int input = command->inputText.toInt(&numberOk);
     if (!numberOk || input < 0 || input >= protocol::kInputCount ||
         command->inputText != QString::number(input)) {
-        publishResult(resultTopic, QStringLiteral("no input %1: inputs are 0 to %2")
-                                       .arg(command->inputText)
-                                       .arg(protocol::kInputCount - 1));
+        publishResult(resultTopic, resultBody(QStringLiteral("no input %1: inputs are 0 to %2")
+                                                  .arg(command->inputText)
+                                                  .arg(protocol::kInputCount - 1),
+                                              id));
         return;
     }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
-    const QJsonObject body = document.object();
-    const QJsonValue processing = body.value(QStringLiteral("processing"));
-    const QJsonValue duration = body.value(QStringLiteral("duration"));
-    const double d = duration.toDouble(-1);
-    if (!document.isObject() || !processing.isBool() || !duration.isDouble() || d < 0 || d > 255 ||
-        d != static_cast<int>(d) || body.size() != 2) {
-        publishResult(resultTopic,
-                      QStringLiteral("expected {\"processing\": true or false, \"duration\": 0 to "
-                                     "255}"));
-        return;
-    }
-    watch.setInputOptions(input, processing.toBool(), static_cast<int>(d), done);
+    watch.setInputOptions(input, parsed.processing, parsed.duration, done);
 }
 
-void Gateway::publishResult(const QString& topic, const QString& error) {
-    QJsonObject result{{QStringLiteral("ok"), error.isEmpty()}};
-    if (!error.isEmpty())
-        result.insert(QStringLiteral("error"), error);
+void Gateway::clearGhosts(const QByteArray& previousList) {
+    const QJsonArray previous = QJsonDocument::fromJson(previousList).array();
+    QSet<QString> current;
+    for (const Slot& slot : slots_)
+        if (slot.watch)
+            current.insert(slot.watch->config().name);
+    for (const QJsonValue& name : previous) {
+        if (!name.isString() || current.contains(name.toString()))
+            continue;
+        // Only what could be a module's name of ours: nothing outside the prefix.
+        if (name.toString().isEmpty() || name.toString().startsWith(u'/') ||
+            name.toString().contains(u'+') || name.toString().contains(u'#'))
+            continue;
+        log(QStringLiteral("%1: no longer configured; its retained topics are emptied")
+                .arg(name.toString()));
+        for (const QString& topic : Topics::retained(topics_.module(name.toString())))
+            toClear_.push_back(topic);
+    }
+    flush();
+}
+
+void Gateway::publishResult(const QString& topic, const QJsonObject& result) {
     if (!mqtt_.publish(topic, compact(result), false))
         log(QStringLiteral("could not publish %1").arg(topic));
+}
+
+void Gateway::reload(const Config& config) {
+    if (stopping_)
+        return;
+    if (!(config.broker == config_.broker))
+        log(QStringLiteral("reload: the broker section cannot change while the gateway runs; "
+                           "restart it for that"));
+    config_.heartbeatMs = config.heartbeatMs;
+    config_.replyTimeoutMs = config.replyTimeoutMs;
+    QHash<QString, const ModuleConfig*> wanted;
+    for (const ModuleConfig& m : config.modules)
+        wanted.insert(m.name, &m);
+    QSet<QString> kept;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
+        Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!slot.watch)
+            continue;
+        const ModuleConfig& current = slot.watch->config();
+        const auto found = wanted.constFind(current.name);
+        if (found == wanted.constEnd() || !(**found == current)) {
+            // Gone, or somewhere else: a module at a new address is a new watch.
+            const bool moved = found != wanted.constEnd();
+            if (moved) {
+                ModuleWatch* old = slot.watch;
+                old->disconnect(this);
+                old->stop();
+                old->deleteLater();
+                slot = Slot{};
+                freeSlots_.push_back(i);
+                log(QStringLiteral("%1: now at %2:%3")
+                        .arg(current.name, (*found)->host)
+                        .arg((*found)->port));
+            } else {
+                removeModule(i);
+            }
+            continue;
+        }
+        kept.insert(current.name);
+        slot.watch->setTiming(timing());
+    }
+    for (const ModuleConfig& m : config.modules)
+        if (!kept.contains(m.name))
+            addModule(m);
+    config_.modules = config.modules;
+    rebuildCommands();
+    if (mqtt_.isConnected())
+        publishModuleList();
+    log(QStringLiteral("configuration reloaded: %1 modules").arg(config.modules.size()));
+    flush();
 }
 
 void Gateway::stop() {
@@ -282,6 +440,8 @@ void Gateway::stop() {
     // gateway's own comes after all of them.
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
+        if (!slots_[static_cast<std::size_t>(i)].watch)
+            continue;
         slots_[static_cast<std::size_t>(i)].watch->stop();
         markDirty(i, Status);
     }

@@ -5,6 +5,7 @@
 #include "gateway/mqtt_client.h"
 #include "gateway/topics.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 
@@ -15,17 +16,24 @@
 namespace brimal::gateway {
 
 // Watches every configured module and publishes what it knows of them on the
-// broker, under PREFIX/MODULE/…: status, info, input/N (retained, the latest
-// value always), event (each packet, not retained) and dropped (events that
-// could not be sent), plus its own PREFIX/gateway/CLIENT_ID/status with a
-// last will of "offline".
+// broker, under PREFIX/MODULE/…: status, info, input/N and input/N/config
+// (retained, the latest value always), event (each packet, not retained) and
+// dropped (events that could not be sent, retained, only when there were
+// any), plus its own PREFIX/gateway/CLIENT_ID/status with a last will of
+// "offline" and PREFIX/gateway/CLIENT_ID/modules, the names it serves.
 //
-// Retained values are never queued: each module holds which of them changed
-// since they were last sent, and they go out as the broker acknowledges
-// earlier ones, so a flooding module or a slow broker costs no memory, and the
-// last value of each always arrives. After the broker comes back every
-// retained value is sent again. Events wait for nobody: one that finds the
-// window full, or no broker, is counted as dropped.
+// Modules are connected once the first broker session is up, so nothing they
+// say at start has nowhere to go. Retained values are never queued: each
+// module holds which of them changed since they were last sent, and they go
+// out as the broker acknowledges earlier ones, so a flooding module or a slow
+// broker costs no memory, and the last value of each always arrives. After the
+// broker comes back every retained value is sent again. Events wait for
+// nobody: one that finds the window full, or no broker, is counted as dropped.
+//
+// `reload` applies a changed configuration: modules added start, removed ones
+// stop and their retained topics are emptied, moved ones reconnect, and the
+// rest are left alone. Names that an earlier run served and that are no
+// longer configured are emptied too (from the retained list of names).
 class Gateway : public QObject {
     Q_OBJECT
 public:
@@ -44,8 +52,9 @@ public:
     // Publishes every module and the gateway offline, then closes everything
     // in good order; `finished` follows.
     void stop();
-
-    [[nodiscard]] const ModuleWatch& module(int index) const { return *slots_.at(index).watch; }
+    // Applies `config`; the broker section cannot change while running (one
+    // line says so, and the rest is applied).
+    void reload(const Config& config);
 
 signals:
     void finished();
@@ -54,18 +63,31 @@ private:
     enum Item : unsigned {
         Status = 1u << 0,
         Info = 1u << 1,
-        Inputs = ((1u << protocol::kInputCount) - 1) << 2, // one bit for each input
-        Dropped = 1u << (2 + protocol::kInputCount),
+        Dropped = 1u << 2,
+        Inputs = ((1u << protocol::kInputCount) - 1) << 3, // a bit for each input
+        InputConfigs = Inputs << protocol::kInputCount,    // and for each one's options
     };
     struct Slot {
-        ModuleWatch* watch = nullptr;
-        QString topic; // PREFIX/MODULE
+        ModuleWatch* watch = nullptr; // none: a free slot
+        QString topic;                // PREFIX/MODULE
         unsigned dirty = 0;
         bool queued = false;
         quint64 dropped = 0;
     };
 
+    [[nodiscard]] static unsigned inputBit(int n) { return 1u << (3 + n); }
+    [[nodiscard]] static unsigned inputConfigBit(int n) {
+        return 1u << (3 + protocol::kInputCount + n);
+    }
+
+    [[nodiscard]] ModuleWatch::Timing timing() const;
     void onBrokerConnected();
+    // A slot for `module`, its watch made and wired (started when modules are).
+    void addModule(const ModuleConfig& module);
+    // Stops the module in `index` for good and empties its retained topics.
+    void removeModule(int index);
+    void rebuildCommands();
+    void publishModuleList();
     void markDirty(int index, unsigned items);
     // Sends changed retained values while the window has room.
     void flush();
@@ -74,8 +96,9 @@ private:
     void publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
                       const protocol::Packet& packet);
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
-    void publishResult(const QString& topic, const QString& error);
-    [[nodiscard]] static unsigned inputBit(int n) { return 1u << (2 + n); }
+    // Empties the retained topics of names an earlier run served.
+    void clearGhosts(const QByteArray& previousList);
+    void publishResult(const QString& topic, const QJsonObject& result);
     void finishStopping();
     void log(const QString& line) const;
 
@@ -85,8 +108,12 @@ private:
     MqttClient mqtt_;
     QString gatewayTopic_;
     std::vector<Slot> slots_;
+    std::vector<int> freeSlots_;
     CommandTopicParser commands_;
     std::deque<int> dirtyQueue_;
+    std::deque<QString> toClear_; // retained topics to empty, as the window has room
+    QList<int> subscribedDepths_;
+    bool modulesStarted_ = false;
     bool stopping_ = false;
     bool batching_ = false; // marking many modules: flush once at the end
     bool gatewayOfflineSent_ = false;

@@ -19,8 +19,8 @@
 namespace {
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
-    const char byte = 1;
+void onSignal(int number) {
+    const char byte = static_cast<char>(number);
     [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
 }
 
@@ -34,21 +34,27 @@ constexpr char kHelp[] =
     "  PREFIX/MODULE/status        online or offline (retained)\n"
     "  PREFIX/MODULE/info          {\"type\", \"name\", \"version\", \"serial\"} (retained)\n"
     "  PREFIX/MODULE/input/N       0 or 1, input N's state (N 0..3, retained)\n"
+    "  PREFIX/MODULE/input/N/config {\"processing\", \"duration\"} as read (retained)\n"
     "  PREFIX/MODULE/event         each packet as brimal-cli -j prints it\n"
-    "  PREFIX/MODULE/dropped       events that could not be sent (retained)\n"
+    "  PREFIX/MODULE/dropped       events that could not be sent, when any (retained)\n"
     "  PREFIX/gateway/ID/status    online, or offline (also its last will)\n"
+    "  PREFIX/gateway/ID/modules   the names of the modules it serves (retained)\n"
     "\n"
     "Options:\n"
     "  -c, --config FILE       the configuration (JSON): broker, heartbeat_ms,\n"
     "                          reply_timeout_ms, modules; see brimal-gateway(1)\n"
     "  --allow-commands        carry out PREFIX/MODULE/input/N/config/set\n"
     "                          ({\"processing\": true, \"duration\": 5}) and\n"
-    "                          PREFIX/MODULE/reboot/set; answers on .../result\n"
+    "                          PREFIX/MODULE/reboot/set (PRESS or {\"reboot\": true});\n"
+    "                          an \"id\" is echoed in the answer on .../result\n"
     "  -h, --help              this text\n"
     "  -V, --version           the program's version\n"
     "\n"
     "The broker password comes from broker.password_file (not readable by others)\n"
     "or from the environment variable BRIMAL_MQTT_PASSWORD.\n"
+    "\n"
+    "SIGHUP reads FILE again and applies it (modules added, removed or moved; timings);\n"
+    "a bad file is one line on standard error, and the gateway goes on as before.\n"
     "\n"
     "Exit status:\n"
     "  0    stopped by SIGTERM or SIGINT, after publishing everything offline\n"
@@ -108,6 +114,7 @@ int main(int argc, char* argv[]) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::signal(SIGHUP, onSignal);
 
     brimal::gateway::Gateway gateway(*loaded.config, password.password,
                                      parser.isSet(commandsOption));
@@ -116,9 +123,19 @@ int main(int argc, char* argv[]) {
         return usageError(QStringLiteral("%1: broker.ca_file: %2").arg(path, error));
     QObject::connect(&gateway, &brimal::gateway::Gateway::finished, &app, &QCoreApplication::quit);
     QSocketNotifier interrupts(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&interrupts, &QSocketNotifier::activated, &gateway, [&gateway, &app] {
-        char byte;
+    QObject::connect(&interrupts, &QSocketNotifier::activated, &gateway, [&gateway, &app, &path] {
+        char byte = 0;
         [[maybe_unused]] const auto n = ::read(signalPipe[0], &byte, 1);
+        if (byte == SIGHUP) {
+            // A bad file changes nothing: the gateway goes on as it was.
+            const brimal::gateway::ConfigResult reloaded = brimal::gateway::loadConfig(path);
+            if (reloaded.config)
+                gateway.reload(*reloaded.config);
+            else
+                std::fprintf(stderr, "brimal-gateway: reload: %s; going on as before\n",
+                             reloaded.error.toUtf8().constData());
+            return;
+        }
         static bool asked = false;
         if (asked)
             app.quit(); // a second signal does not wait for the broker

@@ -40,8 +40,12 @@ QJsonObject ModuleWatch::info() const {
     return info;
 }
 
+void ModuleWatch::setTiming(const Timing& timing) {
+    session_.setTiming(timing.heartbeatMs, timing.replyTimeoutMs);
+}
+
 void ModuleWatch::onConnected() {
-    queriesLeft_ = 3;
+    queriesLeft_ = 3 + kInputCount;
     // Any answer counts, even "unknown command": the module is there and
     // talking. A query that is never answered ends the connection.
     const auto answered = [this](const link::RequestResult&) {
@@ -53,6 +57,8 @@ void ModuleWatch::onConnected() {
     session_.send(GetType{}, answered);
     session_.send(GetSerial{}, answered);
     session_.send(GetInputStates{}, answered);
+    for (int n = 0; n < kInputCount; ++n)
+        session_.send(GetInputOptions{static_cast<std::uint8_t>(n)}, answered);
 }
 
 void ModuleWatch::noteInput(int n, std::uint8_t state) {
@@ -66,8 +72,14 @@ void ModuleWatch::onPacket(const link::ReceivedPacket& received) {
     std::visit(
         [this](const auto& p) {
             using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, InputChange> || std::is_same_v<P, InputOptions>) {
+            if constexpr (std::is_same_v<P, InputChange>) {
                 noteInput(p.input, p.state);
+            } else if constexpr (std::is_same_v<P, protocol::InputOptions>) {
+                noteInput(p.input, p.state);
+                if (p.input < kInputCount) {
+                    options_[p.input] = ModuleWatch::InputOptions{p.processing != 0, p.duration};
+                    emit inputOptionsChanged(p.input);
+                }
             } else if constexpr (std::is_same_v<P, InputStates>) {
                 for (int i = 0; i < kInputCount; ++i)
                     noteInput(i, p.states[static_cast<std::size_t>(i)]);

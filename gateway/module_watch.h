@@ -13,8 +13,8 @@
 namespace brimal::gateway {
 
 // One module, watched over a connection that is kept open: on connect it is
-// asked its type, serial number and input states, and counts as online once
-// all three are answered. Input-change reports update the input at once. A
+// asked its type, serial number, input states and each input's options, and
+// counts as online once all of them are answered. Input-change reports update the input at once. A
 // link check goes out every heartbeat; a reply that does not come within the
 // timeout, a close or a reset take the module offline, and the connection is
 // made again after a back-off (0.5 s doubling to 30 s, with jitter; from
@@ -30,6 +30,11 @@ public:
         int stableMs = 30000; // online this long: the back-off starts again from its first step
     };
     using Done = link::ModuleSession::Done;
+    // An input's options as the module last told them.
+    struct InputOptions {
+        bool processing = false;
+        int duration = 0; // in 20 ms units
+    };
 
     ModuleWatch(ModuleConfig config, Timing timing, QObject* parent = nullptr);
 
@@ -47,6 +52,11 @@ public:
         return inputs_.at(static_cast<std::size_t>(n));
     }
 
+    [[nodiscard]] std::optional<InputOptions> inputOptions(int n) const {
+        return options_.at(static_cast<std::size_t>(n));
+    }
+    // Applies from the next heartbeat or request on.
+    void setTiming(const Timing& timing);
     // 0x30 for `input`, then 0x31 to read back what the module took; `done`
     // has the result of the first that failed, or of the 0x31.
     void setInputOptions(int input, bool processing, int duration, Done done);
@@ -57,6 +67,7 @@ signals:
     void onlineChanged(bool online, const QString& reason);
     void infoChanged();
     void inputChanged(int input, std::uint8_t state);
+    void inputOptionsChanged(int input);
     // The first failed attempt since the start or since the module was last online.
     void unreachable(const QString& reason);
     // Every packet but the replies to heartbeats.
@@ -75,6 +86,7 @@ private:
     std::optional<QJsonObject> type_;
     std::optional<unsigned> serial_;
     std::array<std::optional<std::uint8_t>, protocol::kInputCount> inputs_{};
+    std::array<std::optional<InputOptions>, protocol::kInputCount> options_{};
     int queriesLeft_ = 0;
     bool unreachableSaid_ = false;
 };

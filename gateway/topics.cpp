@@ -1,5 +1,7 @@
 #include "gateway/topics.h"
 
+#include "protocol/facts.h"
+
 namespace brimal::gateway {
 
 namespace {
@@ -10,6 +12,10 @@ const QString kInput = QStringLiteral("/input/");
 
 QString Topics::gatewayStatus() const {
     return QStringLiteral("%1/gateway/%2/status").arg(prefix_, clientId_);
+}
+
+QString Topics::gatewayModules() const {
+    return QStringLiteral("%1/gateway/%2/modules").arg(prefix_, clientId_);
 }
 
 QString Topics::module(const QString& name) const {
@@ -36,13 +42,29 @@ QString Topics::input(const QString& module, int n) {
     return module + kInput + QString::number(n);
 }
 
+QString Topics::inputConfig(const QString& module, int n) {
+    return input(module, n) + QStringLiteral("/config");
+}
+
+QStringList Topics::retained(const QString& module) {
+    QStringList topics{status(module), info(module), dropped(module)};
+    for (int n = 0; n < protocol::kInputCount; ++n)
+        topics << input(module, n) << inputConfig(module, n);
+    return topics;
+}
+
 QString Topics::result(const QString& commandTopic) {
     return commandTopic.chopped(3) + QStringLiteral("result");
 }
 
-QStringList Topics::commandFilters() const {
-    return {prefix_ + QStringLiteral("/+/input/+/config/set"),
-            prefix_ + QStringLiteral("/+/reboot/set")};
+QStringList Topics::commandFilters(const QList<int>& segmentCounts) const {
+    QStringList filters;
+    for (int count : segmentCounts) {
+        const QString name = QStringLiteral("/+").repeated(count);
+        filters << prefix_ + name + QStringLiteral("/input/+/config/set")
+                << prefix_ + name + QStringLiteral("/reboot/set");
+    }
+    return filters;
 }
 
 CommandTopicParser::CommandTopicParser(const QString& prefix, const QStringList& moduleNames)

@@ -21,6 +21,8 @@ public:
 
     [[nodiscard]] const QString& prefix() const { return prefix_; }
     [[nodiscard]] QString gatewayStatus() const;
+    // PREFIX/gateway/CLIENT_ID/modules: the names this gateway serves (retained).
+    [[nodiscard]] QString gatewayModules() const;
     // PREFIX/MODULE, the base of the module's own topics.
     [[nodiscard]] QString module(const QString& name) const;
 
@@ -29,11 +31,16 @@ public:
     [[nodiscard]] static QString event(const QString& module);
     [[nodiscard]] static QString dropped(const QString& module);
     [[nodiscard]] static QString input(const QString& module, int n);
+    // The input's options as last read from the module (retained).
+    [[nodiscard]] static QString inputConfig(const QString& module, int n);
+    // Every retained topic of a module: what clearing it empties.
+    [[nodiscard]] static QStringList retained(const QString& module);
     // Where the result of a command on `commandTopic` (…/set) goes (…/result).
     [[nodiscard]] static QString result(const QString& commandTopic);
 
-    // The filters that bring every module's commands.
-    [[nodiscard]] QStringList commandFilters() const;
+    // The filters that bring the commands of modules whose names have these
+    // numbers of segments ('+' spans one segment only).
+    [[nodiscard]] QStringList commandFilters(const QList<int>& segmentCounts) const;
 
 private:
     QString prefix_;

@@ -70,8 +70,10 @@ void GatewayFaultTest::moduleRebootsOnCommand() {
     EXPECT_MODULE(probe, "m1", {"online", "0001"});
 
     probe.clear();
-    QVERIFY(probe.publish(topicOf("m1", "reboot/set"), ""));
-    QVERIFY(probe.waitForPayload(topicOf("m1", "reboot/result"), R"({"ok":true})"));
+    QVERIFY(probe.publish(topicOf("m1", "reboot/set"), "PRESS"));
+    QVERIFY2(probe.waitForPayload(topicOf("m1", "reboot/result"), R"({"ok":true})"),
+             qPrintable(probe.lastPayload(topicOf("m1", "reboot/result")).value_or("none") +
+                        gateway.errors()));
     QVERIFY2(
         probe.waitFor(
             [&](const QList<MqttMessage>&) { return cameBack(statusHistory(probe, "m1")); }, 10000),
@@ -82,9 +84,9 @@ void GatewayFaultTest::moduleRebootsOnCommand() {
 void GatewayFaultTest::moduleResetsConnections() {
     TestBroker broker;
     START(broker);
-    // Each connection is reset at its 6th command: 3 questions, then 3 heartbeats.
+    // Each connection is reset at its 10th command: 7 questions, then 3 heartbeats.
     SimProcess sim;
-    START_SIM(sim, 1, {"--input", "2:1", "--reset-after", "6"});
+    START_SIM(sim, 1, {"--input", "2:1", "--reset-after", "10"});
     MqttProbe probe;
     CONNECT(probe, broker.host(), broker.port());
     QVERIFY(probe.subscribe(kAll));
@@ -237,7 +239,7 @@ void GatewayFaultTest::brokerRestarts() {
     EXPECT_MODULE(third, "m2", {"online", "1000"});
     QVERIFY(third.waitForPayload(kGatewayStatus, "online"));
     // Its commands are listened to again.
-    QVERIFY(third.publish(topicOf("m1", "reboot/set"), ""));
+    QVERIFY(third.publish(topicOf("m1", "reboot/set"), "PRESS"));
     QVERIFY(third.waitForPayload(topicOf("m1", "reboot/result"), R"({"ok":true})"));
 
     // Stopped without a broker, it still ends at once and well.
@@ -255,7 +257,8 @@ void GatewayFaultTest::brokerIsDownAtStart() {
     GatewayProcess gateway;
     QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}));
     QVERIFY2(gateway.waitForError("cannot reach the broker", 5000), qPrintable(gateway.errors()));
-    QVERIFY(gateway.waitForError("m1: online", 5000));
+    // The modules wait for the broker: nothing they say has nowhere to go.
+    QVERIFY(!gateway.errors().contains("m1: online"));
     START(broker);
     MqttProbe probe;
     CONNECT(probe, broker.host(), broker.port());
@@ -266,10 +269,11 @@ void GatewayFaultTest::brokerIsDownAtStart() {
     QCOMPARE(
         QJsonDocument::fromJson(probe.lastPayload(topicOf("m1", "info")).value_or("")).object(),
         info);
-    // The events of the time without a broker are gone, and counted.
-    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
-        return probe.lastPayload(topicOf("m1", "dropped")).value_or("0").toLongLong() > 0;
-    }));
+    QVERIFY(gateway.errors().indexOf("connected to the broker") <
+            gateway.errors().indexOf("m1: online"));
+    // Nothing was lost, so no count stands.
+    QVERIFY(!probe.lastPayload(topicOf("m1", "dropped")).has_value() ||
+            probe.lastPayload(topicOf("m1", "dropped"))->isEmpty());
 }
 
 void GatewayFaultTest::gatewayKilledLeavesItsLastWill() {

@@ -104,12 +104,14 @@ void GatewayTest::publishesStatesInfoAndEvents() {
     MqttProbe late;
     CONNECT(late, broker.host(), broker.port());
     QVERIFY(late.subscribe(kAll));
-    const QSet<QString> retained{
-        gatewayStatus("gw1"),     topicOf("m1", "status"),  topicOf("m1", "info"),
-        topicOf("m1", "input/0"), topicOf("m1", "input/1"), topicOf("m1", "input/2"),
-        topicOf("m1", "input/3"), topicOf("m2", "status"),  topicOf("m2", "info"),
-        topicOf("m2", "input/0"), topicOf("m2", "input/1"), topicOf("m2", "input/2"),
-        topicOf("m2", "input/3"), topicOf("m1", "dropped"), topicOf("m2", "dropped")};
+    // (A dropped count of zero stands nowhere.)
+    QSet<QString> retained{gatewayStatus("gw1"), "plant/gateway/gw1/modules"};
+    for (const char* module : {"m1", "m2"}) {
+        retained << topicOf(module, "status") << topicOf(module, "info");
+        for (int n = 0; n < 4; ++n)
+            retained << topicOf(module, QStringLiteral("input/%1").arg(n))
+                     << topicOf(module, QStringLiteral("input/%1/config").arg(n));
+    }
     QVERIFY(
         late.waitFor([&](const QList<MqttMessage>& got) { return got.size() >= retained.size(); }));
     QSet<QString> got;
@@ -142,7 +144,7 @@ void GatewayTest::commandsAreCarriedOutOnlyWhenAllowed() {
         QVERIFY(plain.start(broker.port(), {{"m1", sim.port(1)}}));
         EXPECT_MODULE(probe, "m1", {"online", "0000"});
         QVERIFY(probe.publish(setInput1, R"({"processing": false, "duration": 7})"));
-        QVERIFY(probe.publish(topicOf("m1", "reboot/set"), ""));
+        QVERIFY(probe.publish(topicOf("m1", "reboot/set"), "PRESS"));
         // Nothing to wait for: give a wrongly subscribed gateway the time to act.
         QTest::qWait(500);
         QVERIFY(!probe.lastPayload(input1Result));

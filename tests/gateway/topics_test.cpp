@@ -25,17 +25,16 @@ void TopicsTest::commandTopics_data() {
     QTest::newRow("config") << "plant/door-1/input/2/config/set" << 0 << false << "2";
     QTest::newRow("name with a slash") << "plant/hall-1/door-1/reboot/set" << 1 << true << "";
     QTest::newRow("its config") << "plant/hall-1/door-1/input/0/config/set" << 1 << false << "0";
-    QTest::newRow("a name that looks like a topic") << "plant/x/input/reboot/set" << 2 << true
-                                                    << "";
-    QTest::newRow("input left as written") << "plant/door-1/input/07/config/set" << 0 << false
-                                           << "07";
+    QTest::newRow("a name that looks like a topic")
+        << "plant/x/input/reboot/set" << 2 << true << "";
+    QTest::newRow("input left as written")
+        << "plant/door-1/input/07/config/set" << 0 << false << "07";
     QTest::newRow("another gateway's module") << "plant/door-9/reboot/set" << -1 << false << "";
     QTest::newRow("part of a name") << "plant/hall-1/reboot/set" << -1 << false << "";
     QTest::newRow("another prefix") << "other/door-1/reboot/set" << -1 << false << "";
     QTest::newRow("a state topic") << "plant/door-1/input/2" << -1 << false << "";
     QTest::newRow("no input") << "plant/door-1/config/set" << -1 << false << "";
-    QTest::newRow("input with a slash") << "plant/door-1/input/1/2/config/set" << -1 << false
-                                        << "";
+    QTest::newRow("input with a slash") << "plant/door-1/input/1/2/config/set" << -1 << false << "";
 }
 
 void TopicsTest::commandTopics() {

@@ -68,7 +68,9 @@ TEST_P(CodeFactsTest, LengthsAreTheDecodersLengths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCode, CodeFactsTest, ::testing::ValuesIn(kCodeFacts),
-                         [](const auto& info) { return "code_" + hexText(Frame{info.param.code}); });
+                         [](const auto& info) {
+                             return "code_" + hexText(Frame{info.param.code});
+                         });
 
 TEST(CodeFacts, CodesOutsideTheTable) {
     for (unsigned c = 0; c < 256; ++c) {
