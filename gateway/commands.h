@@ -17,10 +17,10 @@ inline constexpr qsizetype kMaxCommandBytes = 4096;
 struct CommandPayload {
     enum class Verdict { Ignore, Refuse, Accept };
     Verdict verdict = Verdict::Refuse;
-    QString error;   // Refuse: why, for the result
+    QString error;                                     // Refuse: why, for the result
     QJsonValue id = QJsonValue(QJsonValue::Undefined); // echoed in the result, when given
-    bool processing = false; // Accept, input options
-    int duration = 0;        // Accept, input options (20 ms units)
+    bool processing = false;                           // Accept, input options
+    int duration = 0;                                  // Accept, input options (20 ms units)
 };
 
 // reboot/set: "PRESS" (what a Home Assistant button sends) or {"reboot": true},

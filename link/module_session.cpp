@@ -86,8 +86,7 @@ ModuleSession::ModuleSession(Settings settings, QObject* parent)
     : QObject(parent), settings_(settings), socket_(std::make_unique<AsyncClientSocket>()) {
     clock_.start();
     attachSocket();
-    connectTimer_.setSingleShot(true);
-    connect(&connectTimer_, &QTimer::timeout, this, &ModuleSession::onConnectTimeout);
+    // One timer for the connect timeout while connecting, then for replies.
     replyTimer_.setSingleShot(true);
     connect(&replyTimer_, &QTimer::timeout, this, &ModuleSession::onReplyTimeout);
     connect(&heartbeat_, &QTimer::timeout, this, &ModuleSession::onHeartbeat);
@@ -152,7 +151,7 @@ void ModuleSession::connectNow() {
     ending_.reset();
     reader_.reset();
     if (settings_.connectTimeoutMs > 0)
-        connectTimer_.start(settings_.connectTimeoutMs);
+        replyTimer_.start(settings_.connectTimeoutMs);
     socket_->setActive(true);
 }
 
@@ -161,7 +160,7 @@ void ModuleSession::onSocketConnected() {
         return;
     phase_ = Phase::Connected;
     connectedAt_ = clock_.elapsed();
-    connectTimer_.stop();
+    replyTimer_.stop();
     retry_.stop();
     // The first link check comes at a random point of the interval, so that
     // modules that came up together are not all checked in the same instant.
@@ -278,6 +277,10 @@ void ModuleSession::armReplyTimer() {
 }
 
 void ModuleSession::onReplyTimeout() {
+    if (phase_ == Phase::Connecting) {
+        onConnectTimeout();
+        return;
+    }
     if (phase_ != Phase::Connected)
         return;
     const auto overdue = [this] {
@@ -392,7 +395,6 @@ void ModuleSession::abandonAttempt() {
 void ModuleSession::finish(SessionEnd end) {
     const bool wasConnected = phase_ == Phase::Connected || phase_ == Phase::Ending;
     end.wasConnected = wasConnected;
-    connectTimer_.stop();
     replyTimer_.stop();
     heartbeat_.stop();
     ending_.reset();

@@ -187,8 +187,7 @@ private:
     std::optional<SessionEnd> ending_;  // why this side is ending the connection
     std::optional<SessionEnd> failure_; // what the socket said of the last failure
     quint64 attempt_ = 0;
-    QTimer connectTimer_;
-    QTimer replyTimer_;
+    QTimer replyTimer_; // the connect timeout while connecting
     QTimer heartbeat_;
     QTimer retry_;
     QElapsedTimer clock_;
