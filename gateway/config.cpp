@@ -132,7 +132,8 @@ Config parse(const QJsonObject& root) {
         top.number(QStringLiteral("reply_timeout_ms"), 10, 600000).value_or(config.replyTimeoutMs));
 
     const QJsonValue modules = top.take(QStringLiteral("modules"), true);
-    if (!modules.isArray() || modules.toArray().isEmpty())
+    // An empty list is a gateway that waits for its first modules.
+    if (!modules.isArray())
         throw Fault{QStringLiteral("modules"), QStringLiteral("must be a list of modules")};
     static const QRegularExpression goodName(QStringLiteral("^[A-Za-z0-9_-]+$"));
     QSet<QString> names;

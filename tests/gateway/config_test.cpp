@@ -66,6 +66,15 @@ private slots:
         QCOMPARE(result.config->replyTimeoutMs, 2000);
     }
 
+    // What the package installs as /etc/brimal/gateway.json: a broker on
+    // localhost and no modules yet, so that the service starts and waits.
+    void packagedConfigurationLoads() {
+        const auto result = loadConfig(QStringLiteral(BRIMAL_PACKAGED_CONFIG));
+        QVERIFY2(result.config, qPrintable(result.error));
+        QCOMPARE(result.config->broker.host, QStringLiteral("localhost"));
+        QVERIFY(result.config->modules.isEmpty());
+    }
+
     void refusesWithFileAndField_data() {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QString>("error");
@@ -95,9 +104,10 @@ private slots:
             << changed("1000", "1000.5") << "gw.json: heartbeat_ms must be a whole number";
         QTest::newRow("unknown field") << changed("\"heartbeat_ms\"", "\"heartbeat\"")
                                        << "gw.json: heartbeat is not a known field";
-        QTest::newRow("no modules") << QByteArray("{\"broker\": {\"host\": \"b\", \"client_id\": "
-                                                  "\"g\", \"prefix\": \"p\"}, \"modules\": []}")
-                                    << "gw.json: modules must be a list of modules";
+        QTest::newRow("modules not a list")
+            << QByteArray("{\"broker\": {\"host\": \"b\", \"client_id\": \"g\", \"prefix\": "
+                          "\"p\"}, \"modules\": {}}")
+            << "gw.json: modules must be a list of modules";
         QTest::newRow("space in a name")
             << changed("\"door-1\"", "\"door 1\"")
             << "gw.json: modules[0].name \"door 1\" may hold only letters";
