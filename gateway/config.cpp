@@ -121,6 +121,8 @@ Config parse(const QJsonObject& root) {
     topicPart(b.prefix, broker.field(QStringLiteral("prefix")));
     b.username = broker.text(QStringLiteral("username"), false);
     b.passwordFile = broker.text(QStringLiteral("password_file"), false);
+    b.keepAliveS = static_cast<int>(
+        broker.number(QStringLiteral("keepalive_s"), 5, 3600).value_or(b.keepAliveS));
     if (!b.passwordFile.isEmpty() && b.username.isEmpty())
         throw Fault{broker.field(QStringLiteral("username")),
                     QStringLiteral("is missing: a password goes with a user name")};
