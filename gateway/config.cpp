@@ -230,6 +230,8 @@ Config parse(const QJsonObject& root) {
     b.username = broker.text(QStringLiteral("username"), false);
     mqttText(b.username, broker.field(QStringLiteral("username")), kMaxUsernameBytes);
     b.passwordFile = broker.text(QStringLiteral("password_file"), false);
+    b.keepAliveS = static_cast<int>(
+        broker.number(QStringLiteral("keepalive_s"), 5, 3600).value_or(b.keepAliveS));
     if (!b.passwordFile.isEmpty() && b.username.isEmpty())
         throw Fault{broker.field(QStringLiteral("username")),
                     QStringLiteral("is missing: a password goes with a user name")};
@@ -249,7 +251,8 @@ Config parse(const QJsonObject& root) {
                         .arg(config.heartbeatMs)};
 
     const QJsonValue modules = top.take(QStringLiteral("modules"), true);
-    if (!modules.isArray() || modules.toArray().isEmpty())
+    // An empty list is a gateway that waits for its first modules.
+    if (!modules.isArray())
         throw Fault{QStringLiteral("modules"), QStringLiteral("must be a list of modules")};
     QHash<QString, qsizetype> names;
     QHash<QString, qsizetype> endpoints;
@@ -493,7 +496,8 @@ QByteArray configToJson(const Config& config) {
     QJsonObject broker{{QStringLiteral("host"), b.host},
                        {QStringLiteral("port"), b.port},
                        {QStringLiteral("client_id"), b.clientId},
-                       {QStringLiteral("prefix"), b.prefix}};
+                       {QStringLiteral("prefix"), b.prefix},
+                       {QStringLiteral("keepalive_s"), b.keepAliveS}};
     for (const auto& [key, value] : {std::pair{QStringLiteral("username"), b.username},
                                      std::pair{QStringLiteral("password_file"), b.passwordFile},
                                      std::pair{QStringLiteral("ca_file"), b.caFile}})

@@ -18,6 +18,7 @@ struct BrokerConfig {
     QString username;
     QString passwordFile;
     QString caFile;
+    int keepAliveS = 10; // MQTT keep-alive; libmosquitto takes no less than 5
 
     friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
 };

@@ -26,6 +26,7 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     s.username = config.broker.username;
     s.password = std::move(password);
     s.caFile = config.broker.caFile;
+    s.keepAliveS = config.broker.keepAliveS;
     s.willTopic = topics.gatewayStatus();
     s.willPayload = "offline";
     return s;

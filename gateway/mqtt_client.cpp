@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 namespace brimal::gateway {
 
@@ -23,6 +24,7 @@ void initialiseLibraryOnce() {
 }
 
 constexpr int kTickMs = 1000;
+const QString kStoppedAnswering = QStringLiteral("the broker stopped answering");
 } // namespace
 
 MqttClient::MqttClient(Settings settings, QObject* parent)
@@ -167,6 +169,7 @@ void MqttClient::onReadable() {
     if (!client_)
         return;
     writeHeld_ = false;
+    lastHeard_ = clock_.elapsed();
     check(mosquitto_loop_read(client_, 1));
 }
 
@@ -201,7 +204,19 @@ void MqttClient::onTick() {
         lost(QStringLiteral("no answer within %1 ms").arg(settings_.connectTimeoutMs));
         return;
     }
+    if (state_ == State::Connected &&
+        clock_.elapsed() - lastHeard_ > silenceLimitMs(settings_.keepAliveS) &&
+        !waitingToBeRead()) {
+        lost(kStoppedAnswering);
+        return;
+    }
     check(mosquitto_loop_misc(client_));
+}
+
+// Bytes the event loop has not come round to reading are no silence.
+bool MqttClient::waitingToBeRead() const {
+    pollfd socket{mosquitto_socket(client_), POLLIN, 0};
+    return ::poll(&socket, 1, 0) > 0 && (socket.revents & POLLIN) != 0;
 }
 
 void MqttClient::check(int rc) {
@@ -221,6 +236,8 @@ QString MqttClient::failureText(int rc) const {
         return refusal_;
     if (rc == MOSQ_ERR_ERRNO)
         return QString::fromLocal8Bit(std::strerror(errno));
+    if (rc == MOSQ_ERR_KEEPALIVE) // "Unknown error." in libmosquitto's own words
+        return kStoppedAnswering;
     if (rc == MOSQ_ERR_TLS)
         return QStringLiteral("TLS handshake failed (is the broker's certificate signed by the CA "
                               "and made out to %1?)")
@@ -356,6 +373,7 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc) {
     }
     me->state_ = State::Connected;
     me->sessionStarted_ = me->clock_.elapsed();
+    me->lastHeard_ = me->sessionStarted_;
     me->writeHeld_ = false;
     me->candidates_.clear();
     for (const QString& pattern : std::as_const(me->subscriptions_))

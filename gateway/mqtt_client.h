@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -49,7 +50,9 @@ public:
         QString caFile; // TLS, trusting this CA, when given
         QString willTopic;
         QByteArray willPayload;
-        int keepAliveS = 30;
+        // Sent as the MQTT keep-alive (libmosquitto takes 5 at least); a
+        // broker heard nothing from for silenceLimitMs() is taken as gone.
+        int keepAliveS = 10;
         int connectTimeoutMs = 10000;
     };
 
@@ -57,6 +60,13 @@ public:
     // A session that lasted this long was a good one: the next attempt after
     // it starts the back-off again from its first step.
     static constexpr int kStableMs = 30000;
+
+    // A live broker answers the ping that goes out after keepAliveS quiet
+    // seconds; half as long again (3 s at least, for the ping's own rounding
+    // to whole seconds) without a byte from it means it stopped answering.
+    [[nodiscard]] static int silenceLimitMs(int keepAliveS) {
+        return std::max(keepAliveS * 1500, (keepAliveS + 3) * 1000);
+    }
 
     explicit MqttClient(Settings settings, QObject* parent = nullptr);
     ~MqttClient() override;
@@ -111,6 +121,7 @@ private:
     void onReadable();
     void onWritable();
     void onTick();
+    [[nodiscard]] bool waitingToBeRead() const;
     // A libmosquitto call's result: anything but success ends the connection.
     void check(int rc);
     [[nodiscard]] QString failureText(int rc) const;
@@ -138,6 +149,7 @@ private:
     QElapsedTimer clock_;
     qint64 attemptStarted_ = 0; // on clock_
     qint64 sessionStarted_ = 0;
+    qint64 lastHeard_ = 0; // the broker's last bytes, on clock_
     // While the TLS handshake waits for the broker, writability says nothing:
     // the write notifier rests until the next read.
     bool writeHeld_ = false;

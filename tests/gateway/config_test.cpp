@@ -19,7 +19,7 @@ namespace {
 const QByteArray kGood =
     "{\n"
     "  \"broker\": {\"host\": \"127.0.0.1\", \"port\": 1883, \"client_id\": \"gw1\", \"prefix\": "
-    "\"plant/hall\"},\n"
+    "\"plant/hall\", \"keepalive_s\": 7},\n"
     "  \"heartbeat_ms\": 1000,\n"
     "  \"reply_timeout_ms\": 300,\n"
     "  \"modules\": [{\"name\": \"door-1\", \"host\": \"127.0.0.1\", \"port\": 9761},\n"
@@ -46,6 +46,7 @@ private slots:
         QCOMPARE(c.broker.port, 1883);
         QCOMPARE(c.broker.clientId, QStringLiteral("gw1"));
         QCOMPARE(c.broker.prefix, QStringLiteral("plant/hall"));
+        QCOMPARE(c.broker.keepAliveS, 7);
         QCOMPARE(c.heartbeatMs, 1000);
         QCOMPARE(c.replyTimeoutMs, 300);
         QCOMPARE(c.modules.size(), 2);
@@ -63,8 +64,18 @@ private slots:
                         QStringLiteral("gw.json"));
         QVERIFY2(result.config, qPrintable(result.error));
         QCOMPARE(result.config->broker.port, 8883); // TLS's port when a CA is given
+        QCOMPARE(result.config->broker.keepAliveS, 10);
         QCOMPARE(result.config->heartbeatMs, 5000);
         QCOMPARE(result.config->replyTimeoutMs, 2000);
+    }
+
+    // What the package installs as /etc/brimal/gateway.json: a broker on
+    // localhost and no modules yet, so that the service starts and waits.
+    void packagedConfigurationLoads() {
+        const auto result = loadConfig(QStringLiteral(BRIMAL_PACKAGED_CONFIG));
+        QVERIFY2(result.config, qPrintable(result.error));
+        QCOMPARE(result.config->broker.host, QStringLiteral("localhost"));
+        QVERIFY(result.config->modules.isEmpty());
     }
 
     void refusesWithFileAndField_data() {
@@ -92,13 +103,21 @@ private slots:
         QTest::newRow("port out of range")
             << changed("1883", "65536")
             << "gw.json: broker.port must be a whole number from 1 to 65535";
+        // libmosquitto refuses a keep-alive under 5 s; 0 would turn it off.
+        QTest::newRow("keep-alive too short")
+            << changed("\"keepalive_s\": 7", "\"keepalive_s\": 4")
+            << "gw.json: broker.keepalive_s must be a whole number from 5 to 3600";
+        QTest::newRow("keep-alive too long")
+            << changed("\"keepalive_s\": 7", "\"keepalive_s\": 3601")
+            << "gw.json: broker.keepalive_s must be a whole number from 5 to 3600";
         QTest::newRow("fractional heartbeat")
             << changed("1000", "1000.5") << "gw.json: heartbeat_ms must be a whole number";
         QTest::newRow("unknown field") << changed("\"heartbeat_ms\"", "\"heartbeat\"")
                                        << "gw.json: heartbeat is not a known field";
-        QTest::newRow("no modules") << QByteArray("{\"broker\": {\"host\": \"b\", \"client_id\": "
-                                                  "\"g\", \"prefix\": \"p\"}, \"modules\": []}")
-                                    << "gw.json: modules must be a list of modules";
+        QTest::newRow("modules not a list")
+            << QByteArray("{\"broker\": {\"host\": \"b\", \"client_id\": \"g\", \"prefix\": "
+                          "\"p\"}, \"modules\": {}}")
+            << "gw.json: modules must be a list of modules";
         QTest::newRow("space in a name")
             << changed("\"door-1\"", "\"door 1\"")
             << "gw.json: modules[0].name \"door 1\" may hold only letters";

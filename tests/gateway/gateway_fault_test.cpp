@@ -53,6 +53,7 @@ private slots:
     void moduleFloods();
     void brokerRestarts();
     void brokerIsDownAtStart();
+    void brokerFreezes();
     void gatewayKilledLeavesItsLastWill();
     void sessionsTheBrokerEndsAtOnceBackOff();
 };
@@ -274,6 +275,40 @@ void GatewayFaultTest::brokerIsDownAtStart() {
     // Nothing was lost, so no count stands.
     QVERIFY(!probe.lastPayload(topicOf("m1", "dropped")).has_value() ||
             probe.lastPayload(topicOf("m1", "dropped"))->isEmpty());
+}
+
+void GatewayFaultTest::brokerFreezes() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    // The shortest keep-alive libmosquitto takes.
+    constexpr int kKeepAliveS = 5;
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}, {.keepAliveS = kKeepAliveS}));
+    EXPECT_MODULE(probe, "m1", {"online", "0000"});
+
+    // Frozen, the broker keeps the connection open and answers nothing: no
+    // close, no reset, only the missing answer to the keep-alive's ping.
+    QElapsedTimer frozen;
+    frozen.start();
+    broker.signal(SIGSTOP);
+    sim.command("set 1:1 1");
+    const int bound = kKeepAliveS * 1000 * 3 / 2 + (kSanitized ? 3000 : 2000);
+    QVERIFY2(gateway.waitForError("lost the broker: the broker stopped answering", bound),
+             qPrintable(gateway.errors()));
+    QVERIFY2(frozen.elapsed() <= bound, qPrintable(QString::number(frozen.elapsed())));
+
+    // Back again: a new session says the gateway is online, with the change
+    // made while the broker was frozen.
+    probe.clear();
+    broker.signal(SIGCONT);
+    QVERIFY2(probe.waitForPayload(kGatewayStatus, "online", 10000), qPrintable(gateway.errors()));
+    EXPECT_MODULE(probe, "m1", {"online", "0100"});
+    QVERIFY(gateway.running());
 }
 
 void GatewayFaultTest::gatewayKilledLeavesItsLastWill() {

@@ -97,6 +97,8 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
         broker.insert("password_file", setup.passwordFile);
     if (!setup.caFile.isEmpty())
         broker.insert("ca_file", setup.caFile);
+    if (setup.keepAliveS > 0)
+        broker.insert("keepalive_s", setup.keepAliveS);
     QJsonArray list;
     for (const ModuleAt& m : modules)
         list.append(QJsonObject{{"name", m.name}, {"host", "127.0.0.1"}, {"port", m.port}});

@@ -60,6 +60,7 @@ TestBroker::TestBroker(BrokerOptions options) : options_(std::move(options)) {
 TestBroker::~TestBroker() {
     // No event loop here: the destructor may run while the test unwinds.
     if (running()) {
+        signal(SIGCONT);
         process_->terminate();
         if (!process_->waitForFinished(stopTimeoutMs)) {
             process_->kill();
@@ -210,6 +211,7 @@ bool TestBroker::acceptsConnections() const {
 void TestBroker::stop() {
     if (!running())
         return;
+    signal(SIGCONT);
     process_->terminate();
     waitForEnd(stopTimeoutMs);
     if (running()) {
@@ -228,6 +230,11 @@ void TestBroker::kill() {
         return;
     process_->kill();
     waitForEnd(stopTimeoutMs);
+}
+
+void TestBroker::signal(int number) {
+    if (running())
+        ::kill(static_cast<pid_t>(process_->processId()), number);
 }
 
 void TestBroker::waitForEnd(int timeoutMs) {

@@ -44,6 +44,10 @@ public:
     [[nodiscard]] bool restart();
     // SIGKILL: clients lose the broker without a word from it.
     void kill();
+    // Sends a signal to the broker: SIGSTOP freezes it with every connection
+    // left open, SIGCONT lets it go on. stop() and the destructor let a
+    // frozen broker go on first.
+    void signal(int number);
 
     [[nodiscard]] bool running() const;
     [[nodiscard]] QString host() const { return QStringLiteral("127.0.0.1"); }
