@@ -2,8 +2,8 @@
 // reaches the memo, how long the event loop stalls, and what it costs in
 // memory; then the same stream through socat -x and socat | od for comparison.
 //
-//   bench_flood bulk|small|paced|huge|single   (run by scripts/bench inside its own network
-//   namespace)
+//   bench_flood bulk|small|paced|huge|single [--no-tools]   (run by scripts/bench inside its
+//   own network namespace; --no-tools leaves out socat and od, as for a profile of the window)
 //
 // bulk: 8 MB of random bytes in large writes; small: 100,000 input-change
 // reports, one 3-byte write each, as fast as the socket takes them; paced: the
@@ -13,6 +13,7 @@
 // that every read carries exactly one report.
 #include "process_stats.h"
 #include "ui/Unit1.h"
+#include "ui/log_view.h"
 #include "ui/spin_edit.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +177,14 @@ QByteArray dumpsInMemo(const QString& memo) {
     return out;
 }
 
+// CPU time the calling thread has used so far, in seconds.
+double threadCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double runTool(const QString& shellCommand) {
     QElapsedTimer t;
     t.start();
@@ -229,7 +239,8 @@ int main(int argc, char* argv[]) {
     if (!stream.chunk)
         stream.size = stream.bytes.size();
     // Made and lockstep streams are fed to the window alone.
-    const bool haveSocat = !huge && !single &&
+    const bool noTools = argc > 2 && QByteArray(argv[2]) == "--no-tools";
+    const bool haveSocat = !huge && !single && !noTools &&
                            QProcess::execute("/bin/sh", {"-c", "command -v socat >/dev/null"}) == 0;
     Feeder feeder(stream, haveSocat ? 3 : 1);
 
@@ -259,21 +270,37 @@ int main(int argc, char* argv[]) {
         lastProbe = now;
     });
 
+    brimal::ui::LogView* view = form.Memo1->findChild<brimal::ui::LogView*>();
+    QTimer caughtUp;
+    caughtUp.setTimerType(Qt::PreciseTimer);
+    caughtUp.setInterval(1);
+
     const long long rssBefore = bench::rssBytes();
     double seconds = 0;
+    double cpuStart = 0;
+    double cpuSeconds = 0;
     QObject::connect(form.link(), &brimal::link::ModuleLink::connectionText, &form,
                      [&](const QString& t) {
                          if (t.startsWith(QStringLiteral("Connect"))) {
                              clock.start();
+                             cpuStart = threadCpuSeconds();
                              lastProbe = 0;
                              probe.start();
                          } else {
-                             form.flushLog();
-                             seconds = clock.nsecsElapsed() / 1e9;
-                             probe.stop();
-                             QTimer::singleShot(0, &app, &QApplication::quit);
+                             // The memo catches up through the event loop, as in use,
+                             // so its last turns count in the time and the stalls.
+                             caughtUp.start();
                          }
                      });
+    QObject::connect(&caughtUp, &QTimer::timeout, [&] {
+        if (view->shownEntries() + view->removedEntries() < entries)
+            return;
+        seconds = clock.nsecsElapsed() / 1e9;
+        cpuSeconds = threadCpuSeconds() - cpuStart;
+        probe.stop();
+        caughtUp.stop();
+        QTimer::singleShot(0, &app, &QApplication::quit);
+    });
     QTimer::singleShot(kTimeLimitMs, &app, [&] {
         std::printf("%s flood: not done after %d s\n", mode.constData(), kTimeLimitMs / 1000);
         std::fflush(stdout);
@@ -308,6 +335,9 @@ int main(int argc, char* argv[]) {
         logged.size() / 1e6, shown, inOrder ? "yes" : "NO", removed, countRight ? "yes" : "NO");
     figure("time until the last byte is shown", seconds * 1000, "ms", "");
     figure("received", mb / seconds, "MB/s", small ? "" : "(target >= 10)");
+    // On a machine busy with other work the window's own CPU time varies less than the time.
+    figure("window thread's CPU time", cpuSeconds * 1000, "ms", "");
+    figure("received per CPU second", mb / cpuSeconds, "MB/s", "");
     figure("read notifications", reads / seconds, "/s", "");
     figure("log entries", entries / seconds, "/s", "");
     if (mode == "small")

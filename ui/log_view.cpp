@@ -28,9 +28,10 @@ constexpr int kEntryMark = QTextFormat::UserProperty;
 // out again, so it stays short.
 constexpr qsizetype kEntriesPerBlock = 16;
 constexpr qsizetype kBlockChars = 2048;
-// What one turn of the event loop puts into the memo at most: about five full
-// reads' dumps.
-constexpr qsizetype kCharsPerTurn = 160'000;
+// What one turn of the event loop puts into the memo at most: about ten full
+// reads' dumps. Each turn lays out the newest paragraph, a full read's dump
+// taking most of the turn's time, so a flood costs less in larger turns.
+constexpr qsizetype kCharsPerTurn = 320'000;
 
 constexpr auto kNoLimit = std::numeric_limits<qsizetype>::max();
 
@@ -236,6 +237,13 @@ void LogView::flush() {
         recount();
     editing_ = true;
     QTextDocument* doc = memo_->document();
+    // With the viewport's updates off, moving the view only notes its new top
+    // line. Otherwise the memo measures the old top paragraph again, and after
+    // a trim that is another paragraph by its number, often a full read's dump
+    // laid out for nothing. The viewport is painted once, afterwards.
+    QWidget* viewport = memo_->viewport();
+    const bool updates = viewport->updatesEnabled();
+    viewport->setUpdatesEnabled(false);
     QScrollBar* bar = memo_->verticalScrollBar();
     const bool following = bar->value() == bar->maximum();
     // The paragraph at the top of the view and how far into it, to keep
@@ -298,6 +306,7 @@ void LogView::flush() {
         doc->documentLayout()->blockBoundingRect(block);
         bar->setValue(block.firstLineNumber() + topOffset);
     }
+    viewport->setUpdatesEnabled(updates);
     editing_ = false;
 }
 
