@@ -1,6 +1,11 @@
 #include "ui/log_view.h"
 
+#include <QAccessible>
+#include <QAccessibleEditableTextInterface>
+#include <QAccessibleTextInterface>
+#include <QAccessibleWidget>
 #include <QBuffer>
+#include <QMetaMethod>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -89,7 +94,173 @@ private:
     QString text_;
 };
 
+// Reads a text document's characters as toPlainText() does.
+QString plainFromRaw(QString text) {
+    for (QChar& c : text) {
+        switch (c.unicode()) {
+        case 0xfdd0: // the beginning and end of a frame
+        case 0xfdd1:
+        case QChar::ParagraphSeparator:
+        case QChar::LineSeparator:
+            c = u'\n';
+            break;
+        case QChar::Nbsp:
+            c = u' ';
+            break;
+        default:
+            break;
+        }
+    }
+    return text;
+}
+
+// What assistive technology sees of the memo: its text as the plain text
+// reads, offsets being the document's positions.
+class LogMemoAccessible : public QAccessibleWidget,
+                          public QAccessibleTextInterface,
+                          public QAccessibleEditableTextInterface {
+public:
+    explicit LogMemoAccessible(LogMemo* memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        if (t == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    [[nodiscard]] QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value)
+            return memo()->toPlainText();
+        return QAccessibleWidget::text(t);
+    }
+
+    [[nodiscard]] QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.multiLine = true;
+        s.selectableText = true;
+        s.editable = !memo()->isReadOnly();
+        s.readOnly = memo()->isReadOnly();
+        return s;
+    }
+
+    // The text interface.
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+        const QTextCursor c = memo()->textCursor();
+        if (selectionIndex == 0 && c.hasSelection()) {
+            *startOffset = c.selectionStart();
+            *endOffset = c.selectionEnd();
+        }
+    }
+    [[nodiscard]] int selectionCount() const override {
+        return memo()->textCursor().hasSelection() ? 1 : 0;
+    }
+    void addSelection(int startOffset, int endOffset) override {
+        setSelection(0, startOffset, endOffset);
+    }
+    void removeSelection(int selectionIndex) override {
+        if (selectionIndex != 0)
+            return;
+        QTextCursor c = memo()->textCursor();
+        c.clearSelection();
+        memo()->setTextCursor(c);
+    }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override {
+        if (selectionIndex != 0)
+            return;
+        QTextCursor c = memo()->textCursor();
+        c.setPosition(clamp(startOffset));
+        c.setPosition(clamp(endOffset), QTextCursor::KeepAnchor);
+        memo()->setTextCursor(c);
+    }
+    [[nodiscard]] int cursorPosition() const override { return memo()->textCursor().position(); }
+    void setCursorPosition(int position) override {
+        QTextCursor c = memo()->textCursor();
+        c.setPosition(clamp(position));
+        memo()->setTextCursor(c);
+    }
+    [[nodiscard]] QString text(int startOffset, int endOffset) const override {
+        return memo()->plainText(startOffset, endOffset);
+    }
+    [[nodiscard]] int characterCount() const override {
+        return memo()->document()->characterCount() - 1;
+    }
+    [[nodiscard]] QRect characterRect(int offset) const override {
+        QTextCursor c(memo()->document());
+        c.setPosition(clamp(offset));
+        QRect r = memo()->cursorRect(c);
+        const QString ch = memo()->plainText(c.position(), c.position() + 1);
+        r.setWidth(ch.isEmpty() || ch == u"\n" ? 1 : memo()->fontMetrics().horizontalAdvance(ch));
+        return QRect(memo()->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    [[nodiscard]] int offsetAtPoint(const QPoint& point) const override {
+        const QPoint p = memo()->viewport()->mapFromGlobal(point);
+        if (!memo()->viewport()->rect().contains(p))
+            return -1;
+        return memo()->cursorForPosition(p).position();
+    }
+    void scrollToSubstring(int startIndex, int endIndex) override {
+        QTextCursor c = memo()->textCursor();
+        c.setPosition(clamp(startIndex));
+        c.setPosition(clamp(endIndex), QTextCursor::KeepAnchor);
+        memo()->setTextCursor(c);
+        memo()->ensureCursorVisible();
+    }
+    [[nodiscard]] QString attributes(int offset, int* startOffset, int* endOffset) const override {
+        // The log has no formatting worth telling: one run of plain text.
+        *startOffset = 0;
+        *endOffset = characterCount();
+        Q_UNUSED(offset);
+        return {};
+    }
+
+    // The editable text interface: the operator may type into the memo.
+    void deleteText(int startOffset, int endOffset) override {
+        replaceText(startOffset, endOffset, QString());
+    }
+    void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+    void replaceText(int startOffset, int endOffset, const QString& text) override {
+        if (memo()->isReadOnly())
+            return;
+        QTextCursor c(memo()->document());
+        c.setPosition(clamp(startOffset));
+        c.setPosition(clamp(endOffset), QTextCursor::KeepAnchor);
+        c.insertText(text);
+    }
+
+private:
+    [[nodiscard]] LogMemo* memo() const { return static_cast<LogMemo*>(widget()); }
+    [[nodiscard]] int clamp(int offset) const { return std::clamp(offset, 0, characterCount()); }
+};
+
+QAccessibleInterface* logMemoAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(LogMemo::staticMetaObject.className()))
+        if (auto* memo = qobject_cast<LogMemo*>(object))
+            return new LogMemoAccessible(memo);
+    return nullptr;
+}
+
 } // namespace
+
+LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(logMemoAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
+QString LogMemo::plainText(int start, int end) const {
+    const int count = document()->characterCount() - 1;
+    start = std::clamp(start, 0, count);
+    end = std::clamp(end, start, count);
+    QTextCursor c(document());
+    c.setPosition(start);
+    c.setPosition(end, QTextCursor::KeepAnchor);
+    return plainFromRaw(c.selectedText());
+}
 
 QMimeData* LogMemo::createMimeDataFromSelection() const {
     return new PlainLinesMimeData(textCursor().selection().toPlainText());
@@ -111,10 +282,87 @@ LogView::LogView(QPlainTextEdit* memo, LogBudget budget)
     flushTimer_.setSingleShot(true);
     flushTimer_.setInterval(0);
     connect(&flushTimer_, &QTimer::timeout, this, &LogView::catchUp);
-    connect(memo_->document(), &QTextDocument::contentsChange, this, [this] {
-        if (!editing_)
-            recount_ = true;
-    });
+    connect(memo_->document(), &QTextDocument::contentsChange, this, &LogView::contentsChanged);
+    // The memo's own announcements would hand assistive technology every
+    // character of each batch, inserted and removed, as it goes in: the log
+    // announces its changes itself (contentsChanged, announce).
+    const QMetaMethod change = QMetaMethod::fromSignal(&QTextDocument::contentsChange);
+    for (QObject* child : memo_->children()) {
+        const int told = child->metaObject()->indexOfSlot("_q_contentsChanged(int,int,int)");
+        if (child->inherits("QWidgetTextControl") && told >= 0)
+            disconnect(memo_->document(), change, child, child->metaObject()->method(told));
+    }
+    announceTimer_.setSingleShot(true);
+    connect(&announceTimer_, &QTimer::timeout, this, &LogView::announce);
+}
+
+void LogView::contentsChanged(int from, int removed, int added) {
+    if (editing_) {
+        unannounced_ = true;
+        return;
+    }
+    recount_ = true;
+    // What the operator types or pastes is told as it happens, as the memo would.
+    if (!QAccessible::isActive())
+        return;
+    const int end = std::min(memo_->document()->characterCount() - 1, from + added);
+    QTextCursor c(memo_->document());
+    c.setPosition(from);
+    c.setPosition(end, QTextCursor::KeepAnchor);
+    const QString inserted = plainFromRaw(c.selectedText());
+    const QString gone(removed, u' '); // the removed text itself is no longer there
+    if (removed == 0) {
+        QAccessibleTextInsertEvent event(memo_, from, inserted);
+        QAccessible::updateAccessibility(&event);
+    } else if (added == 0) {
+        QAccessibleTextRemoveEvent event(memo_, from, gone);
+        QAccessible::updateAccessibility(&event);
+    } else {
+        QAccessibleTextUpdateEvent event(memo_, from, gone, inserted);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+int LogView::newestEntryStart() const {
+    // Where the newest entry's text begins: after its line break, which is
+    // either the paragraph break before its paragraph or its first character.
+    const QTextDocument* doc = memo_->document();
+    const int last = lastEntryParity();
+    int start = -1;
+    for (QTextBlock b = doc->lastBlock(); b.isValid() && last >= 0; b = b.previous()) {
+        QList<QTextFragment> fragments;
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            fragments.append(it.fragment());
+        for (auto f = fragments.crbegin(); f != fragments.crend(); ++f) {
+            const int m = markOf(*f);
+            if (m >= 0 && m != last)
+                return start;
+            if (m == last)
+                start = f->position() == b.position() ? f->position() : f->position() + 1;
+        }
+    }
+    return start;
+}
+
+void LogView::announce() {
+    // A screen reader hears the newest entry, at most a few times a second,
+    // instead of every character of every batch; whatever it reads of the
+    // memo through the text interface is the memo as it is now.
+    announceTimer_.stop();
+    unannounced_ = false;
+    announced_.start();
+    const int start = newestEntryStart();
+    if (start < 0)
+        return;
+    const QTextDocument* doc = memo_->document();
+    const int end = std::min<qsizetype>(doc->characterCount() - 1, start + kAnnouncedChars);
+    QTextCursor c(memo_->document());
+    c.setPosition(start);
+    c.setPosition(end, QTextCursor::KeepAnchor);
+    const QString text = plainFromRaw(c.selectedText());
+    QAccessibleTextInsertEvent event(memo_, start, text);
+    QAccessible::updateAccessibility(&event);
+    emit announced(start, text);
 }
 
 void LogView::append(const QString& entry) {
@@ -308,6 +556,14 @@ void LogView::flush() {
     }
     viewport->setUpdatesEnabled(updates);
     editing_ = false;
+    if (unannounced_ && !announceTimer_.isActive() &&
+        (QAccessible::isActive() || isSignalConnected(QMetaMethod::fromSignal(&LogView::announced)))) {
+        const qint64 since = announced_.isValid() ? announced_.elapsed() : kAnnounceIntervalMs;
+        if (since >= kAnnounceIntervalMs)
+            announce();
+        else
+            announceTimer_.start(int(kAnnounceIntervalMs - since));
+    }
 }
 
 void LogView::insertPending() {
