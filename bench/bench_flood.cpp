@@ -2,7 +2,7 @@
 // reaches the memo, how long the event loop stalls, and what it costs in
 // memory; then the same stream through socat -x and socat | od for comparison.
 //
-//   bench_flood bulk|small|paced|huge|single [--no-tools]   (run by scripts/bench inside its
+//   bench_flood bulk|small|paced|huge|single|page [--no-tools]   (run by scripts/bench inside its
 //   own network namespace; --no-tools leaves out socat and od, as for a profile of the window)
 //
 // bulk: 8 MB of random bytes in large writes; small: 100,000 input-change
@@ -10,7 +10,8 @@
 // same reports at 50,000 a second, so that most reads carry one report; huge:
 // 800 MB of random bytes in large writes, far past the memo's budget; single:
 // 100,000 reports, each written once the window has read the one before, so
-// that every read carries exactly one report.
+// that every read carries exactly one report; page: 4 MB like bulk while the
+// page changes every 150 ms.
 #include "process_stats.h"
 #include "ui/Unit1.h"
 #include "ui/log_view.h"
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -35,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -205,6 +208,7 @@ int main(int argc, char* argv[]) {
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray("bulk");
     const bool single = mode == "single";
     const bool huge = mode == "huge";
+    const bool page = mode == "page";
     const bool small = mode == "small" || mode == "paced" || single;
 
     std::atomic<qint64> entriesSeen{0};
@@ -229,7 +233,7 @@ int main(int argc, char* argv[]) {
         stream.noDelay = false;
         stream.writesPerSecond = 0;
     } else {
-        stream.bytes.resize(8 * 1024 * 1024);
+        stream.bytes.resize((page ? 4 : 8) * 1024 * 1024);
         QRandomGenerator(42).fillRange(reinterpret_cast<quint32*>(stream.bytes.data()),
                                        stream.bytes.size() / 4);
         stream.writeSize = 256 * 1024;
@@ -240,7 +244,7 @@ int main(int argc, char* argv[]) {
         stream.size = stream.bytes.size();
     // Made and lockstep streams are fed to the window alone.
     const bool noTools = argc > 2 && QByteArray(argv[2]) == "--no-tools";
-    const bool haveSocat = !huge && !single && !noTools &&
+    const bool haveSocat = !huge && !single && !page && !noTools &&
                            QProcess::execute("/bin/sh", {"-c", "command -v socat >/dev/null"}) == 0;
     Feeder feeder(stream, haveSocat ? 3 : 1);
 
@@ -306,7 +310,34 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         std::_Exit(2); // the feeder may still be blocked in a write
     });
-    form.b1->click(); // the first command connects; the peer then floods
+    // page: the operator changes the page every 150 ms while the flood lasts;
+    // how long from asking (a queued call, as from input) until the page shows.
+    std::vector<double> pageMs;
+    QTimer pager;
+    pager.setInterval(150);
+    QObject::connect(&pager, &QTimer::timeout, [&] {
+        QElapsedTimer asked;
+        asked.start();
+        QMetaObject::invokeMethod(
+            &form,
+            [&form, &pageMs, asked] {
+                form.PageControl1->setCurrentIndex(1 - form.PageControl1->currentIndex());
+                pageMs.push_back(asked.nsecsElapsed() / 1e6);
+            },
+            Qt::QueuedConnection);
+    });
+    if (page)
+        QObject::connect(form.link(), &brimal::link::ModuleLink::connectionText, &pager,
+                         [&](const QString& t) {
+                             if (t.startsWith(QStringLiteral("Connect")))
+                                 pager.start();
+                             else
+                                 pager.stop();
+                         });
+    // BENCH_FLOOD_START_MS holds the flood back, e.g. for an AT-SPI client to
+    // find the window first.
+    QTimer::singleShot(qEnvironmentVariableIntValue("BENCH_FLOOD_START_MS"), form.b1,
+                       &QPushButton::click); // the first command connects; the peer then floods
     QApplication::exec();
     const long long rssAfter = bench::rssBytes();
 
@@ -353,6 +384,12 @@ int main(int argc, char* argv[]) {
         figure("reports", entries / seconds, "/s", "");
         figure("RSS growth per entry shown",
                double(rssAfter - rssBefore) / std::max<qint64>(shown, 1), "B", "(target <= 800)");
+    }
+    if (page && !pageMs.empty()) {
+        std::sort(pageMs.begin(), pageMs.end());
+        figure("page changes during the flood", double(pageMs.size()), "", "");
+        figure("page change, median", pageMs[pageMs.size() / 2], "ms", "");
+        figure("page change, slowest", pageMs.back(), "ms", "");
     }
     if (huge)
         figure("peak RSS (target <= 400)", bench::peakRssBytes() / 1e6, "MB", "(stays alive)");

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace brimal::ui {
 
@@ -120,7 +121,8 @@ class LogMemoAccessible : public QAccessibleWidget,
                           public QAccessibleTextInterface,
                           public QAccessibleEditableTextInterface {
 public:
-    explicit LogMemoAccessible(LogMemo* memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
+    explicit LogMemoAccessible(LogMemo* memo)
+        : QAccessibleWidget(memo, QAccessible::EditableText) {}
 
     void* interface_cast(QAccessible::InterfaceType t) override {
         if (t == QAccessible::TextInterface)
@@ -235,6 +237,50 @@ private:
     [[nodiscard]] int clamp(int offset) const { return std::clamp(offset, 0, characterCount()); }
 };
 
+// While the log edits a memo, the memo's own text announcements are dropped:
+// they would hand assistive technology every character of each batch,
+// inserted and removed. The log tells of its changes itself (LogView::announce).
+// Every other update goes on as before.
+QAccessible::UpdateHandler outerHandler = nullptr;
+const QObject* quietMemo = nullptr;
+
+void quietUpdate(QAccessibleEvent* event) {
+    const QAccessible::Event t = event->type();
+    if (event->object() == quietMemo &&
+        (t == QAccessible::TextInserted || t == QAccessible::TextRemoved ||
+         t == QAccessible::TextUpdated))
+        return;
+    if (outerHandler) {
+        outerHandler(event);
+        return;
+    }
+    QAccessible::installUpdateHandler(nullptr);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(quietUpdate);
+}
+
+class QuietMemo {
+public:
+    explicit QuietMemo(const QObject* memo) : active_(QAccessible::isActive() && !quietMemo) {
+        if (!active_)
+            return;
+        quietMemo = memo;
+        outerHandler = QAccessible::installUpdateHandler(quietUpdate);
+    }
+    ~QuietMemo() {
+        if (!active_)
+            return;
+        QAccessible::installUpdateHandler(outerHandler);
+        outerHandler = nullptr;
+        quietMemo = nullptr;
+    }
+    QuietMemo(const QuietMemo&) = delete;
+    QuietMemo& operator=(const QuietMemo&) = delete;
+
+private:
+    bool active_;
+};
+
 QAccessibleInterface* logMemoAccessible(const QString& className, QObject* object) {
     if (className == QLatin1String(LogMemo::staticMetaObject.className()))
         if (auto* memo = qobject_cast<LogMemo*>(object))
@@ -283,44 +329,15 @@ LogView::LogView(QPlainTextEdit* memo, LogBudget budget)
     flushTimer_.setInterval(0);
     connect(&flushTimer_, &QTimer::timeout, this, &LogView::catchUp);
     connect(memo_->document(), &QTextDocument::contentsChange, this, &LogView::contentsChanged);
-    // The memo's own announcements would hand assistive technology every
-    // character of each batch, inserted and removed, as it goes in: the log
-    // announces its changes itself (contentsChanged, announce).
-    const QMetaMethod change = QMetaMethod::fromSignal(&QTextDocument::contentsChange);
-    for (QObject* child : memo_->children()) {
-        const int told = child->metaObject()->indexOfSlot("_q_contentsChanged(int,int,int)");
-        if (child->inherits("QWidgetTextControl") && told >= 0)
-            disconnect(memo_->document(), change, child, child->metaObject()->method(told));
-    }
     announceTimer_.setSingleShot(true);
     connect(&announceTimer_, &QTimer::timeout, this, &LogView::announce);
 }
 
-void LogView::contentsChanged(int from, int removed, int added) {
-    if (editing_) {
+void LogView::contentsChanged() {
+    if (editing_)
         unannounced_ = true;
-        return;
-    }
-    recount_ = true;
-    // What the operator types or pastes is told as it happens, as the memo would.
-    if (!QAccessible::isActive())
-        return;
-    const int end = std::min(memo_->document()->characterCount() - 1, from + added);
-    QTextCursor c(memo_->document());
-    c.setPosition(from);
-    c.setPosition(end, QTextCursor::KeepAnchor);
-    const QString inserted = plainFromRaw(c.selectedText());
-    const QString gone(removed, u' '); // the removed text itself is no longer there
-    if (removed == 0) {
-        QAccessibleTextInsertEvent event(memo_, from, inserted);
-        QAccessible::updateAccessibility(&event);
-    } else if (added == 0) {
-        QAccessibleTextRemoveEvent event(memo_, from, gone);
-        QAccessible::updateAccessibility(&event);
-    } else {
-        QAccessibleTextUpdateEvent event(memo_, from, gone, inserted);
-        QAccessible::updateAccessibility(&event);
-    }
+    else
+        recount_ = true;
 }
 
 int LogView::newestEntryStart() const {
@@ -484,6 +501,8 @@ void LogView::flush() {
     if (recount_)
         recount();
     editing_ = true;
+    std::optional<QuietMemo> quiet;
+    quiet.emplace(memo_);
     QTextDocument* doc = memo_->document();
     // With the viewport's updates off, moving the view only notes its new top
     // line. Otherwise the memo measures the old top paragraph again, and after
@@ -555,9 +574,11 @@ void LogView::flush() {
         bar->setValue(block.firstLineNumber() + topOffset);
     }
     viewport->setUpdatesEnabled(updates);
+    quiet.reset();
     editing_ = false;
     if (unannounced_ && !announceTimer_.isActive() &&
-        (QAccessible::isActive() || isSignalConnected(QMetaMethod::fromSignal(&LogView::announced)))) {
+        (QAccessible::isActive() ||
+         isSignalConnected(QMetaMethod::fromSignal(&LogView::announced)))) {
         const qint64 since = announced_.isValid() ? announced_.elapsed() : kAnnounceIntervalMs;
         if (since >= kAnnounceIntervalMs)
             announce();

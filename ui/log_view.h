@@ -86,7 +86,7 @@ private:
     [[nodiscard]] qsizetype lastBlockEntries() const;
     void insertPending();
     void recount();
-    void contentsChanged(int from, int removed, int added);
+    void contentsChanged();
     void announce();
     [[nodiscard]] int newestEntryStart() const;
 

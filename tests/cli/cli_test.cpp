@@ -188,8 +188,8 @@ void CliTest::jsonLinesParseBack() {
                 .hasMatch());
 
     // get-input's line in words is for text output only: its JSON is two objects as before.
-    const Run input = run({"--json", "-p", QString::number(module.port()), "127.0.0.1",
-                           "get-input", "1"});
+    const Run input =
+        run({"--json", "-p", QString::number(module.port()), "127.0.0.1", "get-input", "1"});
     QCOMPARE(input.exit, 0);
     QCOMPARE(input.out.count(u'\n'), 2);
     QVERIFY2(!input.out.contains(QStringLiteral("bounce time")), qPrintable(input.out));

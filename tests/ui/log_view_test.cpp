@@ -296,11 +296,10 @@ void LogViewTest::accessibleTextReadsAsPlainText() {
         bool fresh;
     };
     QList<Told> told;
-    QObject::connect(log.view, &LogView::announced, &log.memo,
-                     [&](int position, const QString& text) {
-                         told.append({position, text,
-                                      accessibleText(&log.memo) == log.memo.toPlainText()});
-                     });
+    QObject::connect(
+        log.view, &LogView::announced, &log.memo, [&](int position, const QString& text) {
+            told.append({position, text, accessibleText(&log.memo) == log.memo.toPlainText()});
+        });
     QCOMPARE(accessibleText(&log.memo), kFirstLine);
 
     // Short entries share paragraphs (their lines joined by line separators),
@@ -332,8 +331,7 @@ void LogViewTest::accessibleTextReadsAsPlainText() {
     QTRY_COMPARE(told.size(), 2);
     QTest::qWait(2 * LogView::kAnnounceIntervalMs);
     QCOMPARE(told.size(), 2);
-    QCOMPARE(told[0].text,
-             QString(entry(9, 10025)).remove(u'\r').left(LogView::kAnnouncedChars));
+    QCOMPARE(told[0].text, QString(entry(9, 10025)).remove(u'\r').left(LogView::kAnnouncedChars));
     QCOMPARE(told[1].text, QString(entry(12)).remove(u'\r'));
     const QString now = log.memo.toPlainText();
     QCOMPARE(now.mid(told[1].position, told[1].text.size()), told[1].text);
