@@ -2,17 +2,19 @@
 // reaches the memo, how long the event loop stalls, and what it costs in
 // memory; then the same stream through socat -x and socat | od for comparison.
 //
-//   bench_flood bulk|small|paced|huge|single   (run by scripts/bench inside its own network
-//   namespace)
+//   bench_flood bulk|small|paced|huge|single|page [--no-tools]   (run by scripts/bench inside its
+//   own network namespace; --no-tools leaves out socat and od, as for a profile of the window)
 //
 // bulk: 8 MB of random bytes in large writes; small: 100,000 input-change
 // reports, one 3-byte write each, as fast as the socket takes them; paced: the
 // same reports at 50,000 a second, so that most reads carry one report; huge:
 // 800 MB of random bytes in large writes, far past the memo's budget; single:
 // 100,000 reports, each written once the window has read the one before, so
-// that every read carries exactly one report.
+// that every read carries exactly one report; page: 4 MB like bulk while the
+// page changes every 150 ms.
 #include "process_stats.h"
 #include "ui/Unit1.h"
+#include "ui/log_view.h"
 #include "ui/spin_edit.h"
 
 #include <QApplication>
@@ -24,15 +26,18 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -175,6 +180,14 @@ QByteArray dumpsInMemo(const QString& memo) {
     return out;
 }
 
+// CPU time the calling thread has used so far, in seconds.
+double threadCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double runTool(const QString& shellCommand) {
     QElapsedTimer t;
     t.start();
@@ -195,6 +208,7 @@ int main(int argc, char* argv[]) {
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray("bulk");
     const bool single = mode == "single";
     const bool huge = mode == "huge";
+    const bool page = mode == "page";
     const bool small = mode == "small" || mode == "paced" || single;
 
     std::atomic<qint64> entriesSeen{0};
@@ -219,7 +233,7 @@ int main(int argc, char* argv[]) {
         stream.noDelay = false;
         stream.writesPerSecond = 0;
     } else {
-        stream.bytes.resize(8 * 1024 * 1024);
+        stream.bytes.resize((page ? 4 : 8) * 1024 * 1024);
         QRandomGenerator(42).fillRange(reinterpret_cast<quint32*>(stream.bytes.data()),
                                        stream.bytes.size() / 4);
         stream.writeSize = 256 * 1024;
@@ -229,7 +243,8 @@ int main(int argc, char* argv[]) {
     if (!stream.chunk)
         stream.size = stream.bytes.size();
     // Made and lockstep streams are fed to the window alone.
-    const bool haveSocat = !huge && !single &&
+    const bool noTools = argc > 2 && QByteArray(argv[2]) == "--no-tools";
+    const bool haveSocat = !huge && !single && !page && !noTools &&
                            QProcess::execute("/bin/sh", {"-c", "command -v socat >/dev/null"}) == 0;
     Feeder feeder(stream, haveSocat ? 3 : 1);
 
@@ -259,27 +274,70 @@ int main(int argc, char* argv[]) {
         lastProbe = now;
     });
 
+    brimal::ui::LogView* view = form.Memo1->findChild<brimal::ui::LogView*>();
+    QTimer caughtUp;
+    caughtUp.setTimerType(Qt::PreciseTimer);
+    caughtUp.setInterval(1);
+
     const long long rssBefore = bench::rssBytes();
     double seconds = 0;
+    double cpuStart = 0;
+    double cpuSeconds = 0;
     QObject::connect(form.link(), &brimal::link::ModuleLink::connectionText, &form,
                      [&](const QString& t) {
                          if (t.startsWith(QStringLiteral("Connect"))) {
                              clock.start();
+                             cpuStart = threadCpuSeconds();
                              lastProbe = 0;
                              probe.start();
                          } else {
-                             form.flushLog();
-                             seconds = clock.nsecsElapsed() / 1e9;
-                             probe.stop();
-                             QTimer::singleShot(0, &app, &QApplication::quit);
+                             // The memo catches up through the event loop, as in use,
+                             // so its last turns count in the time and the stalls.
+                             caughtUp.start();
                          }
                      });
+    QObject::connect(&caughtUp, &QTimer::timeout, [&] {
+        if (view->shownEntries() + view->removedEntries() < entries)
+            return;
+        seconds = clock.nsecsElapsed() / 1e9;
+        cpuSeconds = threadCpuSeconds() - cpuStart;
+        probe.stop();
+        caughtUp.stop();
+        QTimer::singleShot(0, &app, &QApplication::quit);
+    });
     QTimer::singleShot(kTimeLimitMs, &app, [&] {
         std::printf("%s flood: not done after %d s\n", mode.constData(), kTimeLimitMs / 1000);
         std::fflush(stdout);
         std::_Exit(2); // the feeder may still be blocked in a write
     });
-    form.b1->click(); // the first command connects; the peer then floods
+    // page: the operator changes the page every 150 ms while the flood lasts;
+    // how long from asking (a queued call, as from input) until the page shows.
+    std::vector<double> pageMs;
+    QTimer pager;
+    pager.setInterval(150);
+    QObject::connect(&pager, &QTimer::timeout, [&] {
+        QElapsedTimer asked;
+        asked.start();
+        QMetaObject::invokeMethod(
+            &form,
+            [&form, &pageMs, asked] {
+                form.PageControl1->setCurrentIndex(1 - form.PageControl1->currentIndex());
+                pageMs.push_back(asked.nsecsElapsed() / 1e6);
+            },
+            Qt::QueuedConnection);
+    });
+    if (page)
+        QObject::connect(form.link(), &brimal::link::ModuleLink::connectionText, &pager,
+                         [&](const QString& t) {
+                             if (t.startsWith(QStringLiteral("Connect")))
+                                 pager.start();
+                             else
+                                 pager.stop();
+                         });
+    // BENCH_FLOOD_START_MS holds the flood back, e.g. for an AT-SPI client to
+    // find the window first.
+    QTimer::singleShot(qEnvironmentVariableIntValue("BENCH_FLOOD_START_MS"), form.b1,
+                       &QPushButton::click); // the first command connects; the peer then floods
     QApplication::exec();
     const long long rssAfter = bench::rssBytes();
 
@@ -308,6 +366,9 @@ int main(int argc, char* argv[]) {
         logged.size() / 1e6, shown, inOrder ? "yes" : "NO", removed, countRight ? "yes" : "NO");
     figure("time until the last byte is shown", seconds * 1000, "ms", "");
     figure("received", mb / seconds, "MB/s", small ? "" : "(target >= 10)");
+    // On a machine busy with other work the window's own CPU time varies less than the time.
+    figure("window thread's CPU time", cpuSeconds * 1000, "ms", "");
+    figure("received per CPU second", mb / cpuSeconds, "MB/s", "");
     figure("read notifications", reads / seconds, "/s", "");
     figure("log entries", entries / seconds, "/s", "");
     if (mode == "small")
@@ -323,6 +384,12 @@ int main(int argc, char* argv[]) {
         figure("reports", entries / seconds, "/s", "");
         figure("RSS growth per entry shown",
                double(rssAfter - rssBefore) / std::max<qint64>(shown, 1), "B", "(target <= 800)");
+    }
+    if (page && !pageMs.empty()) {
+        std::sort(pageMs.begin(), pageMs.end());
+        figure("page changes during the flood", double(pageMs.size()), "", "");
+        figure("page change, median", pageMs[pageMs.size() / 2], "ms", "");
+        figure("page change, slowest", pageMs.back(), "ms", "");
     }
     if (huge)
         figure("peak RSS (target <= 400)", bench::peakRssBytes() / 1e6, "MB", "(stays alive)");

@@ -1,5 +1,6 @@
 #include "cli/session.h"
 
+#include "cli/input_setup_line.h"
 #include "link/errors.h"
 #include "link/local_clock.h"
 #include "link/packet_json.h"
@@ -180,7 +181,12 @@ void Session::printPacket(const QDateTime& when, protocol::Bytes bytes,
     if (!options_.json) {
         QByteArray entry = QByteArray::fromStdString(
             protocol::logEntry(bytes, link::localTime(when), timeSeparator_));
-        writeOut(entry.replace("\r\n", "\n"));
+        entry.replace("\r\n", "\n");
+        // get-input says in words what it asked for, after the log's text.
+        if (options_.command == Options::Command::GetInput && options_.request &&
+            protocol::answers(*options_.request, packet))
+            entry += inputSetupLine(packet).toUtf8() + '\n';
+        writeOut(entry);
         return;
     }
     const QJsonObject line = link::packetJson(when, options_.host, options_.port, bytes, packet);

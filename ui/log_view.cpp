@@ -1,6 +1,11 @@
 #include "ui/log_view.h"
 
+#include <QAccessible>
+#include <QAccessibleEditableTextInterface>
+#include <QAccessibleTextInterface>
+#include <QAccessibleWidget>
 #include <QBuffer>
+#include <QMetaMethod>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -10,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace brimal::ui {
 
@@ -28,9 +34,10 @@ constexpr int kEntryMark = QTextFormat::UserProperty;
 // out again, so it stays short.
 constexpr qsizetype kEntriesPerBlock = 16;
 constexpr qsizetype kBlockChars = 2048;
-// What one turn of the event loop puts into the memo at most: about five full
-// reads' dumps.
-constexpr qsizetype kCharsPerTurn = 160'000;
+// What one turn of the event loop puts into the memo at most: about ten full
+// reads' dumps. Each turn lays out the newest paragraph, a full read's dump
+// taking most of the turn's time, so a flood costs less in larger turns.
+constexpr qsizetype kCharsPerTurn = 320'000;
 
 constexpr auto kNoLimit = std::numeric_limits<qsizetype>::max();
 
@@ -88,7 +95,218 @@ private:
     QString text_;
 };
 
+// Reads a text document's characters as toPlainText() does.
+QString plainFromRaw(QString text) {
+    for (QChar& c : text) {
+        switch (c.unicode()) {
+        case 0xfdd0: // the beginning and end of a frame
+        case 0xfdd1:
+        case QChar::ParagraphSeparator:
+        case QChar::LineSeparator:
+            c = u'\n';
+            break;
+        case QChar::Nbsp:
+            c = u' ';
+            break;
+        default:
+            break;
+        }
+    }
+    return text;
+}
+
+// What assistive technology sees of the memo: its text as the plain text
+// reads, offsets being the document's positions.
+class LogMemoAccessible : public QAccessibleWidget,
+                          public QAccessibleTextInterface,
+                          public QAccessibleEditableTextInterface {
+public:
+    explicit LogMemoAccessible(LogMemo* memo)
+        : QAccessibleWidget(memo, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        if (t == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    [[nodiscard]] QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value)
+            return memo()->toPlainText();
+        return QAccessibleWidget::text(t);
+    }
+
+    [[nodiscard]] QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.multiLine = true;
+        s.selectableText = true;
+        s.editable = !memo()->isReadOnly();
+        s.readOnly = memo()->isReadOnly();
+        return s;
+    }
+
+    // The text interface.
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+        const QTextCursor c = memo()->textCursor();
+        if (selectionIndex == 0 && c.hasSelection()) {
+            *startOffset = c.selectionStart();
+            *endOffset = c.selectionEnd();
+        }
+    }
+    [[nodiscard]] int selectionCount() const override {
+        return memo()->textCursor().hasSelection() ? 1 : 0;
+    }
+    void addSelection(int startOffset, int endOffset) override {
+        setSelection(0, startOffset, endOffset);
+    }
+    void removeSelection(int selectionIndex) override {
+        if (selectionIndex != 0)
+            return;
+        QTextCursor c = memo()->textCursor();
+        c.clearSelection();
+        memo()->setTextCursor(c);
+    }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override {
+        if (selectionIndex != 0)
+            return;
+        QTextCursor c = memo()->textCursor();
+        c.setPosition(clamp(startOffset));
+        c.setPosition(clamp(endOffset), QTextCursor::KeepAnchor);
+        memo()->setTextCursor(c);
+    }
+    [[nodiscard]] int cursorPosition() const override { return memo()->textCursor().position(); }
+    void setCursorPosition(int position) override {
+        QTextCursor c = memo()->textCursor();
+        c.setPosition(clamp(position));
+        memo()->setTextCursor(c);
+    }
+    [[nodiscard]] QString text(int startOffset, int endOffset) const override {
+        return memo()->plainText(startOffset, endOffset);
+    }
+    [[nodiscard]] int characterCount() const override {
+        return memo()->document()->characterCount() - 1;
+    }
+    [[nodiscard]] QRect characterRect(int offset) const override {
+        QTextCursor c(memo()->document());
+        c.setPosition(clamp(offset));
+        QRect r = memo()->cursorRect(c);
+        const QString ch = memo()->plainText(c.position(), c.position() + 1);
+        r.setWidth(ch.isEmpty() || ch == u"\n" ? 1 : memo()->fontMetrics().horizontalAdvance(ch));
+        return QRect(memo()->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    [[nodiscard]] int offsetAtPoint(const QPoint& point) const override {
+        const QPoint p = memo()->viewport()->mapFromGlobal(point);
+        if (!memo()->viewport()->rect().contains(p))
+            return -1;
+        return memo()->cursorForPosition(p).position();
+    }
+    void scrollToSubstring(int startIndex, int endIndex) override {
+        QTextCursor c = memo()->textCursor();
+        c.setPosition(clamp(startIndex));
+        c.setPosition(clamp(endIndex), QTextCursor::KeepAnchor);
+        memo()->setTextCursor(c);
+        memo()->ensureCursorVisible();
+    }
+    [[nodiscard]] QString attributes(int offset, int* startOffset, int* endOffset) const override {
+        // The log has no formatting worth telling: one run of plain text.
+        *startOffset = 0;
+        *endOffset = characterCount();
+        Q_UNUSED(offset);
+        return {};
+    }
+
+    // The editable text interface: the operator may type into the memo.
+    void deleteText(int startOffset, int endOffset) override {
+        replaceText(startOffset, endOffset, QString());
+    }
+    void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+    void replaceText(int startOffset, int endOffset, const QString& text) override {
+        if (memo()->isReadOnly())
+            return;
+        QTextCursor c(memo()->document());
+        c.setPosition(clamp(startOffset));
+        c.setPosition(clamp(endOffset), QTextCursor::KeepAnchor);
+        c.insertText(text);
+    }
+
+private:
+    [[nodiscard]] LogMemo* memo() const { return static_cast<LogMemo*>(widget()); }
+    [[nodiscard]] int clamp(int offset) const { return std::clamp(offset, 0, characterCount()); }
+};
+
+// While the log edits a memo, the memo's own text announcements are dropped:
+// they would hand assistive technology every character of each batch,
+// inserted and removed. The log tells of its changes itself (LogView::announce).
+// Every other update goes on as before.
+QAccessible::UpdateHandler outerHandler = nullptr;
+const QObject* quietMemo = nullptr;
+
+void quietUpdate(QAccessibleEvent* event) {
+    const QAccessible::Event t = event->type();
+    if (event->object() == quietMemo &&
+        (t == QAccessible::TextInserted || t == QAccessible::TextRemoved ||
+         t == QAccessible::TextUpdated))
+        return;
+    if (outerHandler) {
+        outerHandler(event);
+        return;
+    }
+    QAccessible::installUpdateHandler(nullptr);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(quietUpdate);
+}
+
+class QuietMemo {
+public:
+    explicit QuietMemo(const QObject* memo) : active_(QAccessible::isActive() && !quietMemo) {
+        if (!active_)
+            return;
+        quietMemo = memo;
+        outerHandler = QAccessible::installUpdateHandler(quietUpdate);
+    }
+    ~QuietMemo() {
+        if (!active_)
+            return;
+        QAccessible::installUpdateHandler(outerHandler);
+        outerHandler = nullptr;
+        quietMemo = nullptr;
+    }
+    QuietMemo(const QuietMemo&) = delete;
+    QuietMemo& operator=(const QuietMemo&) = delete;
+
+private:
+    bool active_;
+};
+
+QAccessibleInterface* logMemoAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(LogMemo::staticMetaObject.className()))
+        if (auto* memo = qobject_cast<LogMemo*>(object))
+            return new LogMemoAccessible(memo);
+    return nullptr;
+}
+
 } // namespace
+
+LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(logMemoAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
+QString LogMemo::plainText(int start, int end) const {
+    const int count = document()->characterCount() - 1;
+    start = std::clamp(start, 0, count);
+    end = std::clamp(end, start, count);
+    QTextCursor c(document());
+    c.setPosition(start);
+    c.setPosition(end, QTextCursor::KeepAnchor);
+    return plainFromRaw(c.selectedText());
+}
 
 QMimeData* LogMemo::createMimeDataFromSelection() const {
     return new PlainLinesMimeData(textCursor().selection().toPlainText());
@@ -110,10 +328,58 @@ LogView::LogView(QPlainTextEdit* memo, LogBudget budget)
     flushTimer_.setSingleShot(true);
     flushTimer_.setInterval(0);
     connect(&flushTimer_, &QTimer::timeout, this, &LogView::catchUp);
-    connect(memo_->document(), &QTextDocument::contentsChange, this, [this] {
-        if (!editing_)
-            recount_ = true;
-    });
+    connect(memo_->document(), &QTextDocument::contentsChange, this, &LogView::contentsChanged);
+    announceTimer_.setSingleShot(true);
+    connect(&announceTimer_, &QTimer::timeout, this, &LogView::announce);
+}
+
+void LogView::contentsChanged() {
+    if (editing_)
+        unannounced_ = true;
+    else
+        recount_ = true;
+}
+
+int LogView::newestEntryStart() const {
+    // Where the newest entry's text begins: after its line break, which is
+    // either the paragraph break before its paragraph or its first character.
+    const QTextDocument* doc = memo_->document();
+    const int last = lastEntryParity();
+    int start = -1;
+    for (QTextBlock b = doc->lastBlock(); b.isValid() && last >= 0; b = b.previous()) {
+        QList<QTextFragment> fragments;
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            fragments.append(it.fragment());
+        for (auto f = fragments.crbegin(); f != fragments.crend(); ++f) {
+            const int m = markOf(*f);
+            if (m >= 0 && m != last)
+                return start;
+            if (m == last)
+                start = f->position() == b.position() ? f->position() : f->position() + 1;
+        }
+    }
+    return start;
+}
+
+void LogView::announce() {
+    // A screen reader hears the newest entry, at most a few times a second,
+    // instead of every character of every batch; whatever it reads of the
+    // memo through the text interface is the memo as it is now.
+    announceTimer_.stop();
+    unannounced_ = false;
+    announced_.start();
+    const int start = newestEntryStart();
+    if (start < 0)
+        return;
+    const QTextDocument* doc = memo_->document();
+    const int end = std::min<qsizetype>(doc->characterCount() - 1, start + kAnnouncedChars);
+    QTextCursor c(memo_->document());
+    c.setPosition(start);
+    c.setPosition(end, QTextCursor::KeepAnchor);
+    const QString text = plainFromRaw(c.selectedText());
+    QAccessibleTextInsertEvent event(memo_, start, text);
+    QAccessible::updateAccessibility(&event);
+    emit announced(start, text);
 }
 
 void LogView::append(const QString& entry) {
@@ -235,7 +501,16 @@ void LogView::flush() {
     if (recount_)
         recount();
     editing_ = true;
+    std::optional<QuietMemo> quiet;
+    quiet.emplace(memo_);
     QTextDocument* doc = memo_->document();
+    // With the viewport's updates off, moving the view only notes its new top
+    // line. Otherwise the memo measures the old top paragraph again, and after
+    // a trim that is another paragraph by its number, often a full read's dump
+    // laid out for nothing. The viewport is painted once, afterwards.
+    QWidget* viewport = memo_->viewport();
+    const bool updates = viewport->updatesEnabled();
+    viewport->setUpdatesEnabled(false);
     QScrollBar* bar = memo_->verticalScrollBar();
     const bool following = bar->value() == bar->maximum();
     // The paragraph at the top of the view and how far into it, to keep
@@ -298,7 +573,18 @@ void LogView::flush() {
         doc->documentLayout()->blockBoundingRect(block);
         bar->setValue(block.firstLineNumber() + topOffset);
     }
+    viewport->setUpdatesEnabled(updates);
+    quiet.reset();
     editing_ = false;
+    if (unannounced_ && !announceTimer_.isActive() &&
+        (QAccessible::isActive() ||
+         isSignalConnected(QMetaMethod::fromSignal(&LogView::announced)))) {
+        const qint64 since = announced_.isValid() ? announced_.elapsed() : kAnnounceIntervalMs;
+        if (since >= kAnnounceIntervalMs)
+            announce();
+        else
+            announceTimer_.start(int(kAnnounceIntervalMs - since));
+    }
 }
 
 void LogView::insertPending() {

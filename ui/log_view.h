@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QString>
@@ -27,11 +28,16 @@ inline constexpr LogBudget kDefaultLogBudget{50'000, 6'000'000};
 
 // The response memo. Short entries keep their lines in one paragraph (joined by
 // line separators), so a copy is rebuilt from the selection's plain text:
-// every format reads as if each line were a paragraph of its own.
+// every format reads as if each line were a paragraph of its own. So does the
+// text that assistive technology reads.
 class LogMemo : public QPlainTextEdit {
     Q_OBJECT
 public:
-    using QPlainTextEdit::QPlainTextEdit;
+    explicit LogMemo(QWidget* parent = nullptr);
+
+    // The plain text of [start, end), each line ended by '\n', as
+    // toPlainText() reads it.
+    [[nodiscard]] QString plainText(int start, int end) const;
 
 protected:
     [[nodiscard]] QMimeData* createMimeDataFromSelection() const override;
@@ -61,6 +67,16 @@ public:
     // Entries the memo shows now.
     [[nodiscard]] qsizetype shownEntries();
 
+    // How often, at most, assistive technology is told of the log's own
+    // changes, and how much of the newest entry it is told.
+    static constexpr int kAnnounceIntervalMs = 250;
+    static constexpr qsizetype kAnnouncedChars = 2'000;
+
+signals:
+    // The newest entry (at most kAnnouncedChars of it, from `position`) as it
+    // has just been told to assistive technology.
+    void announced(int position, const QString& text);
+
 private:
     struct Span;
     [[nodiscard]] Span entriesFrom(int from, qsizetype atLeastEntries,
@@ -70,6 +86,9 @@ private:
     [[nodiscard]] qsizetype lastBlockEntries() const;
     void insertPending();
     void recount();
+    void contentsChanged();
+    void announce();
+    [[nodiscard]] int newestEntryStart() const;
 
     QPlainTextEdit* memo_;
     LogBudget budget_;
@@ -81,6 +100,10 @@ private:
     bool editing_ = false;
     bool recount_ = false;
     QTimer flushTimer_;
+    // Assistive technology hears of the log's own changes at most this often.
+    QTimer announceTimer_;
+    QElapsedTimer announced_;
+    bool unannounced_ = false;
 };
 
 } // namespace brimal::ui

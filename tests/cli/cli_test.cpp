@@ -123,8 +123,14 @@ void CliTest::commandsAgainstTheSimulator_data() {
     row("serial", {"serial"}, sent("04") + entry("04 12 34", "Серийный номер изделия: 4660"));
     row("inputs", {"inputs"},
         sent("32") + entry("32 FF FE FF FF", "Состояние входов 0(0) 1(1) 2(0) 3(0)"));
+    // get-input adds what it asked for, in words; a plain send of 0x31 does not.
     row("get-input", {"get-input", "1"},
-        sent("31 01") + entry("31 01 FE 01 00", "Изменилось состояние входа 1: 1"));
+        sent("31 01") + entry("31 01 FE 01 00", "Изменилось состояние входа 1: 1") +
+            QRegularExpression::escape("input 1: processing on, bounce time 0 × 20 ms = 0 ms\n"));
+    row("get-input, processing off", {"get-input", "2"},
+        sent("31 02") + entry("31 02 FF 00 32", "Изменилось состояние входа 2: 0") +
+            QRegularExpression::escape(
+                "input 2: processing off, bounce time 50 × 20 ms = 1000 ms\n"));
     row("set-input", {"set-input", "2", "off", "7"},
         sent("30 02 00 07") + entry("30", "Настройки входа установлены"));
     row("send spaced", {"send", "30", "02", "01", "05"},
@@ -141,6 +147,8 @@ void CliTest::commandsAgainstTheSimulator() {
     QFETCH(QString, output);
     sim::Options o = quietModule();
     o.inputs[1].state = 1;
+    o.inputs[2].processing = 0;
+    o.inputs[2].duration = 50;
     sim::Simulator module(o);
     QVERIFY(module.start());
     const Run r = run(QStringList{target(module.port())} + command);
@@ -178,6 +186,13 @@ void CliTest::jsonLinesParseBack() {
     QVERIFY(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$)")
                 .match(rec["time"].toString())
                 .hasMatch());
+
+    // get-input's line in words is for text output only: its JSON is two objects as before.
+    const Run input =
+        run({"--json", "-p", QString::number(module.port()), "127.0.0.1", "get-input", "1"});
+    QCOMPARE(input.exit, 0);
+    QCOMPARE(input.out.count(u'\n'), 2);
+    QVERIFY2(!input.out.contains(QStringLiteral("bounce time")), qPrintable(input.out));
 }
 
 void CliTest::failuresHaveTheirStatus_data() {

@@ -2,6 +2,8 @@
 // what goes once the budget is full, what a copy carries, where the view stays.
 #include "ui/log_view.h"
 
+#include <QAccessible>
+#include <QAccessibleTextInterface>
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
@@ -78,6 +80,12 @@ QList<QPair<QString, QByteArray>> copied(QPlainTextEdit& edit, int from, int to)
     return out;
 }
 
+// The memo's text as assistive technology reads it.
+QString accessibleText(QPlainTextEdit* memo) {
+    QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(memo)->textInterface();
+    return text ? text->text(0, text->characterCount()) : QStringLiteral("<no text interface>");
+}
+
 } // namespace
 
 class LogViewTest : public QObject {
@@ -91,6 +99,7 @@ private slots:
     void copyAndPasteReadAsBefore();
     void viewFollowsTheEndOrStaysPut();
     void editedMemoStillTrimsWholeEntries();
+    void accessibleTextReadsAsPlainText();
 };
 
 void LogViewTest::readsAsBefore_data() {
@@ -275,6 +284,60 @@ void LogViewTest::editedMemoStillTrimsWholeEntries() {
     const QString shown = log.memo.toPlainText();
     QVERIFY2(shown.startsWith(countLine(log.view->removedEntries()) + u'\n'), qPrintable(shown));
     QVERIFY2(shown.endsWith(memoText(QString(), 7, 10)), qPrintable(shown));
+}
+
+void LogViewTest::accessibleTextReadsAsPlainText() {
+    Log log({6, kAny});
+    // Each announcement, with whether the accessible text already read as the
+    // plain text when it was made: a client that reads on it is not left stale.
+    struct Told {
+        int position;
+        QString text;
+        bool fresh;
+    };
+    QList<Told> told;
+    QObject::connect(
+        log.view, &LogView::announced, &log.memo, [&](int position, const QString& text) {
+            told.append({position, text, accessibleText(&log.memo) == log.memo.toPlainText()});
+        });
+    QCOMPARE(accessibleText(&log.memo), kFirstLine);
+
+    // Short entries share paragraphs (their lines joined by line separators),
+    // long ones have a paragraph per line; the last batch trims the oldest.
+    log.add(0, 4);
+    QCOMPARE(accessibleText(&log.memo), memoText(kFirstLine, 0, 4));
+    log.add(4, 6, true, 10025);
+    QCOMPARE(accessibleText(&log.memo),
+             memoText(kFirstLine, 0, 4) + memoText(QString(), 4, 6, 10025));
+    log.add(6, 9);
+    QCOMPARE(log.view->removedEntries(), 3);
+    QCOMPARE(accessibleText(&log.memo), log.memo.toPlainText());
+    QAccessibleInterface* memo = QAccessible::queryAccessibleInterface(&log.memo);
+    QCOMPARE(memo->text(QAccessible::Value), log.memo.toPlainText());
+    const QString text = log.memo.toPlainText();
+    const int from = int(text.indexOf(QStringLiteral("Input 7")));
+    QCOMPARE(memo->textInterface()->text(from - 5, from + 7), text.mid(from - 5, 12));
+
+    // Four batches in quick succession: the first is told at once, the rest
+    // together a quarter of a second after the one before, each time as the
+    // newest entry, at most 2,000 characters of it, never a whole batch.
+    QTest::qWait(2 * LogView::kAnnounceIntervalMs + 50); // the last one told, and its interval over
+    told.clear();
+    log.add(9, 10, true, 10025);
+    log.add(10, 11);
+    log.add(11, 12, true, 10025);
+    log.add(12, 13);
+    QCOMPARE(told.size(), 1);
+    QTRY_COMPARE(told.size(), 2);
+    QTest::qWait(2 * LogView::kAnnounceIntervalMs);
+    QCOMPARE(told.size(), 2);
+    QCOMPARE(told[0].text, QString(entry(9, 10025)).remove(u'\r').left(LogView::kAnnouncedChars));
+    QCOMPARE(told[1].text, QString(entry(12)).remove(u'\r'));
+    const QString now = log.memo.toPlainText();
+    QCOMPARE(now.mid(told[1].position, told[1].text.size()), told[1].text);
+    for (const Told& t : told)
+        QVERIFY(t.fresh);
+    QCOMPARE(accessibleText(&log.memo), now);
 }
 
 QTEST_MAIN(LogViewTest)
