@@ -53,7 +53,7 @@ struct GatewaySetup {
     QString caFile = {};
     int heartbeatMs = 300;
     int replyTimeoutMs = 250; // less than the heartbeat, as the gateway asks
-    int keepAliveS = 0; // 0: the gateway's default
+    int keepAliveS = 0;       // 0: the gateway's default
     bool allowCommands = false;
     // Extra environment variables, NAME=VALUE.
     QStringList environment = {};
