@@ -174,11 +174,13 @@ bool Gateway::start(QString* error) {
 }
 
 void Gateway::publishModuleList() {
-    QJsonArray names;
+    QStringList names;
     for (const Slot& slot : slots_)
         if (slot.watch)
-            names.append(slot.watch->config().name);
-    mqtt_.publish(topics_.gatewayModules(), QJsonDocument(names).toJson(QJsonDocument::Compact),
+            names << slot.watch->config().name;
+    names.sort();
+    mqtt_.publish(topics_.gatewayModules(),
+                  QJsonDocument(QJsonArray::fromStringList(names)).toJson(QJsonDocument::Compact),
                   true, MqttClient::Window::Ignored);
 }
 

@@ -105,7 +105,10 @@ void ModuleWatch::onPacket(const link::ReceivedPacket& received) {
             }
         },
         received.packet);
-    if (!received.heartbeatReply)
+    // The answers to the gateway's own questions (link checks, and what it asks
+    // at connect) are in the retained values already: they are no events.
+    const bool ownQuestion = received.heartbeatReply || (received.answersRequest && !online_);
+    if (!ownQuestion)
         emit packetReceived(received.when, received.bytes, received.packet);
 }
 

@@ -70,7 +70,8 @@ signals:
     void inputOptionsChanged(int input);
     // The first failed attempt since the start or since the module was last online.
     void unreachable(const QString& reason);
-    // Every packet but the replies to heartbeats.
+    // Every packet but the answers to the gateway's own questions (link
+    // checks, and the questions asked at connect).
     void packetReceived(const QDateTime& when, protocol::Bytes bytes,
                         const protocol::Packet& packet);
 

@@ -215,6 +215,7 @@ void ModuleSession::onPacket(Bytes bytes, const Packet& packet, const QDateTime&
     if (phase_ != Phase::Connected)
         return; // the rest of a read after the connection was given up
     bool heartbeatReply = false;
+    bool matched = false;
     Done done;
     RequestResult result;
     if (!pending_.empty()) {
@@ -223,6 +224,7 @@ void ModuleSession::onPacket(Bytes bytes, const Packet& packet, const QDateTime&
         const bool refused = std::holds_alternative<UnknownCommandReply>(packet);
         if (refused || answers(head.request, packet)) {
             heartbeatReply = head.heartbeat && !refused;
+            matched = true;
             done = std::move(head.done);
             result.outcome =
                 refused ? RequestResult::Outcome::Refused : RequestResult::Outcome::Answered;
@@ -230,7 +232,7 @@ void ModuleSession::onPacket(Bytes bytes, const Packet& packet, const QDateTime&
             armReplyTimer();
         }
     }
-    emit packetReceived(ReceivedPacket{when, bytes, packet, heartbeatReply});
+    emit packetReceived(ReceivedPacket{when, bytes, packet, heartbeatReply, matched});
     if (done)
         done(result);
 }

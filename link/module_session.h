@@ -61,6 +61,7 @@ struct ReceivedPacket {
     protocol::Bytes bytes;
     const protocol::Packet& packet;
     bool heartbeatReply = false; // the answer to the session's own link check
+    bool answersRequest = false; // the answer (or 0F) to a request sent with send()
 };
 
 // The texts every program says these in: "connection refused", "timed out

@@ -1,0 +1,320 @@
+// What a plant relies on when it leaves the gateway running: commands only on
+// purpose, a reload that touches only what changed, counters that mean what
+// they say, no ghosts of removed modules, names with structure.
+#include "gateway/commands.h"
+#include "tests/gateway/gateway_harness.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <csignal>
+
+using namespace brimal::test;
+using brimal::gateway::CommandPayload;
+
+namespace {
+const QString kAll = QStringLiteral("plant/#");
+
+QJsonObject jsonOf(const QByteArray& bytes) {
+    return QJsonDocument::fromJson(bytes).object();
+}
+
+// Rewrites the gateway's module list in its configuration file.
+bool rewriteModules(const GatewayProcess& gateway, const QList<ModuleAt>& modules) {
+    QFile file(gateway.configPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonArray list;
+    for (const ModuleAt& m : modules)
+        list.append(QJsonObject{{"name", m.name}, {"host", "127.0.0.1"}, {"port", m.port}});
+    config.insert("modules", list);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(QJsonDocument(config).toJson()) > 0;
+}
+
+// Every message the probe holds on the topics of `module`.
+QStringList topicsOf(const MqttProbe& probe, const QString& module) {
+    QStringList topics;
+    for (const MqttMessage& m : probe.messages())
+        if (m.topic.startsWith(kPrefix + u'/' + module + u'/'))
+            topics << m.topic + u'=' + QString::fromUtf8(m.payload);
+    return topics;
+}
+} // namespace
+
+class GatewayPlantTest : public QObject {
+    Q_OBJECT
+private slots:
+    void commandPayloads_data();
+    void commandPayloads();
+    void rebootOnlyOnPurpose();
+    void reloadTouchesOnlyWhatChanged();
+    void removedModulesLeaveNoGhosts();
+    void cleanStartDropsNothing();
+    void namesWithStructure();
+};
+
+void GatewayPlantTest::commandPayloads_data() {
+    QTest::addColumn<bool>("reboot");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("id"); // as JSON, empty for none
+    using V = CommandPayload::Verdict;
+    QTest::newRow("empty reboot") << true << QByteArray() << int(V::Ignore) << "";
+    QTest::newRow("PRESS") << true << QByteArray("PRESS") << int(V::Accept) << "";
+    QTest::newRow("press") << true << QByteArray("press") << int(V::Refuse) << "";
+    QTest::newRow("hello") << true << QByteArray("hello") << int(V::Refuse) << "";
+    QTest::newRow("json") << true << QByteArray(R"({"reboot": true})") << int(V::Accept) << "";
+    QTest::newRow("json with id") << true << QByteArray(R"({"reboot": true, "id": "r7"})")
+                                  << int(V::Accept) << R"("r7")";
+    QTest::newRow("numeric id") << true << QByteArray(R"({"reboot": true, "id": 12})")
+                                << int(V::Accept) << "12";
+    QTest::newRow("false") << true << QByteArray(R"({"reboot": false, "id": 3})")
+                           << int(V::Refuse) << "3";
+    QTest::newRow("object id") << true << QByteArray(R"({"reboot": true, "id": {}})")
+                               << int(V::Refuse) << "";
+    QTest::newRow("more keys") << true << QByteArray(R"({"reboot": true, "now": 1})")
+                               << int(V::Refuse) << "";
+    QTest::newRow("huge") << true << QByteArray(5000, ' ') << int(V::Refuse) << "";
+    QTest::newRow("empty config") << false << QByteArray() << int(V::Ignore) << "";
+    QTest::newRow("config") << false << QByteArray(R"({"processing": true, "duration": 5})")
+                            << int(V::Accept) << "";
+    QTest::newRow("config with id")
+        << false << QByteArray(R"({"processing": false, "duration": 0, "id": "c"})")
+        << int(V::Accept) << R"("c")";
+    QTest::newRow("config PRESS") << false << QByteArray("PRESS") << int(V::Refuse) << "";
+    QTest::newRow("duration 256") << false << QByteArray(R"({"processing": true, "duration": 256})")
+                                  << int(V::Refuse) << "";
+}
+
+void GatewayPlantTest::commandPayloads() {
+    QFETCH(bool, reboot);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, verdict);
+    QFETCH(QString, id);
+    const CommandPayload parsed = reboot ? brimal::gateway::parseRebootPayload(payload)
+                                         : brimal::gateway::parseInputConfigPayload(payload);
+    QCOMPARE(int(parsed.verdict), verdict);
+    QCOMPARE(parsed.verdict == CommandPayload::Verdict::Refuse, !parsed.error.isEmpty());
+    const QJsonObject result = brimal::gateway::resultBody(parsed.error, parsed.id);
+    QCOMPARE(result.contains("id"), !id.isEmpty());
+    if (!id.isEmpty())
+        QCOMPARE(QJsonDocument(QJsonArray{result.value("id")}).toJson(QJsonDocument::Compact),
+                 "[" + id.toUtf8() + "]");
+}
+
+void GatewayPlantTest::rebootOnlyOnPurpose() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--reboot-ms", "300"});
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    // A retained command left on the broker is answered, with its id, not run.
+    QVERIFY(probe.publish(topicOf("m1", "reboot/set"), R"({"reboot": true, "id": 5})", true));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}, {.allowCommands = true}));
+    EXPECT_MODULE(probe, "m1", {"online", "0000"});
+    QVERIFY(probe.waitForPayload(
+        topicOf("m1", "reboot/result"),
+        R"({"error":"retained commands are not carried out","id":5,"ok":false})"));
+
+    // Clearing the retained command is no command; "hello" is refused; each
+    // result comes in the order asked.
+    probe.clear();
+    QVERIFY(probe.publish(topicOf("m1", "reboot/set"), "", true));
+    QVERIFY(probe.publish(topicOf("m1", "reboot/set"), "hello"));
+    QVERIFY(probe.waitFor([](const QList<MqttMessage>& got) {
+        return std::any_of(got.begin(), got.end(), [](const MqttMessage& m) {
+            return m.topic.endsWith("reboot/result");
+        });
+    }));
+    const auto results = probe.messages(topicOf("m1", "reboot/result"));
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(jsonOf(results[0].payload).value("ok"), false);
+    QVERIFY(!gateway.errors().contains("reboot asked for"));
+
+    QVERIFY(probe.publish(topicOf("m1", "reboot/set"), R"({"reboot": true, "id": "r1"})"));
+    QVERIFY(probe.waitForPayload(topicOf("m1", "reboot/result"), R"({"id":"r1","ok":true})"));
+    QVERIFY(probe.waitForPayload(topicOf("m1", "status"), "offline"));
+    QVERIFY(probe.waitForPayload(topicOf("m1", "status"), "online", 10000));
+    // The input's options as the module has them, retained.
+    QCOMPARE(jsonOf(probe.lastPayload(topicOf("m1", "input/2/config")).value_or("")),
+             (QJsonObject{{"processing", true}, {"duration", 5}}));
+}
+
+void GatewayPlantTest::reloadTouchesOnlyWhatChanged() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 6);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(),
+                          {{"a", sim.port(1)}, {"b", sim.port(2)}, {"c", sim.port(3)},
+                           {"e", sim.port(4)}},
+                          {.heartbeatMs = 1000, .replyTimeoutMs = 500}));
+    for (const char* m : {"a", "b", "c", "e"})
+        EXPECT_MODULE(probe, m, {"online", "0000"});
+
+    // A broken file changes nothing.
+    QFile file(gateway.configPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray good = file.readAll();
+    file.close();
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{\"broker\":");
+    file.close();
+    gateway.signal(SIGHUP);
+    QVERIFY2(gateway.waitForError("reload: ", 5000), qPrintable(gateway.errors()));
+    QVERIFY(gateway.running());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(good);
+    file.close();
+
+    probe.clear();
+    QVERIFY(rewriteModules(gateway, {{"a", sim.port(1)},
+                                     {"b", sim.port(2)},
+                                     {"c", sim.port(5)},
+                                     {"d", sim.port(6)}}));
+    gateway.signal(SIGHUP);
+    QVERIFY2(gateway.waitForError("configuration reloaded", 5000), qPrintable(gateway.errors()));
+    EXPECT_MODULE(probe, "d", {"online", "0000"});
+    QVERIFY(probe.waitForPayload(topicOf("c", "status"), "online"));
+    QVERIFY(waitUntil([&] { return sim.status().contains(QRegularExpression("\\[5\\][^\\n]*clients 1,")); },
+                      5000));
+    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+        return probe.lastPayload(topicOf("e", "status")) == QByteArray();
+    }));
+    QVERIFY(gateway.running());
+    // The modules that did not change said nothing at all.
+    QCOMPARE(topicsOf(probe, "a"), QStringList{});
+    QCOMPARE(topicsOf(probe, "b"), QStringList{});
+
+    // A subscriber that comes now finds nothing of the removed module.
+    MqttProbe late;
+    CONNECT(late, broker.host(), broker.port());
+    QVERIFY(late.subscribe(kAll));
+    QVERIFY(late.waitForPayload(topicOf("d", "status"), "online"));
+    QCOMPARE(topicsOf(late, "e"), QStringList{});
+    QCOMPARE(jsonOf(late.lastPayload("plant/gateway/gw1/modules").value_or("[]").prepend("{\"l\":").append("}"))
+                 .value("l")
+                 .toArray(),
+             (QJsonArray{"a", "b", "c", "d"}));
+}
+
+void GatewayPlantTest::removedModulesLeaveNoGhosts() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 2);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    {
+        GatewayProcess first;
+        QVERIFY(first.start(broker.port(), {{"a", sim.port(1)}, {"x", sim.port(2)}}));
+        EXPECT_MODULE(probe, "x", {"online", "0000"});
+        first.signal(SIGTERM);
+        QCOMPARE(first.waitForExit(10000), 0);
+    }
+    // Taken out of the configuration while the gateway was stopped.
+    GatewayProcess second;
+    QVERIFY(second.start(broker.port(), {{"a", sim.port(1)}}));
+    EXPECT_MODULE(probe, "a", {"online", "0000"});
+    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+        return probe.lastPayload(topicOf("x", "input/0/config")) == QByteArray();
+    }));
+    MqttProbe late;
+    CONNECT(late, broker.host(), broker.port());
+    QVERIFY(late.subscribe(kAll));
+    QVERIFY(late.waitForPayload(topicOf("a", "status"), "online"));
+    QCOMPARE(topicsOf(late, "x"), QStringList{});
+}
+
+void GatewayPlantTest::cleanStartDropsNothing() {
+    constexpr int kModules = 200;
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, kModules);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    QList<ModuleAt> modules;
+    for (int k = 1; k <= kModules; ++k)
+        modules.append({QStringLiteral("m%1").arg(k), sim.port(k)});
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), modules, {.heartbeatMs = 5000, .replyTimeoutMs = 2000}));
+    // Input changes from the first moments on, module by module as it comes up.
+    const auto onlineCount = [&] {
+        int n = 0;
+        for (int k = 1; k <= kModules; ++k)
+            n += probe.lastPayload(topicOf(QStringLiteral("m%1").arg(k), "status")) == "online";
+        return n;
+    };
+    QSet<int> changed;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     for (int k = 1; k <= kModules; ++k)
+                         if (!changed.contains(k) &&
+                             probe.lastPayload(topicOf(QStringLiteral("m%1").arg(k), "status")) ==
+                                 "online") {
+                             sim.command(QStringLiteral("set %1:1 1").arg(k));
+                             changed.insert(k);
+                         }
+                     return onlineCount() == kModules;
+                 },
+                 30000),
+             qPrintable(QString::number(onlineCount())));
+    for (int k = 1; k <= kModules; ++k) {
+        const QString m = QStringLiteral("m%1").arg(k);
+        QVERIFY2(probe.waitForPayload(topicOf(m, "input/1"), "1"), qPrintable(m));
+        const auto dropped = probe.lastPayload(topicOf(m, "dropped"));
+        QVERIFY2(!dropped || dropped->isEmpty() || *dropped == "0",
+                 qPrintable(m + ": " + dropped.value_or("")));
+    }
+    // Every change arrived as an event too.
+    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+        int reports = 0;
+        for (int k = 1; k <= kModules; ++k)
+            for (const MqttMessage& e : probe.messages(topicOf(QStringLiteral("m%1").arg(k), "event")))
+                reports += jsonOf(e.payload).value("hex") == "31 01 FE";
+        return reports == kModules;
+    }, 10000));
+}
+
+void GatewayPlantTest::namesWithStructure() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 2, {"--input", "0:1"});
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(),
+                          {{"hall-1/door-1", sim.port(1)}, {"hall-1/dock/gate-2", sim.port(2)}},
+                          {.allowCommands = true}));
+    EXPECT_MODULE(probe, "hall-1/door-1", {"online", "1000"});
+    EXPECT_MODULE(probe, "hall-1/dock/gate-2", {"online", "1000"});
+    QVERIFY(probe.publish(topicOf("hall-1/dock/gate-2", "input/3/config/set"),
+                          R"({"processing": true, "duration": 9, "id": 1})"));
+    QVERIFY(probe.waitForPayload(topicOf("hall-1/dock/gate-2", "input/3/config/result"),
+                                 R"({"id":1,"ok":true})"));
+    QVERIFY(probe.waitForPayload(topicOf("hall-1/dock/gate-2", "input/3/config"),
+                                 R"({"duration":9,"processing":true})"));
+    sim.command("set 1:2 1");
+    QVERIFY(probe.waitForPayload(topicOf("hall-1/door-1", "input/2"), "1"));
+}
+
+QTEST_GUILESS_MAIN(GatewayPlantTest)
+#include "gateway_plant_test.moc"
