@@ -2,7 +2,9 @@
 
 #include "gateway/commands.h"
 #include "link/packet_json.h"
+#include "protocol/version.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,6 +66,12 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     for (const ModuleConfig& module : std::as_const(config_.modules))
         addModule(module);
     rebuildCommands();
+    started_ = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    infoTimer_.setSingleShot(true);
+    connect(&infoTimer_, &QTimer::timeout, this, [this] {
+        if (infoChanged_)
+            publishGatewayInfo();
+    });
     stopBound_.setSingleShot(true);
     // A broker too slow to take every module's "offline" in time still gets
     // the gateway's own, which tells subscribers not to trust the rest.
@@ -106,6 +114,7 @@ void Gateway::addModule(const ModuleConfig& module) {
                 log(online ? QStringLiteral("%1: online").arg(name)
                            : QStringLiteral("%1: offline (%2)").arg(name, reason));
                 markDirty(index, Status);
+                gatewayInfoChanged();
             });
     connect(watch, &ModuleWatch::unreachable, this, [this, watch](const QString& reason) {
         const ModuleConfig& m = watch->config();
@@ -184,12 +193,41 @@ void Gateway::publishModuleList() {
                   true, MqttClient::Window::Ignored);
 }
 
+void Gateway::gatewayInfoChanged() {
+    infoChanged_ = true;
+    if (!infoTimer_.isActive())
+        publishGatewayInfo();
+}
+
+void Gateway::publishGatewayInfo() {
+    if (!mqtt_.isConnected() || stopping_)
+        return; // a new session publishes it anyway
+    int modules = 0;
+    int online = 0;
+    for (const Slot& slot : slots_) {
+        if (!slot.watch)
+            continue;
+        ++modules;
+        online += slot.watch->online() ? 1 : 0;
+    }
+    const QJsonObject info{{QStringLiteral("version"), QStringLiteral(BRIMAL_VERSION)},
+                           {QStringLiteral("started"), started_},
+                           {QStringLiteral("modules"), modules},
+                           {QStringLiteral("online"), online},
+                           {QStringLiteral("allow_commands"), allowCommands_},
+                           {QStringLiteral("discovery"), false}};
+    mqtt_.publish(topics_.gatewayInfo(), compact(info), true, MqttClient::Window::Ignored);
+    infoChanged_ = false;
+    infoTimer_.start(kInfoIntervalMs);
+}
+
 void Gateway::onBrokerConnected() {
     log(QStringLiteral("connected to the broker at %1:%2")
             .arg(config_.broker.host)
             .arg(config_.broker.port));
     mqtt_.publish(gatewayTopic_, stopping_ ? "offline" : "online", true);
     publishModuleList();
+    publishGatewayInfo();
     const bool first = !modulesStarted_;
     // A new session: the broker may have lost everything, so it all goes again.
     batching_ = true;
@@ -429,6 +467,7 @@ void Gateway::reload(const Config& config) {
     rebuildCommands();
     if (mqtt_.isConnected())
         publishModuleList();
+    gatewayInfoChanged();
     log(QStringLiteral("configuration reloaded: %1 modules").arg(config.modules.size()));
     flush();
 }

@@ -42,6 +42,8 @@ public:
     static constexpr int kEventWindow = MqttClient::kWindow * 3 / 4;
     static constexpr int kStopBoundMs = 5000;
     static constexpr int kLastWordBoundMs = 1000;
+    // The gateway's own info changes at most this often.
+    static constexpr int kInfoIntervalMs = 1000;
 
     Gateway(Config config, std::optional<QByteArray> password, bool allowCommands,
             QObject* parent = nullptr);
@@ -88,6 +90,9 @@ private:
     void removeModule(int index);
     void rebuildCommands();
     void publishModuleList();
+    // The gateway's own info now if it changed and may go, else at its next turn.
+    void gatewayInfoChanged();
+    void publishGatewayInfo();
     void markDirty(int index, unsigned items);
     // Sends changed retained values while the window has room.
     void flush();
@@ -118,6 +123,9 @@ private:
     bool batching_ = false; // marking many modules: flush once at the end
     bool gatewayOfflineSent_ = false;
     QTimer stopBound_;
+    QTimer infoTimer_; // runs while a change of the gateway's info must wait
+    bool infoChanged_ = false;
+    QString started_;
 };
 
 } // namespace brimal::gateway

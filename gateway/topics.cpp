@@ -18,6 +18,10 @@ QString Topics::gatewayModules() const {
     return QStringLiteral("%1/gateway/%2/modules").arg(prefix_, clientId_);
 }
 
+QString Topics::gatewayInfo() const {
+    return QStringLiteral("%1/gateway/%2/info").arg(prefix_, clientId_);
+}
+
 QString Topics::module(const QString& name) const {
     return prefix_ + u'/' + name;
 }

@@ -23,6 +23,8 @@ public:
     [[nodiscard]] QString gatewayStatus() const;
     // PREFIX/gateway/CLIENT_ID/modules: the names this gateway serves (retained).
     [[nodiscard]] QString gatewayModules() const;
+    // PREFIX/gateway/CLIENT_ID/info: what the gateway is and how it fares (retained).
+    [[nodiscard]] QString gatewayInfo() const;
     // PREFIX/MODULE, the base of the module's own topics.
     [[nodiscard]] QString module(const QString& name) const;
 

@@ -74,8 +74,8 @@ void GatewayPlantTest::commandPayloads_data() {
                                   << int(V::Accept) << R"("r7")";
     QTest::newRow("numeric id") << true << QByteArray(R"({"reboot": true, "id": 12})")
                                 << int(V::Accept) << "12";
-    QTest::newRow("false") << true << QByteArray(R"({"reboot": false, "id": 3})")
-                           << int(V::Refuse) << "3";
+    QTest::newRow("false") << true << QByteArray(R"({"reboot": false, "id": 3})") << int(V::Refuse)
+                           << "3";
     QTest::newRow("object id") << true << QByteArray(R"({"reboot": true, "id": {}})")
                                << int(V::Refuse) << "";
     QTest::newRow("more keys") << true << QByteArray(R"({"reboot": true, "now": 1})")
@@ -131,9 +131,8 @@ void GatewayPlantTest::rebootOnlyOnPurpose() {
     QVERIFY(probe.publish(topicOf("m1", "reboot/set"), "", true));
     QVERIFY(probe.publish(topicOf("m1", "reboot/set"), "hello"));
     QVERIFY(probe.waitFor([](const QList<MqttMessage>& got) {
-        return std::any_of(got.begin(), got.end(), [](const MqttMessage& m) {
-            return m.topic.endsWith("reboot/result");
-        });
+        return std::any_of(got.begin(), got.end(),
+                           [](const MqttMessage& m) { return m.topic.endsWith("reboot/result"); });
     }));
     const auto results = probe.messages(topicOf("m1", "reboot/result"));
     QCOMPARE(results.size(), 1);
@@ -158,10 +157,10 @@ void GatewayPlantTest::reloadTouchesOnlyWhatChanged() {
     CONNECT(probe, broker.host(), broker.port());
     QVERIFY(probe.subscribe(kAll));
     GatewayProcess gateway;
-    QVERIFY(gateway.start(broker.port(),
-                          {{"a", sim.port(1)}, {"b", sim.port(2)}, {"c", sim.port(3)},
-                           {"e", sim.port(4)}},
-                          {.heartbeatMs = 1000, .replyTimeoutMs = 500}));
+    QVERIFY(gateway.start(
+        broker.port(),
+        {{"a", sim.port(1)}, {"b", sim.port(2)}, {"c", sim.port(3)}, {"e", sim.port(4)}},
+        {.heartbeatMs = 1000, .replyTimeoutMs = 500}));
     for (const char* m : {"a", "b", "c", "e"})
         EXPECT_MODULE(probe, m, {"online", "0000"});
 
@@ -181,16 +180,15 @@ void GatewayPlantTest::reloadTouchesOnlyWhatChanged() {
     file.close();
 
     probe.clear();
-    QVERIFY(rewriteModules(gateway, {{"a", sim.port(1)},
-                                     {"b", sim.port(2)},
-                                     {"c", sim.port(5)},
-                                     {"d", sim.port(6)}}));
+    QVERIFY(rewriteModules(
+        gateway, {{"a", sim.port(1)}, {"b", sim.port(2)}, {"c", sim.port(5)}, {"d", sim.port(6)}}));
     gateway.signal(SIGHUP);
     QVERIFY2(gateway.waitForError("configuration reloaded", 5000), qPrintable(gateway.errors()));
     EXPECT_MODULE(probe, "d", {"online", "0000"});
     QVERIFY(probe.waitForPayload(topicOf("c", "status"), "online"));
-    QVERIFY(waitUntil([&] { return sim.status().contains(QRegularExpression("\\[5\\][^\\n]*clients 1,")); },
-                      5000));
+    QVERIFY(waitUntil(
+        [&] { return sim.status().contains(QRegularExpression("\\[5\\][^\\n]*clients 1,")); },
+        5000));
     QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
         return probe.lastPayload(topicOf("e", "status")) == QByteArray();
     }));
@@ -205,7 +203,19 @@ void GatewayPlantTest::reloadTouchesOnlyWhatChanged() {
     QVERIFY(late.subscribe(kAll));
     QVERIFY(late.waitForPayload(topicOf("d", "status"), "online"));
     QCOMPARE(topicsOf(late, "e"), QStringList{});
-    QCOMPARE(jsonOf(late.lastPayload("plant/gateway/gw1/modules").value_or("[]").prepend("{\"l\":").append("}"))
+    // The gateway's own info counts what it serves and how many are online.
+    QVERIFY(late.waitFor([&](const QList<MqttMessage>&) {
+        const QJsonObject info = jsonOf(late.lastPayload("plant/gateway/gw1/info").value_or(""));
+        return info.value("modules") == 4 && info.value("online") == 4;
+    }));
+    const QJsonObject info = jsonOf(late.lastPayload("plant/gateway/gw1/info").value_or(""));
+    QCOMPARE(info.value("allow_commands"), false);
+    QVERIFY(QDateTime::fromString(info.value("started").toString(), Qt::ISODateWithMs).isValid());
+    QVERIFY(!info.value("version").toString().isEmpty());
+    QCOMPARE(jsonOf(late.lastPayload("plant/gateway/gw1/modules")
+                        .value_or("[]")
+                        .prepend("{\"l\":")
+                        .append("}"))
                  .value("l")
                  .toArray(),
              (QJsonArray{"a", "b", "c", "d"}));
@@ -283,13 +293,16 @@ void GatewayPlantTest::cleanStartDropsNothing() {
                  qPrintable(m + ": " + dropped.value_or("")));
     }
     // Every change arrived as an event too.
-    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
-        int reports = 0;
-        for (int k = 1; k <= kModules; ++k)
-            for (const MqttMessage& e : probe.messages(topicOf(QStringLiteral("m%1").arg(k), "event")))
-                reports += jsonOf(e.payload).value("hex") == "31 01 FE";
-        return reports == kModules;
-    }, 10000));
+    QVERIFY(probe.waitFor(
+        [&](const QList<MqttMessage>&) {
+            int reports = 0;
+            for (int k = 1; k <= kModules; ++k)
+                for (const MqttMessage& e :
+                     probe.messages(topicOf(QStringLiteral("m%1").arg(k), "event")))
+                    reports += jsonOf(e.payload).value("hex") == "31 01 FE";
+            return reports == kModules;
+        },
+        10000));
 }
 
 void GatewayPlantTest::namesWithStructure() {

@@ -105,7 +105,8 @@ void GatewayTest::publishesStatesInfoAndEvents() {
     CONNECT(late, broker.host(), broker.port());
     QVERIFY(late.subscribe(kAll));
     // (A dropped count of zero stands nowhere.)
-    QSet<QString> retained{gatewayStatus("gw1"), "plant/gateway/gw1/modules"};
+    QSet<QString> retained{gatewayStatus("gw1"), "plant/gateway/gw1/modules",
+                           "plant/gateway/gw1/info"};
     for (const char* module : {"m1", "m2"}) {
         retained << topicOf(module, "status") << topicOf(module, "info");
         for (int n = 0; n < 4; ++n)
