@@ -131,7 +131,8 @@ void Session::onEnded(const link::SessionEnd& end) {
         return;
     }
     if (end.wasConnected)
-        printEvent(QStringLiteral("lost"), reason);
+        printEvent(QStringLiteral("lost"), reason,
+                   end.reset ? QStringLiteral("reset") : QStringLiteral("close"));
     if (end.retryInMs) {
         // Jitter keeps many watchers of one module from coming back in step.
         printEvent(QStringLiteral("reconnecting"),
@@ -211,7 +212,7 @@ void Session::printSent(const QDateTime& when, const protocol::Frame& bytes) {
     writeOut(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }
 
-void Session::printEvent(const QString& event, const QString& reason) {
+void Session::printEvent(const QString& event, const QString& reason, const QString& how) {
     if (!options_.json) {
         std::fprintf(stderr, "brimal-cli: %s: %s%s\n", where().toUtf8().constData(),
                      event.toUtf8().constData(),
@@ -227,6 +228,8 @@ void Session::printEvent(const QString& event, const QString& reason) {
     };
     if (!reason.isEmpty())
         line.insert(QStringLiteral("reason"), reason);
+    if (!how.isEmpty())
+        line.insert(QStringLiteral("how"), how); // a replay plays it back the same way
     writeOut(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }
 

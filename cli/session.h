@@ -48,7 +48,7 @@ private:
 
     void printPacket(const QDateTime& when, protocol::Bytes bytes, const protocol::Packet& packet);
     void printSent(const QDateTime& when, const protocol::Frame& bytes);
-    void printEvent(const QString& event, const QString& reason);
+    void printEvent(const QString& event, const QString& reason, const QString& how = {});
     // Writes a line to standard output; false once the reader has gone away.
     bool writeOut(const QByteArray& line);
     [[nodiscard]] QString where() const;

@@ -191,6 +191,7 @@ void AsyncClientSocket::connectToNextCandidate() {
 
 void AsyncClientSocket::onConnected() {
     state_ = State::Connected;
+    endedByReset_ = false;
     salvaged_.clear();
     // A second handle on the connection: Qt closes its own at once when a
     // send fails, and with it whatever the kernel still held for us.
@@ -313,6 +314,14 @@ void AsyncClientSocket::onSocketDisconnected() {
 void AsyncClientSocket::connectionLost() {
     if (state_ != State::Connected)
         return;
+    // Qt tells a reset from a close by no error of its own; the kernel does:
+    // after the peer's FIN the connection waits for our close, after a reset
+    // it is closed already.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    endedByReset_ = receiveHandle_ >= 0 &&
+                    ::getsockopt(receiveHandle_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                    info.tcpi_state == TCP_CLOSE;
     // Whatever the peer sent before closing is still announced first.
     if (announceWhatArrived())
         endConnection(Release::Abort);

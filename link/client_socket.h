@@ -90,6 +90,9 @@ public:
     // Name of the connected peer from a reverse lookup made when the
     // connection came up; empty without a connection or without a name.
     [[nodiscard]] QString peerName() const { return peerName_; }
+    // Whether the connection that ended last was reset by the peer rather
+    // than closed in good order (known from `disconnected` on).
+    [[nodiscard]] bool endedByReset() const { return endedByReset_; }
 
     // Where peer names come from: a non-blocking resolver of the socket's own
     // by default; tests hand in one that answers when they say so.
@@ -154,6 +157,7 @@ private:
     quint64 peerNameLookupSerial_ = 0;
     KeepAlive keepAlive_;
     Failures failures_ = Failures::Raised;
+    bool endedByReset_ = false;
 };
 
 // Connections that were let go while they still had bytes to send. They belong

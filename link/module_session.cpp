@@ -363,6 +363,7 @@ void ModuleSession::onSocketDisconnected() {
         } else {
             end = failure_.value_or(SessionEnd{});
             end.reason = phase_ == Phase::Connecting ? EndReason::CannotConnect : EndReason::Closed;
+            end.reset = end.reason == EndReason::Closed && socket_->endedByReset();
         }
         finish(std::move(end));
     }

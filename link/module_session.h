@@ -35,6 +35,7 @@ struct SessionEnd {
     std::optional<protocol::Request> unanswered; // NoReply: the request
     int timeoutMs = 0;                           // ConnectTimedOut and NoReply: the wait
     bool wasConnected = false;
+    bool reset = false;           // Closed: by a reset rather than in good order
     std::optional<int> retryInMs; // when the next attempt is planned
 };
 

@@ -324,11 +324,17 @@ void CliTest::watchReconnectsAcrossAReboot() {
     const Run r = finish(p);
     QCOMPARE(r.exit, 130);
     QStringList events;
-    for (const QString& line : r.out.split(u'\n', Qt::SkipEmptyParts))
-        events << QJsonDocument::fromJson(line.toUtf8()).object()["event"].toString();
+    QString how;
+    for (const QString& line : r.out.split(u'\n', Qt::SkipEmptyParts)) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        events << o["event"].toString();
+        if (o["event"] == "lost")
+            how = o["how"].toString();
+    }
     events.removeAll(QString());
     QCOMPARE(events.first(), "connected");
     QCOMPARE(events.at(1), "lost");
+    QCOMPARE(how, "reset"); // the module resets its clients when it reboots
     QVERIFY(events.contains("reconnecting"));
     QCOMPARE(events.last(), "connected");
 }

@@ -159,6 +159,7 @@ void ModuleSessionTest::endReasons() {
     QCOMPARE(int(rec.ends[0].reason), reason);
     QCOMPARE(link::endText(rec.ends[0]), text);
     QCOMPARE(rec.ends[0].wasConnected, wasConnected);
+    QCOMPARE(rec.ends[0].reset, how == "reset");
     QVERIFY(!rec.session.isActive());
 }
 
