@@ -25,6 +25,7 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     s.caFile = config.broker.caFile;
     s.willTopic = topics.gatewayStatus();
     s.willPayload = "offline";
+    s.maxIncomingPayload = Gateway::kMaxCommandPayload;
     return s;
 }
 QStringList moduleNames(const Config& config) {
@@ -54,6 +55,7 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     connect(&mqtt_, &MqttClient::acknowledged, this, &Gateway::flush);
     connect(&mqtt_, &MqttClient::disconnected, this, [this](const QString& reason) {
         log(QStringLiteral("lost the broker: %1").arg(reason));
+        dropWaitingEvents();
     });
     connect(&mqtt_, &MqttClient::attemptFailed, this, [this](const QString& reason) {
         log(QStringLiteral("cannot reach the broker at %1:%2: %3")
@@ -71,7 +73,10 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     for (const ModuleConfig& module : std::as_const(config_.modules)) {
         const int index = static_cast<int>(slots_.size());
         auto* watch = new ModuleWatch(module, timing, this);
-        slots_.push_back(Slot{watch, topics_.module(module.name)});
+        Slot slot;
+        slot.watch = watch;
+        slot.topic = topics_.module(module.name);
+        slots_.push_back(std::move(slot));
         connect(watch, &ModuleWatch::onlineChanged, this,
                 [this, index](bool online, const QString& reason) {
                     const QString& name =
@@ -158,16 +163,58 @@ void Gateway::markDirty(int index, unsigned items) {
         dirtyQueue_.push_back(index);
     }
     if (!batching_)
-        flush();
+        planFlush();
+}
+
+void Gateway::planFlush() {
+    if (flushPlanned_)
+        return;
+    flushPlanned_ = true;
+    QMetaObject::invokeMethod(this, &Gateway::flush, Qt::QueuedConnection);
 }
 
 void Gateway::flush() {
+    flushPlanned_ = false;
+    // Results first, a module at a time in turn.
+    while (!resultTurns_.empty()) {
+        const int index = resultTurns_.front();
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        const Held& result = slot.results.front();
+        const qsizetype cost = result.cost();
+        if (!mqtt_.hasRoomFor(cost) || !mqtt_.publish(result.topic, result.payload, false))
+            return;
+        resultBytes_ -= cost;
+        --results_;
+        slot.results.pop_front();
+        resultTurns_.pop_front();
+        slot.resultsQueued = !slot.results.empty();
+        if (slot.resultsQueued)
+            resultTurns_.push_back(index);
+    }
     while (!dirtyQueue_.empty() && mqtt_.hasRoom()) {
         Slot& slot = slots_[static_cast<std::size_t>(dirtyQueue_.front())];
         if (!publishItems(slot))
             return;
         slot.queued = false;
         dirtyQueue_.pop_front();
+    }
+    // Then events, one from each module in turn, within their part of the window.
+    while (!eventTurns_.empty() && dirtyQueue_.empty()) {
+        const int index = eventTurns_.front();
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        const Held& event = slot.events.front();
+        const qsizetype cost = event.cost();
+        if (!mqtt_.hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
+                              MqttClient::kWindowBytes - kEventWindowBytes) ||
+            !mqtt_.publish(event.topic, event.payload, false))
+            break;
+        slot.eventBytes -= cost;
+        eventBytes_ -= cost;
+        slot.events.pop_front();
+        eventTurns_.pop_front();
+        slot.eventsQueued = !slot.events.empty();
+        if (slot.eventsQueued)
+            eventTurns_.push_back(index);
     }
     if (stopping_ && dirtyQueue_.empty() && mqtt_.isConnected() && !gatewayOfflineSent_ &&
         mqtt_.hasRoom()) {
@@ -208,14 +255,40 @@ bool Gateway::publishItems(Slot& slot) {
 void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
                            const protocol::Packet& packet) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
-    if (mqtt_.inFlight() < kEventWindow && mqtt_.hasRoom()) {
-        const ModuleConfig& m = slot.watch->config();
-        if (mqtt_.publish(Topics::event(slot.topic),
-                          compact(link::packetJson(when, m.host, m.port, bytes, packet)), false))
-            return;
+    // An equal share of the queue for each module; one event always fits
+    // into an empty share, however small.
+    const qsizetype share = kEventQueueBytes / static_cast<qsizetype>(slots_.size());
+    if (!mqtt_.isConnected() || stopping_ || eventBytes_ >= kEventQueueBytes ||
+        (!slot.events.empty() && slot.eventBytes >= share)) {
+        ++slot.dropped;
+        markDirty(index, Dropped);
+        return;
     }
-    ++slot.dropped;
-    markDirty(index, Dropped);
+    const ModuleConfig& m = slot.watch->config();
+    Held event{Topics::event(slot.topic),
+               compact(link::packetJson(when, m.host, m.port, bytes, packet))};
+    const qsizetype cost = event.cost();
+    slot.eventBytes += cost;
+    eventBytes_ += cost;
+    slot.events.push_back(std::move(event));
+    if (!slot.eventsQueued) {
+        slot.eventsQueued = true;
+        eventTurns_.push_back(index);
+    }
+    planFlush();
+}
+
+void Gateway::dropWaitingEvents() {
+    for (const int index : eventTurns_) {
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        slot.dropped += slot.events.size();
+        slot.events.clear();
+        slot.eventBytes = 0;
+        slot.eventsQueued = false;
+        markDirty(index, Dropped);
+    }
+    eventTurns_.clear();
+    eventBytes_ = 0;
 }
 
 void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool retained) {
@@ -224,15 +297,25 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     const std::optional<CommandTopic> command = commands_.parse(topic);
     if (!command)
         return; // no command, or another gateway's module
-    ModuleWatch& watch = *slots_[static_cast<std::size_t>(command->module)].watch;
+    const int index = command->module;
+    ModuleWatch& watch = *slots_[static_cast<std::size_t>(index)].watch;
     const QString& resultTopic = command->resultTopic;
+    if (!admitCommand(index, resultTopic))
+        return;
     if (retained) {
         // A retained command would run again each time the gateway starts.
-        publishResult(resultTopic, QStringLiteral("retained commands are not carried out"));
+        publishResult(index, resultTopic,
+                      QStringLiteral("retained commands are not carried out"));
         return;
     }
-    const auto done = [this, resultTopic](const link::RequestResult& result) {
-        publishResult(resultTopic, commandError(result));
+    if (payload.size() > kMaxCommandPayload) {
+        // Refused unread: the client cut it to one byte more than the limit.
+        publishResult(index, resultTopic,
+                      QStringLiteral("payload over %1 bytes").arg(kMaxCommandPayload));
+        return;
+    }
+    const auto done = [this, index, resultTopic](const link::RequestResult& result) {
+        publishResult(index, resultTopic, commandError(result));
     };
     if (command->kind == CommandTopic::Kind::Reboot) {
         log(QStringLiteral("%1: reboot asked for on %2").arg(watch.config().name, topic));
@@ -243,7 +326,7 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     const int input = command->inputText.toInt(&numberOk);
     if (!numberOk || input < 0 || input >= protocol::kInputCount ||
         command->inputText != QString::number(input)) {
-        publishResult(resultTopic, QStringLiteral("no input %1: inputs are 0 to %2")
+        publishResult(index, resultTopic, QStringLiteral("no input %1: inputs are 0 to %2")
                                        .arg(command->inputText)
                                        .arg(protocol::kInputCount - 1));
         return;
@@ -256,7 +339,7 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     const double d = duration.toDouble(-1);
     if (!document.isObject() || !processing.isBool() || !duration.isDouble() || d < 0 || d > 255 ||
         d != static_cast<int>(d) || body.size() != 2) {
-        publishResult(resultTopic,
+        publishResult(index, resultTopic,
                       QStringLiteral("expected {\"processing\": true or false, \"duration\": 0 to "
                                      "255}"));
         return;
@@ -264,12 +347,55 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     watch.setInputOptions(input, processing.toBool(), static_cast<int>(d), done);
 }
 
-void Gateway::publishResult(const QString& topic, const QString& error) {
+QJsonObject Gateway::resultObject(const QString& error) {
     QJsonObject result{{QStringLiteral("ok"), error.isEmpty()}};
     if (!error.isEmpty())
         result.insert(QStringLiteral("error"), error);
-    if (!mqtt_.publish(topic, compact(result), false))
-        log(QStringLiteral("could not publish %1").arg(topic));
+    return result;
+}
+
+bool Gateway::admitCommand(int index, const QString& resultTopic, QJsonObject refusal) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (slot.commandsUnderWay + static_cast<int>(slot.results.size()) < kModuleResults &&
+        results_ < kResults) {
+        ++slot.commandsUnderWay;
+        ++results_;
+        return true;
+    }
+    refusal.insert(QStringLiteral("ok"), false);
+    refusal.insert(QStringLiteral("error"),
+                   QStringLiteral("busy: %1 commands wait for their results; try again later")
+                       .arg(slot.commandsUnderWay + static_cast<int>(slot.results.size())));
+    // At once, past the window (each refusal answers a message the broker
+    // has just delivered), up to a second window's worth.
+    if (mqtt_.inFlight() < 2 * MqttClient::kWindow &&
+        mqtt_.publish(resultTopic, compact(refusal), false, MqttClient::Window::Ignored)) {
+        if (refusalsLost_ > 0) {
+            log(QStringLiteral("%1 refusals of commands could not be published")
+                    .arg(refusalsLost_));
+            refusalsLost_ = 0;
+        }
+        return false;
+    }
+    if (refusalsLost_++ == 0)
+        log(QStringLiteral("could not publish the refusal of a command on %1").arg(resultTopic));
+    return false;
+}
+
+void Gateway::publishResult(int index, const QString& topic, const QJsonObject& result) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (slot.commandsUnderWay > 0)
+        --slot.commandsUnderWay; // its place, taken when it was admitted
+    else
+        ++results_;
+    Held held{topic, compact(result)};
+    resultBytes_ += held.cost();
+    slot.results.push_back(std::move(held));
+    if (!slot.resultsQueued) {
+        slot.resultsQueued = true;
+        resultTurns_.push_back(index);
+    }
+    planFlush();
 }
 
 void Gateway::stop() {
