@@ -304,8 +304,7 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
         return;
     if (retained) {
         // A retained command would run again each time the gateway starts.
-        publishResult(index, resultTopic,
-                      QStringLiteral("retained commands are not carried out"));
+        publishResult(index, resultTopic, QStringLiteral("retained commands are not carried out"));
         return;
     }
     if (payload.size() > kMaxCommandPayload) {
@@ -326,9 +325,10 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     const int input = command->inputText.toInt(&numberOk);
     if (!numberOk || input < 0 || input >= protocol::kInputCount ||
         command->inputText != QString::number(input)) {
-        publishResult(index, resultTopic, QStringLiteral("no input %1: inputs are 0 to %2")
-                                       .arg(command->inputText)
-                                       .arg(protocol::kInputCount - 1));
+        publishResult(index, resultTopic,
+                      QStringLiteral("no input %1: inputs are 0 to %2")
+                          .arg(command->inputText)
+                          .arg(protocol::kInputCount - 1));
         return;
     }
     QJsonParseError parseError;

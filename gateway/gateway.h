@@ -93,7 +93,7 @@ private:
         qsizetype eventBytes = 0;
         bool eventsQueued = false; // in eventTurns_
         std::deque<Held> results;
-        int commandsUnderWay = 0; // admitted, their results not yet made
+        int commandsUnderWay = 0;   // admitted, their results not yet made
         bool resultsQueued = false; // in resultTurns_
     };
 

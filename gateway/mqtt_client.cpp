@@ -301,10 +301,9 @@ void MqttClient::destroyDoomed() {
 bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain,
                          Window window) {
     const qsizetype bytes = cost(topic, payload);
-    if (!isConnected() ||
-        (window == Window::Respected &&
-         (inFlight_.size() >= kWindow ||
-          (inFlightBytes_ > 0 && inFlightBytes_ + bytes > kWindowBytes))))
+    if (!isConnected() || (window == Window::Respected &&
+                           (inFlight_.size() >= kWindow ||
+                            (inFlightBytes_ > 0 && inFlightBytes_ + bytes > kWindowBytes))))
         return false;
     int mid = 0;
     const int rc =

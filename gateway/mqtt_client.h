@@ -4,8 +4,8 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QHostAddress>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -149,7 +149,7 @@ private:
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     link::NameResolver* resolver_ = nullptr;
     QList<QHostAddress> candidates_;
-    QString refusal_; // why the broker refused the last attempt
+    QString refusal_;                // why the broker refused the last attempt
     QHash<int, qsizetype> inFlight_; // message id -> its cost
     qsizetype inFlightBytes_ = 0;
     QStringList subscriptions_;

@@ -41,7 +41,8 @@ public:
                                               junk_.size() / 4);
         connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* client = server_.nextPendingConnection()) {
-                connect(client, &QTcpSocket::bytesWritten, client, [this, client] { topUp(client); });
+                connect(client, &QTcpSocket::bytesWritten, client,
+                        [this, client] { topUp(client); });
                 connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
                 topUp(client);
             }
@@ -93,8 +94,7 @@ void GatewayFloodTest::junkFromModulesStaysBounded() {
     GatewayProcess gateway;
     // A reply timeout long enough that the junk is read for a while before
     // the peers count as silent and are connected to again.
-    QVERIFY(
-        gateway.start(broker.port(), modules, {.heartbeatMs = 3000, .replyTimeoutMs = 2500}));
+    QVERIFY(gateway.start(broker.port(), modules, {.heartbeatMs = 3000, .replyTimeoutMs = 2500}));
     EXPECT_MODULE(probe, "quiet", {"online", "0000"});
 
     qint64 peakKb = 0;
@@ -167,8 +167,9 @@ void GatewayFloodTest::everyCommandOfABurstGetsOneResult() {
     const auto resultsOf = [&](int k) {
         qsizetype count = 0;
         for (int n = 0; n < 4; ++n)
-            count += probe.messages(topicOf(QStringLiteral("m%1").arg(k),
-                                            QStringLiteral("input/%1/config/result").arg(n)))
+            count += probe
+                         .messages(topicOf(QStringLiteral("m%1").arg(k),
+                                           QStringLiteral("input/%1/config/result").arg(n)))
                          .size();
         return count;
     };
@@ -186,13 +187,13 @@ void GatewayFloodTest::everyCommandOfABurstGetsOneResult() {
             total += resultsOf(k);
         return total;
     };
-    QVERIFY2(
-        probe.waitFor([&](const QList<MqttMessage>&) { return allResults() >= kModules * kPerModule; },
-                      30000),
-        qPrintable(QStringLiteral("%1 results of %2\n%3")
-                       .arg(allResults())
-                       .arg(kModules * kPerModule)
-                       .arg(gateway.errors())));
+    QVERIFY2(probe.waitFor(
+                 [&](const QList<MqttMessage>&) { return allResults() >= kModules * kPerModule; },
+                 30000),
+             qPrintable(QStringLiteral("%1 results of %2\n%3")
+                            .arg(allResults())
+                            .arg(kModules * kPerModule)
+                            .arg(gateway.errors())));
     for (int k = 1; k <= kModules; ++k)
         QCOMPARE(resultsOf(k), kPerModule);
     QVERIFY2(!gateway.errors().contains("could not publish"), qPrintable(gateway.errors()));
@@ -202,9 +203,8 @@ void GatewayFloodTest::everyCommandOfABurstGetsOneResult() {
     const QString result = topicOf("m1", "input/3/config/result");
     const qsizetype before = probe.messages(result).size();
     const QString statusBefore = sim.status();
-    QVERIFY(probe.publish(setInput,
-                          R"({"processing": true,)" + QByteArray(1024 * 1024, ' ') +
-                              R"("duration": 77})"));
+    QVERIFY(probe.publish(setInput, R"({"processing": true,)" + QByteArray(1024 * 1024, ' ') +
+                                        R"("duration": 77})"));
     QVERIFY(probe.waitFor(
         [&](const QList<MqttMessage>&) { return probe.messages(result).size() > before; }));
     const QJsonObject refused =
