@@ -4,6 +4,14 @@
 // long an input change takes from the module to the subscriber.
 //
 //   bench_gateway GATEWAY [SECONDS] [MODULES]      defaults: 30 s, 1,000 modules
+//   bench_gateway GATEWAY flood K [SECONDS]        one quiet module beside K flooding ones
+//   bench_gateway GATEWAY junk K [SECONDS]         K peers sending random bytes: the RSS
+//
+// In `flood` mode the quiet module toggles a random input about every 100 ms
+// and its neighbours send input-change reports without end, as fast as the
+// gateway reads them; the figures are the quiet module's latencies. In `junk`
+// mode K peers write random bytes without end, answering nothing, and the
+// gateway's RSS is read every second.
 //
 // The modules (one SimulatorGroup, each toggling a random input about once a
 // second) and the subscriber (an MqttProbe, on its own network thread) live in
@@ -11,6 +19,7 @@
 // module's socket (the simulator's output tap) and the time the subscriber
 // receives PREFIX/MODULE/input/N are read from one steady clock. Loopback only.
 #include "process_stats.h"
+#include "protocol/messages.h"
 #include "protocol/process_limits.h"
 #include "sim/simulator_group.h"
 #include "support/mqtt_probe.h"
@@ -23,6 +32,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -33,8 +45,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,11 +183,342 @@ int fail(const char* what, const QString& why = {}) {
     return 1;
 }
 
+// Writes random bytes to every client without end, as fast as it takes them.
+class JunkPeer : public QObject {
+public:
+    JunkPeer() {
+        junk_.resize(64 * 1024);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(junk_.data()),
+                                              junk_.size() / 4);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = server_.nextPendingConnection()) {
+                connect(client, &QTcpSocket::bytesWritten, client,
+                        [this, client] { topUp(client); });
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                topUp(client);
+            }
+        });
+        server_.listen(QHostAddress::LocalHost);
+    }
+    [[nodiscard]] quint16 port() const { return server_.serverPort(); }
+    [[nodiscard]] qint64 written() const { return written_; }
+
+private:
+    void topUp(QTcpSocket* client) {
+        while (client->state() == QAbstractSocket::ConnectedState &&
+               client->bytesToWrite() < 4 * junk_.size()) {
+            client->write(junk_);
+            written_ += junk_.size();
+        }
+    }
+    QTcpServer server_;
+    QByteArray junk_;
+    qint64 written_ = 0;
+};
+
+// A module that sends input-change reports without end, as fast as the
+// client takes them, and answers what the gateway asks (link check, type,
+// serial, input states) behind the reports already queued.
+class FloodPeer : public QObject {
+public:
+    FloodPeer() {
+        using namespace brimal::protocol;
+        for (int i = 0; junk_.size() < 64 * 1024 - 3; ++i) {
+            const Frame f = encode(Packet{InputChange{static_cast<std::uint8_t>(i % 4),
+                                                      static_cast<std::uint8_t>((i / 4) % 2)}});
+            junk_.append(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
+        }
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = server_.nextPendingConnection()) {
+                connect(client, &QTcpSocket::bytesWritten, client,
+                        [this, client] { topUp(client); });
+                connect(client, &QTcpSocket::readyRead, client, [client] { answer(client); });
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                topUp(client);
+            }
+        });
+        server_.listen(QHostAddress::LocalHost);
+    }
+    [[nodiscard]] quint16 port() const { return server_.serverPort(); }
+
+private:
+    static void answer(QTcpSocket* client) {
+        using namespace brimal::protocol;
+        for (const char c : client->readAll()) {
+            std::optional<Packet> reply;
+            switch (static_cast<std::uint8_t>(c)) {
+            case 0x01:
+                reply = LinkCheckReply{};
+                break;
+            case 0x03:
+                reply = ModuleTypeReply{true, 3, 1, 2};
+                break;
+            case 0x04:
+                reply = SerialReply{0x1234};
+                break;
+            case 0x32:
+                reply = InputStates{};
+                break;
+            default:
+                break;
+            }
+            if (reply) {
+                const Frame f = encode(*reply);
+                client->write(reinterpret_cast<const char*>(f.data()),
+                              static_cast<qint64>(f.size()));
+            }
+        }
+    }
+    void topUp(QTcpSocket* client) {
+        while (client->state() == QAbstractSocket::ConnectedState &&
+               client->bytesToWrite() < 2 * junk_.size())
+            client->write(junk_);
+    }
+    QTcpServer server_;
+    QByteArray junk_;
+};
+
+double loadAverage() {
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
+QString moduleSummaryOf(const MqttProbe& probe, const QString& prefix, int neighbours) {
+    QString out;
+    for (int k = 2; k <= neighbours + 1; ++k)
+        out += QStringLiteral("m%1 %2; ")
+                   .arg(k)
+                   .arg(QString::fromUtf8(
+                       probe.lastPayload(prefix + QStringLiteral("/m%1/status").arg(k))
+                           .value_or("-")));
+    return out;
+}
+
+// One quiet module beside `neighbours` flooding ones: the quiet module's
+// input changes, written -> subscriber.
+int floodMode(const QString& program, int neighbours, int seconds) {
+    QTemporaryDir dir;
+    TestBroker broker;
+    if (!broker.start())
+        return fail("broker", broker.errorString());
+    MqttProbe probe;
+    if (!probe.connect(broker.host(), broker.port()))
+        return fail("subscriber", probe.errorString());
+    const QString prefix = QString::fromLatin1(kPrefix);
+    if (!probe.subscribe(prefix + QStringLiteral("/m1/input/+")) ||
+        !probe.subscribe(prefix + QStringLiteral("/+/status")))
+        return fail("subscribe", probe.errorString());
+
+    brimal::sim::Options quietOptions;
+    quietOptions.address = QHostAddress::LocalHost;
+    quietOptions.port = 0;
+    quietOptions.modules = 1;
+    quietOptions.chatterMs = 100;
+    quietOptions.quiet = true;
+    brimal::sim::SimulatorGroup quiet(quietOptions);
+    QString error;
+    quint16 failedPort = 0;
+    if (!quiet.start(&error, &failedPort))
+        return fail("simulator", error);
+    std::array<std::vector<Write>, 4> writes;
+    quiet.module(1).setOutputTap([&writes](int, const QByteArray& bytes) {
+        if (bytes.size() == 3 && static_cast<std::uint8_t>(bytes[0]) == 0x31 &&
+            static_cast<std::uint8_t>(bytes[1]) < 4)
+            writes[static_cast<std::uint8_t>(bytes[1])].push_back(
+                {nowNs(), static_cast<std::uint8_t>(255 - static_cast<std::uint8_t>(bytes[2]))});
+    });
+    std::vector<quint16> ports{quiet.module(1).port()};
+    std::vector<std::unique_ptr<FloodPeer>> floods;
+    for (int k = 1; k <= neighbours; ++k) {
+        floods.push_back(std::make_unique<FloodPeer>());
+        ports.push_back(floods.back()->port());
+    }
+    // Link checks as in the 1,000-module run; the quiet module's replies
+    // never wait behind a flood.
+    Gateway gateway(program, dir.path(), QStringLiteral("gateway"),
+                    gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), ports));
+    if (!gateway.running())
+        return fail("the gateway did not start");
+    if (!probe.waitForPayload(prefix + QStringLiteral("/m1/status"), "online", 20000))
+        return fail("the quiet module did not come online");
+    runFor(kSettleMs);
+    // The flooding modules online too.
+    const auto floodersOnline = [&] {
+        for (int k = 2; k <= neighbours + 1; ++k)
+            if (probe.lastPayload(prefix + QStringLiteral("/m%1/status").arg(k)) != "online")
+                return false;
+        return true;
+    };
+    if (!runUntil(floodersOnline, 20000))
+        std::printf("  (not every flooding module came online: %s)\n",
+                    qPrintable(moduleSummaryOf(probe, prefix, neighbours)));
+    const double load0 = loadAverage();
+    const qint64 from = nowNs();
+    const double cpuFrom = gateway.cpuSeconds();
+    double peakRss = 0;
+    for (int s = 0; s < seconds; ++s) {
+        runFor(1000);
+        peakRss = std::max(peakRss, gateway.rssMb());
+    }
+    const qint64 to = nowNs();
+    const double cpu =
+        (gateway.cpuSeconds() - cpuFrom) / (static_cast<double>(to - from) / 1e9) * 100;
+    runFor(kDrainMs);
+    if (!gateway.running())
+        return fail("the gateway ended during the run");
+    std::vector<double> latencies;
+    qint64 offline = 0;
+    for (const MqttMessage& m : probe.messages()) {
+        if (m.receivedNs < from)
+            continue;
+        const Topic t = parseTopic(m.topic, prefix);
+        if (t.rest == u"status") {
+            offline += m.payload != "online" && m.receivedNs <= to;
+            continue;
+        }
+        if (t.module != 1 || !t.rest.startsWith(QStringLiteral("input/")))
+            continue;
+        const int n = t.rest.mid(6).toInt();
+        if (n < 0 || n > 3)
+            continue;
+        const auto state = static_cast<std::uint8_t>(m.payload == "1");
+        auto& list = writes[static_cast<std::size_t>(n)];
+        auto it = std::upper_bound(list.begin(), list.end(), m.receivedNs,
+                                   [](qint64 ns, const Write& w) { return ns < w.ns; });
+        while (it != list.begin() && std::prev(it)->state != state)
+            --it;
+        if (it == list.begin())
+            continue;
+        Write& w = *std::prev(it);
+        if (w.ns < from || w.ns > to || w.matched)
+            continue;
+        w.matched = true;
+        latencies.push_back(static_cast<double>(m.receivedNs - w.ns) / 1e6);
+    }
+    qint64 written = 0;
+    qint64 missed = 0;
+    for (const auto& list : writes)
+        for (const Write& w : list)
+            if (w.ns >= from && w.ns <= to) {
+                ++written;
+                missed += !w.matched;
+            }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("gateway, one quiet module (an input change about every 100 ms) beside %d "
+                "flooding ones, %d s measured (load average %.2f before, %.2f after):\n",
+                neighbours, seconds, load0, loadAverage());
+    std::printf("  quiet module's changes written %lld, received and matched %zu, missed %lld\n",
+                static_cast<long long>(written), latencies.size(), static_cast<long long>(missed));
+    std::printf("  report written -> subscriber: p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+                "(target p99 <= 50 ms, max <= 200 ms)\n",
+                percentile(latencies, 0.5), percentile(latencies, 0.99),
+                latencies.empty() ? 0.0 : latencies.back());
+    std::printf("  gateway CPU %.1f %% of one core, peak RSS %.1f MB; offline reported in the "
+                "window: %lld\n",
+                cpu, std::max(peakRss, gateway.peakRssMb()), static_cast<long long>(offline));
+    // What the gateway said of its modules over the whole run.
+    QFile log(dir.path() + QStringLiteral("/gateway.log"));
+    if (log.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = log.readAll().split('\n');
+        qsizetype offlines = 0;
+        QByteArray first;
+        for (const QByteArray& line : lines)
+            if (line.contains(": offline (") || line.contains(": cannot reach")) {
+                if (offlines++ == 0)
+                    first = line;
+            }
+        std::printf("  modules taken offline or unreachable over the whole run: %lld%s%s\n",
+                    static_cast<long long>(offlines), offlines ? ", first: " : "",
+                    first.constData());
+    }
+    gateway.stop();
+    return 0;
+}
+
+// `peers` junk-sending peers for `seconds`: the gateway's RSS.
+int junkMode(const QString& program, int peers, int seconds) {
+    QTemporaryDir dir;
+    TestBroker broker;
+    if (!broker.start())
+        return fail("broker", broker.errorString());
+    MqttProbe probe;
+    if (!probe.connect(broker.host(), broker.port()))
+        return fail("subscriber", probe.errorString());
+    const QString prefix = QString::fromLatin1(kPrefix);
+    if (!probe.subscribe(prefix + QStringLiteral("/gateway/+/status")))
+        return fail("subscribe", probe.errorString());
+    std::vector<std::unique_ptr<JunkPeer>> junk;
+    std::vector<quint16> ports;
+    for (int i = 0; i < peers; ++i) {
+        junk.push_back(std::make_unique<JunkPeer>());
+        ports.push_back(junk.back()->port());
+    }
+    Gateway gateway(program, dir.path(), QStringLiteral("gateway"),
+                    gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), ports));
+    if (!gateway.running())
+        return fail("the gateway did not start");
+    if (!probe.waitForPayload(prefix + QStringLiteral("/gateway/") + prefix +
+                                  QStringLiteral("-gw/status"),
+                              "online", 10000))
+        return fail("the gateway did not reach the broker");
+    const double startRss = gateway.rssMb();
+    const double load0 = loadAverage();
+    const auto offered = [&] {
+        qint64 total = 0;
+        for (const auto& peer : junk)
+            total += peer->written();
+        return total;
+    };
+    const qint64 offered0 = offered();
+    const double cpuFrom = gateway.cpuSeconds();
+    double peak = 0;
+    std::vector<double> perSecond;
+    for (int s = 0; s < seconds; ++s) {
+        runFor(1000);
+        perSecond.push_back(gateway.rssMb());
+        peak = std::max(peak, perSecond.back());
+    }
+    if (!gateway.running())
+        return fail("the gateway ended during the run");
+    std::printf("gateway, %d peers sending random bytes without end, %d s (load average %.2f "
+                "before, %.2f after):\n",
+                peers, seconds, load0, loadAverage());
+    std::printf("  junk taken by the gateway: %.0f MB (%.1f MB/s); gateway CPU %.1f %%\n",
+                static_cast<double>(offered() - offered0) / 1e6,
+                static_cast<double>(offered() - offered0) / 1e6 / seconds,
+                (gateway.cpuSeconds() - cpuFrom) / seconds * 100);
+    std::printf("  gateway RSS: %.1f MB at the start, %.1f MB at the end, peak %.1f MB "
+                "(VmHWM %.1f MB) (target <= 64 MB)\n",
+                startRss, perSecond.empty() ? 0.0 : perSecond.back(), peak, gateway.peakRssMb());
+    gateway.stop();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc >= 4 && (std::strcmp(argv[2], "flood") == 0 || std::strcmp(argv[2], "junk") == 0)) {
+        const int k = std::atoi(argv[3]);
+        const int seconds = argc > 4 ? std::atoi(argv[4]) : 30;
+        if (k < 0 || k > 100 || seconds < 1) {
+            std::fprintf(stderr, "bench_gateway: K must be 0 to 100, SECONDS at least 1\n");
+            return 2;
+        }
+        brimal::protocol::raiseOpenFileLimit();
+        std::signal(SIGPIPE, SIG_IGN);
+        QCoreApplication app(argc, argv);
+        const QString program = QString::fromLocal8Bit(argv[1]);
+        return std::strcmp(argv[2], "flood") == 0 ? floodMode(program, k, seconds)
+                                                  : junkMode(program, std::max(k, 1), seconds);
+    }
     if (argc < 2 || argc > 4) {
-        std::fprintf(stderr, "usage: bench_gateway GATEWAY [SECONDS] [MODULES]\n");
+        std::fprintf(stderr, "usage: bench_gateway GATEWAY [SECONDS] [MODULES]\n"
+                             "       bench_gateway GATEWAY flood|junk K [SECONDS]\n");
         return 2;
     }
     const QString program = QString::fromLocal8Bit(argv[1]);

@@ -46,7 +46,7 @@ CommandPayload parseRebootPayload(const QByteArray& payload) {
     if (payload.isEmpty())
         return withVerdict(Verdict::Ignore);
     if (payload.size() > kMaxCommandBytes)
-        return refuse(QStringLiteral("a command is at most %1 bytes").arg(kMaxCommandBytes));
+        return refuse(QStringLiteral("payload over %1 bytes").arg(kMaxCommandBytes));
     const QString expected = QStringLiteral("expected PRESS or {\"reboot\": true}");
     if (payload == "PRESS")
         return withVerdict(Verdict::Accept);
@@ -65,7 +65,7 @@ CommandPayload parseInputConfigPayload(const QByteArray& payload) {
     if (payload.isEmpty())
         return withVerdict(Verdict::Ignore);
     if (payload.size() > kMaxCommandBytes)
-        return refuse(QStringLiteral("a command is at most %1 bytes").arg(kMaxCommandBytes));
+        return refuse(QStringLiteral("payload over %1 bytes").arg(kMaxCommandBytes));
     const QString expected =
         QStringLiteral("expected {\"processing\": true or false, \"duration\": 0 to 255}");
     CommandPayload result;

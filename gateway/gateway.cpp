@@ -31,6 +31,7 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     s.keepAliveS = config.broker.keepAliveS;
     s.willTopic = topics.gatewayStatus();
     s.willPayload = "offline";
+    s.maxIncomingPayload = Gateway::kMaxCommandPayload;
     return s;
 }
 // What a command's result says when it failed; empty when it went well.
@@ -52,6 +53,7 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     connect(&mqtt_, &MqttClient::acknowledged, this, &Gateway::flush);
     connect(&mqtt_, &MqttClient::disconnected, this, [this](const QString& reason) {
         log(QStringLiteral("lost the broker: %1").arg(reason));
+        dropWaitingEvents();
     });
     connect(&mqtt_, &MqttClient::attemptFailed, this, [this](const QString& reason) {
         log(QStringLiteral("cannot reach the broker at %1:%2: %3")
@@ -107,7 +109,11 @@ void Gateway::addModule(const ModuleConfig& module) {
         slots_.emplace_back();
     }
     auto* watch = new ModuleWatch(module, timing(), this);
-    slots_[static_cast<std::size_t>(index)] = Slot{watch, topics_.module(module.name)};
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    slot.watch = watch;
+    slot.topic = topics_.module(module.name);
+    slot.dirty = 0;
+    slot.dropped = 0;
     connect(watch, &ModuleWatch::onlineChanged, this,
             [this, watch, index](bool online, const QString& reason) {
                 const QString& name = watch->config().name;
@@ -146,7 +152,19 @@ void Gateway::removeModule(int index) {
     for (const QString& topic : Topics::retained(slot.topic))
         toClear_.push_back(topic);
     log(QStringLiteral("%1: removed").arg(watch->config().name));
-    slot = Slot{};
+    freeSlot(index);
+}
+
+void Gateway::freeSlot(int index) {
+    // Results still waiting carry their own topics and go out all the same.
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    eventBytes_ -= slot.eventBytes;
+    slot.events.clear();
+    slot.eventBytes = 0;
+    slot.watch = nullptr;
+    slot.topic.clear();
+    slot.dirty = 0;
+    slot.dropped = 0;
     freeSlots_.push_back(index);
 }
 
@@ -268,14 +286,43 @@ void Gateway::markDirty(int index, unsigned items) {
         dirtyQueue_.push_back(index);
     }
     if (!batching_)
-        flush();
+        planFlush();
+}
+
+void Gateway::planFlush() {
+    if (flushPlanned_)
+        return;
+    flushPlanned_ = true;
+    QMetaObject::invokeMethod(this, &Gateway::flush, Qt::QueuedConnection);
 }
 
 void Gateway::flush() {
+    flushPlanned_ = false;
     while (!toClear_.empty() && mqtt_.hasRoom()) {
         if (!mqtt_.publish(toClear_.front(), QByteArray(), true))
             break;
         toClear_.pop_front();
+    }
+    // Results first, a module at a time in turn.
+    while (!resultTurns_.empty()) {
+        const int index = resultTurns_.front();
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        if (slot.results.empty()) {
+            resultTurns_.pop_front();
+            slot.resultsQueued = false;
+            continue;
+        }
+        const Held& result = slot.results.front();
+        const qsizetype cost = result.cost();
+        if (!mqtt_.hasRoomFor(cost) || !mqtt_.publish(result.topic, result.payload, false))
+            return;
+        resultBytes_ -= cost;
+        --results_;
+        slot.results.pop_front();
+        resultTurns_.pop_front();
+        slot.resultsQueued = !slot.results.empty();
+        if (slot.resultsQueued)
+            resultTurns_.push_back(index);
     }
     while (!dirtyQueue_.empty() && mqtt_.hasRoom()) {
         Slot& slot = slots_[static_cast<std::size_t>(dirtyQueue_.front())];
@@ -283,6 +330,29 @@ void Gateway::flush() {
             return;
         slot.queued = false;
         dirtyQueue_.pop_front();
+    }
+    // Then events, one from each module in turn, within their part of the window.
+    while (!eventTurns_.empty() && dirtyQueue_.empty()) {
+        const int index = eventTurns_.front();
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        if (slot.events.empty()) { // its module was removed meanwhile
+            eventTurns_.pop_front();
+            slot.eventsQueued = false;
+            continue;
+        }
+        const Held& event = slot.events.front();
+        const qsizetype cost = event.cost();
+        if (!mqtt_.hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
+                              MqttClient::kWindowBytes - kEventWindowBytes) ||
+            !mqtt_.publish(event.topic, event.payload, false))
+            break;
+        slot.eventBytes -= cost;
+        eventBytes_ -= cost;
+        slot.events.pop_front();
+        eventTurns_.pop_front();
+        slot.eventsQueued = !slot.events.empty();
+        if (slot.eventsQueued)
+            eventTurns_.push_back(index);
     }
     if (stopping_ && dirtyQueue_.empty() && mqtt_.isConnected() && !gatewayOfflineSent_ &&
         mqtt_.hasRoom()) {
@@ -332,14 +402,42 @@ bool Gateway::publishItems(Slot& slot) {
 void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
                            const protocol::Packet& packet) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
-    if (mqtt_.inFlight() < kEventWindow && mqtt_.hasRoom()) {
-        const ModuleConfig& m = slot.watch->config();
-        if (mqtt_.publish(Topics::event(slot.topic),
-                          compact(link::packetJson(when, m.host, m.port, bytes, packet)), false))
-            return;
+    // An equal share of the queue for each module; one event always fits
+    // into an empty share, however small.
+    const qsizetype share = kEventQueueBytes / static_cast<qsizetype>(slots_.size());
+    if (!mqtt_.isConnected() || stopping_ || eventBytes_ >= kEventQueueBytes ||
+        (!slot.events.empty() && slot.eventBytes >= share)) {
+        ++slot.dropped;
+        markDirty(index, Dropped);
+        return;
     }
-    ++slot.dropped;
-    markDirty(index, Dropped);
+    const ModuleConfig& m = slot.watch->config();
+    Held event{Topics::event(slot.topic),
+               compact(link::packetJson(when, m.host, m.port, bytes, packet))};
+    const qsizetype cost = event.cost();
+    slot.eventBytes += cost;
+    eventBytes_ += cost;
+    slot.events.push_back(std::move(event));
+    if (!slot.eventsQueued) {
+        slot.eventsQueued = true;
+        eventTurns_.push_back(index);
+    }
+    planFlush();
+}
+
+void Gateway::dropWaitingEvents() {
+    for (const int index : eventTurns_) {
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        if (!slot.watch)
+            continue;
+        slot.dropped += slot.events.size();
+        slot.events.clear();
+        slot.eventBytes = 0;
+        slot.eventsQueued = false;
+        markDirty(index, Dropped);
+    }
+    eventTurns_.clear();
+    eventBytes_ = 0;
 }
 
 void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool retained) {
@@ -355,27 +453,29 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     const std::optional<CommandTopic> command = commands_.parse(topic);
     if (!command)
         return; // no command, or another gateway's module
-    ModuleWatch& watch = *slots_[static_cast<std::size_t>(command->module)].watch;
+    const int index = command->module;
+    ModuleWatch& watch = *slots_[static_cast<std::size_t>(index)].watch;
     const QString& resultTopic = command->resultTopic;
     const bool reboot = command->kind == CommandTopic::Kind::Reboot;
     const CommandPayload parsed =
         reboot ? parseRebootPayload(payload) : parseInputConfigPayload(payload);
     if (parsed.verdict == CommandPayload::Verdict::Ignore)
-        return; // an emptied retained command
+        return; // an emptied retained command: no command, no result
+    const QJsonValue id = parsed.id;
+    if (!admitCommand(index, resultTopic, resultBody(QString(), id)))
+        return;
     if (parsed.verdict == CommandPayload::Verdict::Refuse) {
-        publishResult(resultTopic, resultBody(parsed.error, parsed.id));
+        publishResult(index, resultTopic, resultBody(parsed.error, id));
         return;
     }
     if (retained) {
         // A retained command would run again each time the gateway starts.
-        publishResult(
-            resultTopic,
-            resultBody(QStringLiteral("retained commands are not carried out"), parsed.id));
+        publishResult(index, resultTopic,
+                      resultBody(QStringLiteral("retained commands are not carried out"), id));
         return;
     }
-    const QJsonValue id = parsed.id;
-    const auto done = [this, resultTopic, id](const link::RequestResult& result) {
-        publishResult(resultTopic, resultBody(commandError(result), id));
+    const auto done = [this, index, resultTopic, id](const link::RequestResult& result) {
+        publishResult(index, resultTopic, resultBody(commandError(result), id));
     };
     if (reboot) {
         log(QStringLiteral("%1: reboot asked for on %2").arg(watch.config().name, topic));
@@ -386,10 +486,11 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     const int input = command->inputText.toInt(&numberOk);
     if (!numberOk || input < 0 || input >= protocol::kInputCount ||
         command->inputText != QString::number(input)) {
-        publishResult(resultTopic, resultBody(QStringLiteral("no input %1: inputs are 0 to %2")
-                                                  .arg(command->inputText)
-                                                  .arg(protocol::kInputCount - 1),
-                                              id));
+        publishResult(index, resultTopic,
+                      resultBody(QStringLiteral("no input %1: inputs are 0 to %2")
+                                     .arg(command->inputText)
+                                     .arg(protocol::kInputCount - 1),
+                                 id));
         return;
     }
     watch.setInputOptions(input, parsed.processing, parsed.duration, done);
@@ -416,9 +517,55 @@ void Gateway::clearGhosts(const QByteArray& previousList) {
     flush();
 }
 
-void Gateway::publishResult(const QString& topic, const QJsonObject& result) {
-    if (!mqtt_.publish(topic, compact(result), false))
-        log(QStringLiteral("could not publish %1").arg(topic));
+QJsonObject Gateway::resultObject(const QString& error) {
+    QJsonObject result{{QStringLiteral("ok"), error.isEmpty()}};
+    if (!error.isEmpty())
+        result.insert(QStringLiteral("error"), error);
+    return result;
+}
+
+bool Gateway::admitCommand(int index, const QString& resultTopic, QJsonObject refusal) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (slot.commandsUnderWay + static_cast<int>(slot.results.size()) < kModuleResults &&
+        results_ < kResults) {
+        ++slot.commandsUnderWay;
+        ++results_;
+        return true;
+    }
+    refusal.insert(QStringLiteral("ok"), false);
+    refusal.insert(QStringLiteral("error"),
+                   QStringLiteral("busy: %1 commands wait for their results; try again later")
+                       .arg(slot.commandsUnderWay + static_cast<int>(slot.results.size())));
+    // At once, past the window (each refusal answers a message the broker
+    // has just delivered), up to a second window's worth.
+    if (mqtt_.inFlight() < 2 * MqttClient::kWindow &&
+        mqtt_.publish(resultTopic, compact(refusal), false, MqttClient::Window::Ignored)) {
+        if (refusalsLost_ > 0) {
+            log(QStringLiteral("%1 refusals of commands could not be published")
+                    .arg(refusalsLost_));
+            refusalsLost_ = 0;
+        }
+        return false;
+    }
+    if (refusalsLost_++ == 0)
+        log(QStringLiteral("could not publish the refusal of a command on %1").arg(resultTopic));
+    return false;
+}
+
+void Gateway::publishResult(int index, const QString& topic, const QJsonObject& result) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (slot.commandsUnderWay > 0)
+        --slot.commandsUnderWay; // its place, taken when it was admitted
+    else
+        ++results_;
+    Held held{topic, compact(result)};
+    resultBytes_ += held.cost();
+    slot.results.push_back(std::move(held));
+    if (!slot.resultsQueued) {
+        slot.resultsQueued = true;
+        resultTurns_.push_back(index);
+    }
+    planFlush();
 }
 
 void Gateway::reload(const Config& config) {
@@ -447,8 +594,7 @@ void Gateway::reload(const Config& config) {
                 old->disconnect(this);
                 old->stop();
                 old->deleteLater();
-                slot = Slot{};
-                freeSlots_.push_back(i);
+                freeSlot(i);
                 log(QStringLiteral("%1: now at %2:%3")
                         .arg(current.name, (*found)->host)
                         .arg((*found)->port));

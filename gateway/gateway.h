@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/module_watch.h"
 #include "gateway/mqtt_client.h"
@@ -23,12 +24,24 @@ namespace brimal::gateway {
 // "offline" and PREFIX/gateway/CLIENT_ID/modules, the names it serves.
 //
 // Modules are connected once the first broker session is up, so nothing they
-// say at start has nowhere to go. Retained values are never queued: each
-// module holds which of them changed since they were last sent, and they go
-// out as the broker acknowledges earlier ones, so a flooding module or a slow
-// broker costs no memory, and the last value of each always arrives. After the
-// broker comes back every retained value is sent again. Events wait for
-// nobody: one that finds the window full, or no broker, is counted as dropped.
+// say at start has nowhere to go.
+//
+// What goes out, in this order, as the broker's window has room:
+// - command results, a module at a time in turn; each command gets exactly
+//   one, waiting in its module's queue (at most kModuleResults commands under
+//   way or waiting per module, kResults in all); a command that finds the
+//   queue full is refused at once with a result saying so;
+// - retained values, never queued: each module holds which of them changed
+//   since they were last sent, so a flooding module or a slow broker costs no
+//   memory, and the last value of each always arrives (after the broker comes
+//   back every retained value is sent again);
+// - events, taken from the modules in turn, one at a time, within their part
+//   of the window. Each module may keep an equal share of kEventQueueBytes
+//   waiting; an event that finds its module's share or the whole taken, or no
+//   broker, is counted as dropped. One module's flood therefore delays no
+//   other module's values, and what the gateway holds for publishing stays
+//   within the window (MqttClient::kWindowBytes), kEventQueueBytes and the
+//   results' queues: about 4 MB in all, whatever the modules send.
 //
 // `reload` applies a changed configuration: modules added start, removed ones
 // stop and their retained topics are emptied, moved ones reconnect, and the
@@ -37,9 +50,15 @@ namespace brimal::gateway {
 class Gateway : public QObject {
     Q_OBJECT
 public:
-    // Publishes at most this many events at once, leaving the rest of the
-    // window to the retained values.
+    // Publishes at most this many events at once, of at most this many bytes,
+    // leaving the rest of the window to results and retained values.
     static constexpr int kEventWindow = MqttClient::kWindow * 3 / 4;
+    static constexpr qsizetype kEventWindowBytes = MqttClient::kWindowBytes * 3 / 4;
+    static constexpr qsizetype kEventQueueBytes = 1024 * 1024;
+    static constexpr int kModuleResults = 256;
+    static constexpr int kResults = 4096;
+    // A command payload longer than this is refused unread.
+    static constexpr qsizetype kMaxCommandPayload = kMaxCommandBytes;
     static constexpr int kStopBoundMs = 5000;
     static constexpr int kLastWordBoundMs = 1000;
     // The gateway's own info changes at most this often.
@@ -58,6 +77,11 @@ public:
     // line says so, and the rest is applied).
     void reload(const Config& config);
 
+    // Bytes held for publishing: in the broker's window, and waiting.
+    [[nodiscard]] qsizetype heldBytes() const {
+        return mqtt_.inFlightBytes() + eventBytes_ + resultBytes_;
+    }
+
 signals:
     void finished();
 
@@ -69,12 +93,23 @@ private:
         Inputs = ((1u << protocol::kInputCount) - 1) << 3, // a bit for each input
         InputConfigs = Inputs << protocol::kInputCount,    // and for each one's options
     };
+    struct Held {
+        QString topic;
+        QByteArray payload;
+        [[nodiscard]] qsizetype cost() const { return MqttClient::cost(topic, payload); }
+    };
     struct Slot {
         ModuleWatch* watch = nullptr; // none: a free slot
         QString topic;                // PREFIX/MODULE
         unsigned dirty = 0;
         bool queued = false;
         quint64 dropped = 0;
+        std::deque<Held> events;
+        qsizetype eventBytes = 0;
+        bool eventsQueued = false; // in eventTurns_
+        std::deque<Held> results;
+        int commandsUnderWay = 0;   // admitted, their results not yet made
+        bool resultsQueued = false; // in resultTurns_
     };
 
     [[nodiscard]] static unsigned inputBit(int n) { return 1u << (3 + n); }
@@ -88,22 +123,41 @@ private:
     void addModule(const ModuleConfig& module);
     // Stops the module in `index` for good and empties its retained topics.
     void removeModule(int index);
+    // The slot of a module that went: free for the next one.
+    void freeSlot(int index);
     void rebuildCommands();
     void publishModuleList();
     // The gateway's own info now if it changed and may go, else at its next turn.
     void gatewayInfoChanged();
     void publishGatewayInfo();
     void markDirty(int index, unsigned items);
-    // Sends changed retained values while the window has room.
+    // A flush at the next turn of the event loop: what changed meanwhile goes
+    // out once, in its latest form.
+    void planFlush();
+    // Sends waiting results, changed retained values, then waiting events,
+    // while the window has room.
     void flush();
     // Sends what `items` names of one module; false when the window filled first.
     bool publishItems(Slot& slot);
     void publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
                       const protocol::Packet& packet);
+    // Events still waiting when the broker went: counted as dropped.
+    void dropWaitingEvents();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     // Empties the retained topics of names an earlier run served.
     void clearGhosts(const QByteArray& previousList);
-    void publishResult(const QString& topic, const QJsonObject& result);
+    // {"ok": true}, or {"ok": false, "error": error}.
+    [[nodiscard]] static QJsonObject resultObject(const QString& error);
+    // Takes a place in module `index`'s result queue for a command. False
+    // when the queue is full: the command is then refused at once with
+    // `refusal` (its "ok" and "error" filled in) and must not be carried out.
+    bool admitCommand(int index, const QString& resultTopic, QJsonObject refusal = {});
+    // The one result of a command of module `index`: waits in the module's
+    // queue until the window has room, before any event.
+    void publishResult(int index, const QString& topic, const QJsonObject& result);
+    void publishResult(int index, const QString& topic, const QString& error) {
+        publishResult(index, topic, resultObject(error));
+    }
     void finishStopping();
     void log(const QString& line) const;
 
@@ -119,6 +173,13 @@ private:
     std::deque<QString> toClear_; // retained topics to empty, as the window has room
     QList<int> subscribedDepths_;
     bool modulesStarted_ = false;
+    std::deque<int> resultTurns_; // modules with results waiting, in turn
+    std::deque<int> eventTurns_;  // modules with events waiting, in turn
+    qsizetype eventBytes_ = 0;    // waiting events, every module's
+    qsizetype resultBytes_ = 0;   // waiting results
+    int results_ = 0;             // commands under way and results waiting
+    quint64 refusalsLost_ = 0;    // refusals with no room even beyond the window
+    bool flushPlanned_ = false;
     bool stopping_ = false;
     bool batching_ = false; // marking many modules: flush once at the end
     bool gatewayOfflineSent_ = false;

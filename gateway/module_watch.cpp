@@ -12,6 +12,9 @@ link::ModuleSession::Settings sessionSettings(const ModuleWatch::Timing& timing)
     s.heartbeatMs = timing.heartbeatMs;
     s.reconnect = true;
     s.stableMs = timing.stableMs;
+    // A flooding module's read is a few ms of work, so that the others'
+    // changes wait little behind it.
+    s.readChunk = 8 * 1024;
     return s;
 }
 } // namespace

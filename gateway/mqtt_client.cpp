@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -291,6 +292,7 @@ void MqttClient::retryLater(const QString& reason) {
 
 void MqttClient::dropClient() {
     inFlight_.clear();
+    inFlightBytes_ = 0;
     // The notifiers go before the socket closes; one of them may be the sender
     // of the signal being handled now.
     if (readNotifier_) {
@@ -315,7 +317,10 @@ void MqttClient::destroyDoomed() {
 
 bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain,
                          Window window) {
-    if (!isConnected() || (window == Window::Respected && inFlight_.size() >= kWindow))
+    const qsizetype bytes = cost(topic, payload);
+    if (!isConnected() || (window == Window::Respected &&
+                           (inFlight_.size() >= kWindow ||
+                            (inFlightBytes_ > 0 && inFlightBytes_ + bytes > kWindowBytes))))
         return false;
     int mid = 0;
     const int rc =
@@ -325,7 +330,8 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool r
         check(rc);
         return false;
     }
-    inFlight_.insert(mid);
+    inFlight_.insert(mid, bytes);
+    inFlightBytes_ += bytes;
     updateWriteInterest();
     return true;
 }
@@ -388,8 +394,11 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int rc) {
 
 void MqttClient::onPublish(mosquitto*, void* self, int mid) {
     auto* me = static_cast<MqttClient*>(self);
-    if (!me->inFlight_.remove(mid))
+    const auto it = me->inFlight_.constFind(mid);
+    if (it == me->inFlight_.cend())
         return;
+    me->inFlightBytes_ -= it.value();
+    me->inFlight_.erase(it);
     if (me->stopping_) {
         if (me->inFlight_.isEmpty() && me->client_)
             mosquitto_disconnect(me->client_);
@@ -400,10 +409,12 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* me = static_cast<MqttClient*>(self);
-    emit me->messageReceived(
-        QString::fromUtf8(message->topic),
-        QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
-        message->retain);
+    qsizetype length = message->payloadlen;
+    if (me->settings_.maxIncomingPayload > 0)
+        length = std::min(length, me->settings_.maxIncomingPayload + 1);
+    emit me->messageReceived(QString::fromUtf8(message->topic),
+                             QByteArray(static_cast<const char*>(message->payload), length),
+                             message->retain);
 }
 
 } // namespace brimal::gateway

@@ -4,10 +4,10 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -35,9 +35,10 @@ namespace brimal::gateway {
 //
 // The session is kept up: a lost or refused connection is tried again after a
 // back-off, each time with a fresh client, so nothing of an old session is
-// sent twice. Publishes are QoS 1; at most `kWindow` wait for the broker's
-// acknowledgement, and none is taken while there is no session, so nothing
-// queues without bound while the broker is away.
+// sent twice. Publishes are QoS 1; at most `kWindow` of them, of at most
+// `kWindowBytes` together, wait for the broker's acknowledgement, and none is
+// taken while there is no session, so nothing queues without bound while the
+// broker is away or slow.
 class MqttClient : public QObject {
     Q_OBJECT
 public:
@@ -54,9 +55,19 @@ public:
         // broker heard nothing from for silenceLimitMs() is taken as gone.
         int keepAliveS = 10;
         int connectTimeoutMs = 10000;
+        // A received payload longer than this is handed over cut to this
+        // many bytes and one more, so that the receiver can refuse it
+        // without a copy of it all; 0: whole.
+        qsizetype maxIncomingPayload = 0;
     };
 
     static constexpr int kWindow = 1000;
+    static constexpr qsizetype kWindowBytes = 2 * 1024 * 1024;
+    // What a publish counts for in the window: its topic and payload, and
+    // about what libmosquitto keeps beside them.
+    [[nodiscard]] static qsizetype cost(const QString& topic, const QByteArray& payload) {
+        return topic.size() + payload.size() + 128;
+    }
     // A session that lasted this long was a good one: the next attempt after
     // it starts the back-off again from its first step.
     static constexpr int kStableMs = 30000;
@@ -82,13 +93,22 @@ public:
     [[nodiscard]] bool isConnected() const { return state_ == State::Connected; }
     // Publishes that may go out now, keeping `reserve` places of the window free.
     [[nodiscard]] bool hasRoom(int reserve = 0) const {
-        return isConnected() && !stopping_ && inFlight_.size() + reserve < kWindow;
+        return isConnected() && !stopping_ && inFlight_.size() + reserve < kWindow &&
+               inFlightBytes_ < kWindowBytes;
+    }
+    // Room for one publish of `cost` bytes, keeping `reserve` places and
+    // `reserveBytes` of the window free.
+    [[nodiscard]] bool hasRoomFor(qsizetype cost, int reserve = 0,
+                                  qsizetype reserveBytes = 0) const {
+        return hasRoom(reserve) && inFlightBytes_ + cost + reserveBytes <= kWindowBytes;
     }
     [[nodiscard]] qsizetype inFlight() const { return inFlight_.size(); }
+    [[nodiscard]] qsizetype inFlightBytes() const { return inFlightBytes_; }
 
     enum class Window { Respected, Ignored };
     // A QoS 1 publish; false (and nothing sent) without a session or, unless
-    // the window is ignored (a last word before stopping), without room.
+    // the window is ignored (a last word before stopping, a refusal), without
+    // room for it (a publish larger than the whole window goes alone).
     bool publish(const QString& topic, const QByteArray& payload, bool retain,
                  Window window = Window::Respected);
     // The last session's messages on these topics; made again with each session.
@@ -140,8 +160,9 @@ private:
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     link::NameResolver* resolver_ = nullptr;
     QList<QHostAddress> candidates_;
-    QString refusal_; // why the broker refused the last attempt
-    QSet<int> inFlight_;
+    QString refusal_;                // why the broker refused the last attempt
+    QHash<int, qsizetype> inFlight_; // message id -> its cost
+    qsizetype inFlightBytes_ = 0;
     QStringList subscriptions_;
     QTimer tick_; // keep-alive and connect timeout
     QTimer retry_;

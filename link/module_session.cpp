@@ -183,7 +183,7 @@ void ModuleSession::readNow() {
         emit bytesRead(Bytes(buffer.data(), n));
         return;
     }
-    const qint64 got = socket_->read(data, kReadChunk);
+    const qint64 got = socket_->read(data, std::clamp<qint64>(settings_.readChunk, 1, kReadChunk));
     if (got <= 0 || phase_ != Phase::Connected)
         return; // what comes in while this side ends the connection is dropped
     if (feeding_) {
@@ -291,8 +291,9 @@ void ModuleSession::onReplyTimeout() {
     };
     // A reply that has arrived but waits behind a flood to be read is no
     // missing reply: what is waiting is read first (a bounded amount).
-    for (int chunk = 0; chunk < kCatchUpChunks && phase_ == Phase::Connected && overdue() &&
-                        socket_->waitingBytes() > 0;
+    const qint64 chunks = kCatchUpBytes / std::clamp<qint64>(settings_.readChunk, 1, kReadChunk);
+    for (qint64 chunk = 0;
+         chunk < chunks && phase_ == Phase::Connected && overdue() && socket_->waitingBytes() > 0;
          ++chunk)
         readNow();
     if (phase_ != Phase::Connected)

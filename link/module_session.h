@@ -99,12 +99,16 @@ public:
         bool reconnect = false;   // after an end, the next attempt after a back-off
         int stableMs = 0;         // connected this long: the back-off starts again
         bool peerNames = false;   // look the peer's name up on connect
+        // At most this much is read (and handed out) per read notification
+        // in packet mode: smaller keeps a flooding module's turn of the event
+        // loop short beside other connections.
+        qint64 readChunk = 64 * 1024;
     };
     using Done = std::function<void(const RequestResult&)>;
 
-    static constexpr qint64 kReadChunk = 64 * 1024;
+    static constexpr qint64 kReadChunk = 64 * 1024; // the most readChunk may be
     // How much of a flood is read to find a reply before it counts as missing.
-    static constexpr int kCatchUpChunks = 64;
+    static constexpr qint64 kCatchUpBytes = 4 * 1024 * 1024;
 
     explicit ModuleSession(Settings settings, QObject* parent = nullptr);
     ~ModuleSession() override;

@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+
 namespace brimal::link {
 
 namespace {
@@ -37,16 +39,20 @@ QJsonObject packetJson(const QDateTime& when, const QString& host, int port, pro
     for (const protocol::Field& f : protocol::fields(packet))
         fields.insert(QString::fromUtf8(f.key.data(), static_cast<qsizetype>(f.key.size())),
                       jsonValue(f));
-    return QJsonObject{
+    const std::size_t shown = std::min(bytes.size(), kMaxHexBytes);
+    QJsonObject json{
         {QStringLiteral("time"), isoTime(when)},
         {QStringLiteral("host"), host},
         {QStringLiteral("port"), port},
         {QStringLiteral("dir"), QStringLiteral("rec")},
-        {QStringLiteral("hex"), hexOf(bytes)},
+        {QStringLiteral("hex"), hexOf(bytes.first(shown))},
         {QStringLiteral("code"), bytes.empty() ? 0 : bytes.front()},
         {QStringLiteral("text"), QString::fromStdString(protocol::describe(packet))},
         {QStringLiteral("fields"), fields},
     };
+    if (shown < bytes.size())
+        json.insert(QStringLiteral("skipped"), static_cast<qint64>(bytes.size() - shown));
+    return json;
 }
 
 } // namespace brimal::link

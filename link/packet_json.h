@@ -10,7 +10,11 @@ namespace brimal::link {
 
 // A packet from a module as one JSON object, the form the programs print and
 // publish it in: time (ISO 8601 with the local offset), host, port, dir
-// "rec", hex, code, text (the log's description) and fields.
+// "rec", hex, code, text (the log's description) and fields. A stretch of
+// bytes no code measures (an unknown code takes the rest of its read, up to
+// 64 KB) shows its first kMaxHexBytes bytes in hex, and "skipped", the count
+// of the rest: an event of at most about 1 KB whatever a peer sends.
+inline constexpr std::size_t kMaxHexBytes = 256;
 [[nodiscard]] QJsonObject packetJson(const QDateTime& when, const QString& host, int port,
                                      protocol::Bytes bytes, const protocol::Packet& packet);
 

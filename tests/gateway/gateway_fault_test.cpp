@@ -270,6 +270,7 @@ void GatewayFaultTest::brokerIsDownAtStart() {
     QCOMPARE(
         QJsonDocument::fromJson(probe.lastPayload(topicOf("m1", "info")).value_or("")).object(),
         info);
+    QVERIFY(gateway.waitForError("m1: online", 5000));
     QVERIFY(gateway.errors().indexOf("connected to the broker") <
             gateway.errors().indexOf("m1: online"));
     // Nothing was lost, so no count stands.
