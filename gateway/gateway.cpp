@@ -46,23 +46,10 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
                  QObject* parent)
     : QObject(parent), config_(std::move(config)), allowCommands_(allowCommands),
       topics_(config_.broker.prefix, config_.broker.clientId),
-      mqtt_(brokerSettings(config_, topics_, std::move(password))),
+      mqtt_(std::make_unique<MqttClient>(brokerSettings(config_, topics_, std::move(password)))),
       commands_(config_.broker.prefix, {}) {
     gatewayTopic_ = topics_.gatewayStatus();
-    connect(&mqtt_, &MqttClient::connected, this, &Gateway::onBrokerConnected);
-    connect(&mqtt_, &MqttClient::acknowledged, this, &Gateway::flush);
-    connect(&mqtt_, &MqttClient::disconnected, this, [this](const QString& reason) {
-        log(QStringLiteral("lost the broker: %1").arg(reason));
-        dropWaitingEvents();
-    });
-    connect(&mqtt_, &MqttClient::attemptFailed, this, [this](const QString& reason) {
-        log(QStringLiteral("cannot reach the broker at %1:%2: %3")
-                .arg(config_.broker.host)
-                .arg(config_.broker.port)
-                .arg(reason));
-    });
-    connect(&mqtt_, &MqttClient::messageReceived, this, &Gateway::onMessage);
-    connect(&mqtt_, &MqttClient::stopped, this, &Gateway::finishStopping);
+    wireBroker();
 
     slots_.reserve(static_cast<std::size_t>(config_.modules.size()));
     for (const ModuleConfig& module : std::as_const(config_.modules))
@@ -80,12 +67,30 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     connect(&stopBound_, &QTimer::timeout, this, [this] {
         if (!gatewayOfflineSent_)
             gatewayOfflineSent_ =
-                mqtt_.publish(gatewayTopic_, "offline", true, MqttClient::Window::Ignored);
-        mqtt_.stop(kLastWordBoundMs);
+                mqtt_->publish(gatewayTopic_, "offline", true, MqttClient::Window::Ignored);
+        mqtt_->stop(kLastWordBoundMs);
     });
 }
 
 Gateway::~Gateway() = default;
+
+void Gateway::wireBroker() {
+    MqttClient* mqtt = mqtt_.get();
+    connect(mqtt, &MqttClient::connected, this, &Gateway::onBrokerConnected);
+    connect(mqtt, &MqttClient::acknowledged, this, &Gateway::flush);
+    connect(mqtt, &MqttClient::disconnected, this, [this](const QString& reason) {
+        log(QStringLiteral("lost the broker: %1").arg(reason));
+        dropWaitingEvents();
+    });
+    connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
+        log(QStringLiteral("cannot reach the broker at %1:%2: %3")
+                .arg(config_.broker.host)
+                .arg(config_.broker.port)
+                .arg(reason));
+    });
+    connect(mqtt, &MqttClient::messageReceived, this, &Gateway::onMessage);
+    connect(mqtt, &MqttClient::stopped, this, &Gateway::onBrokerStopped);
+}
 
 void Gateway::log(const QString& line) const {
     std::fprintf(stderr, "brimal-gateway: %s\n", line.toUtf8().constData());
@@ -188,15 +193,15 @@ void Gateway::rebuildCommands() {
             added << depth;
     subscribedDepths_ << added;
     for (const QString& filter : topics_.commandFilters(added))
-        mqtt_.subscribe(filter);
+        mqtt_->subscribe(filter);
 }
 
 bool Gateway::start(QString* error) {
-    if (!mqtt_.prepare(error))
+    if (!mqtt_->prepare(error))
         return false;
     // What an earlier run served arrives (retained) before the new list is published.
-    mqtt_.subscribe(topics_.gatewayModules());
-    mqtt_.start();
+    mqtt_->subscribe(topics_.gatewayModules());
+    mqtt_->start();
     return true;
 }
 
@@ -206,9 +211,9 @@ void Gateway::publishModuleList() {
         if (slot.watch)
             names << slot.watch->config().name;
     names.sort();
-    mqtt_.publish(topics_.gatewayModules(),
-                  QJsonDocument(QJsonArray::fromStringList(names)).toJson(QJsonDocument::Compact),
-                  true, MqttClient::Window::Ignored);
+    mqtt_->publish(topics_.gatewayModules(),
+                   QJsonDocument(QJsonArray::fromStringList(names)).toJson(QJsonDocument::Compact),
+                   true, MqttClient::Window::Ignored);
 }
 
 void Gateway::gatewayInfoChanged() {
@@ -218,7 +223,7 @@ void Gateway::gatewayInfoChanged() {
 }
 
 void Gateway::publishGatewayInfo() {
-    if (!mqtt_.isConnected() || stopping_)
+    if (!mqtt_->isConnected() || leaving())
         return; // a new session publishes it anyway
     int modules = 0;
     int online = 0;
@@ -234,7 +239,7 @@ void Gateway::publishGatewayInfo() {
                            {QStringLiteral("online"), online},
                            {QStringLiteral("allow_commands"), allowCommands_},
                            {QStringLiteral("discovery"), false}};
-    mqtt_.publish(topics_.gatewayInfo(), compact(info), true, MqttClient::Window::Ignored);
+    mqtt_->publish(topics_.gatewayInfo(), compact(info), true, MqttClient::Window::Ignored);
     infoChanged_ = false;
     infoTimer_.start(kInfoIntervalMs);
 }
@@ -243,7 +248,7 @@ void Gateway::onBrokerConnected() {
     log(QStringLiteral("connected to the broker at %1:%2")
             .arg(config_.broker.host)
             .arg(config_.broker.port));
-    mqtt_.publish(gatewayTopic_, stopping_ ? "offline" : "online", true);
+    mqtt_->publish(gatewayTopic_, leaving() ? "offline" : "online", true);
     publishModuleList();
     publishGatewayInfo();
     const bool first = !modulesStarted_;
@@ -298,8 +303,8 @@ void Gateway::planFlush() {
 
 void Gateway::flush() {
     flushPlanned_ = false;
-    while (!toClear_.empty() && mqtt_.hasRoom()) {
-        if (!mqtt_.publish(toClear_.front(), QByteArray(), true))
+    while (!toClear_.empty() && mqtt_->hasRoom()) {
+        if (!mqtt_->publish(toClear_.front(), QByteArray(), true))
             break;
         toClear_.pop_front();
     }
@@ -314,7 +319,7 @@ void Gateway::flush() {
         }
         const Held& result = slot.results.front();
         const qsizetype cost = result.cost();
-        if (!mqtt_.hasRoomFor(cost) || !mqtt_.publish(result.topic, result.payload, false))
+        if (!mqtt_->hasRoomFor(cost) || !mqtt_->publish(result.topic, result.payload, false))
             return;
         resultBytes_ -= cost;
         --results_;
@@ -324,7 +329,7 @@ void Gateway::flush() {
         if (slot.resultsQueued)
             resultTurns_.push_back(index);
     }
-    while (!dirtyQueue_.empty() && mqtt_.hasRoom()) {
+    while (!dirtyQueue_.empty() && mqtt_->hasRoom()) {
         Slot& slot = slots_[static_cast<std::size_t>(dirtyQueue_.front())];
         if (slot.watch && !publishItems(slot))
             return;
@@ -342,9 +347,9 @@ void Gateway::flush() {
         }
         const Held& event = slot.events.front();
         const qsizetype cost = event.cost();
-        if (!mqtt_.hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
-                              MqttClient::kWindowBytes - kEventWindowBytes) ||
-            !mqtt_.publish(event.topic, event.payload, false))
+        if (!mqtt_->hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
+                               MqttClient::kWindowBytes - kEventWindowBytes) ||
+            !mqtt_->publish(event.topic, event.payload, false))
             break;
         slot.eventBytes -= cost;
         eventBytes_ -= cost;
@@ -354,11 +359,13 @@ void Gateway::flush() {
         if (slot.eventsQueued)
             eventTurns_.push_back(index);
     }
-    if (stopping_ && dirtyQueue_.empty() && mqtt_.isConnected() && !gatewayOfflineSent_ &&
-        mqtt_.hasRoom()) {
-        gatewayOfflineSent_ = mqtt_.publish(gatewayTopic_, "offline", true);
+    // The gateway's own "offline" goes last, once the modules' and every
+    // emptied topic have gone.
+    if (leaving() && dirtyQueue_.empty() && toClear_.empty() && mqtt_->isConnected() &&
+        !gatewayOfflineSent_ && mqtt_->hasRoom()) {
+        gatewayOfflineSent_ = mqtt_->publish(gatewayTopic_, "offline", true);
         if (gatewayOfflineSent_)
-            mqtt_.stop(std::max(kLastWordBoundMs, stopBound_.remainingTime()));
+            mqtt_->stop(std::max(kLastWordBoundMs, stopBound_.remainingTime()));
     }
 }
 
@@ -368,7 +375,7 @@ bool Gateway::publishItems(Slot& slot) {
     const auto send = [&](unsigned item, const QString& topic, const QByteArray& payload) {
         if ((slot.dirty & item) == 0)
             return true;
-        if (!mqtt_.publish(topic, payload, true))
+        if (!mqtt_->publish(topic, payload, true))
             return false;
         slot.dirty &= ~item;
         return true;
@@ -396,7 +403,7 @@ bool Gateway::publishItems(Slot& slot) {
               slot.dropped > 0 ? QByteArray::number(slot.dropped) : QByteArray()))
         return false;
     return send(Status, Topics::status(slot.topic),
-                watch.online() && !stopping_ ? "online" : "offline");
+                watch.online() && !leaving() ? "online" : "offline");
 }
 
 void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
@@ -405,7 +412,7 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
     // An equal share of the queue for each module; one event always fits
     // into an empty share, however small.
     const qsizetype share = kEventQueueBytes / static_cast<qsizetype>(slots_.size());
-    if (!mqtt_.isConnected() || stopping_ || eventBytes_ >= kEventQueueBytes ||
+    if (!mqtt_->isConnected() || leaving() || eventBytes_ >= kEventQueueBytes ||
         (!slot.events.empty() && slot.eventBytes >= share)) {
         ++slot.dropped;
         markDirty(index, Dropped);
@@ -538,8 +545,8 @@ bool Gateway::admitCommand(int index, const QString& resultTopic, QJsonObject re
                        .arg(slot.commandsUnderWay + static_cast<int>(slot.results.size())));
     // At once, past the window (each refusal answers a message the broker
     // has just delivered), up to a second window's worth.
-    if (mqtt_.inFlight() < 2 * MqttClient::kWindow &&
-        mqtt_.publish(resultTopic, compact(refusal), false, MqttClient::Window::Ignored)) {
+    if (mqtt_->inFlight() < 2 * MqttClient::kWindow &&
+        mqtt_->publish(resultTopic, compact(refusal), false, MqttClient::Window::Ignored)) {
         if (refusalsLost_ > 0) {
             log(QStringLiteral("%1 refusals of commands could not be published")
                     .arg(refusalsLost_));
@@ -568,12 +575,32 @@ void Gateway::publishResult(int index, const QString& topic, const QJsonObject& 
     planFlush();
 }
 
-void Gateway::reload(const Config& config) {
+void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     if (stopping_)
         return;
-    if (!(config.broker == config_.broker))
-        log(QStringLiteral("reload: the broker section cannot change while the gateway runs; "
-                           "restart it for that"));
+    const BrokerConfig& current = nextBroker_ ? *nextBroker_ : config_.broker;
+    // Without a password file of either, the password from the environment stays.
+    const MqttClient& session = nextMqtt_ ? *nextMqtt_ : *mqtt_;
+    const bool keepPassword =
+        config.broker.passwordFile.isEmpty() && current.passwordFile.isEmpty();
+    if (keepPassword)
+        password = session.password();
+    if (!(config.broker == current) || password != session.password()) {
+        Topics topics(config.broker.prefix, config.broker.clientId);
+        Config next = config_;
+        next.broker = config.broker;
+        auto mqtt = std::make_unique<MqttClient>(brokerSettings(next, topics, std::move(password)));
+        QString error;
+        if (!mqtt->prepare(&error)) {
+            log(QStringLiteral("reload: broker.ca_file: %1; going on as before").arg(error));
+            return;
+        }
+        nextMqtt_ = std::move(mqtt);
+        const bool switching = nextBroker_.has_value();
+        nextBroker_ = config.broker;
+        if (!switching)
+            beginSwitch();
+    }
     config_.heartbeatMs = config.heartbeatMs;
     config_.replyTimeoutMs = config.replyTimeoutMs;
     QHash<QString, const ModuleConfig*> wanted;
@@ -611,7 +638,7 @@ void Gateway::reload(const Config& config) {
             addModule(m);
     config_.modules = config.modules;
     rebuildCommands();
-    if (mqtt_.isConnected())
+    if (mqtt_->isConnected() && !leaving())
         publishModuleList();
     gatewayInfoChanged();
     log(QStringLiteral("configuration reloaded: %1 modules").arg(config.modules.size()));
@@ -634,9 +661,63 @@ void Gateway::stop() {
         markDirty(i, Status);
     }
     batching_ = false;
-    if (!mqtt_.isConnected())
-        mqtt_.stop(0);
+    if (!mqtt_->isConnected())
+        mqtt_->stop(0);
     flush();
+}
+
+void Gateway::beginSwitch() {
+    log(QStringLiteral("reload: the broker settings changed: the modules go offline here, "
+                       "then a new broker session starts"));
+    // What waits was meant for the old topics and the old session.
+    dropWaitingEvents();
+    stopBound_.start(kStopBoundMs);
+    batching_ = true;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].watch)
+            markDirty(i, Status);
+    batching_ = false;
+    if (!mqtt_->isConnected())
+        mqtt_->stop(0);
+    planFlush();
+}
+
+void Gateway::onBrokerStopped() {
+    if (stopping_ || !nextBroker_) {
+        finishStopping();
+        return;
+    }
+    completeSwitch();
+}
+
+void Gateway::completeSwitch() {
+    stopBound_.stop();
+    gatewayOfflineSent_ = false;
+    if (!toClear_.empty()) {
+        log(QStringLiteral("%1 retained topics of removed modules could not be emptied in time")
+                .arg(toClear_.size()));
+        toClear_.clear();
+    }
+    MqttClient* old = mqtt_.release();
+    old->disconnect(this);
+    old->deleteLater(); // it is still in the middle of saying it stopped
+    mqtt_ = std::move(nextMqtt_);
+    config_.broker = *nextBroker_;
+    nextBroker_.reset();
+    topics_ = Topics(config_.broker.prefix, config_.broker.clientId);
+    gatewayTopic_ = topics_.gatewayStatus();
+    for (Slot& slot : slots_)
+        if (slot.watch)
+            slot.topic = topics_.module(slot.watch->config().name);
+    subscribedDepths_.clear();
+    wireBroker();
+    rebuildCommands();
+    mqtt_->subscribe(topics_.gatewayModules());
+    log(QStringLiteral("reload: now with the broker at %1:%2 under %3")
+            .arg(config_.broker.host)
+            .arg(config_.broker.port)
+            .arg(config_.broker.prefix));
+    mqtt_->start();
 }
 
 void Gateway::finishStopping() {

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace brimal::gateway {
@@ -46,7 +47,11 @@ namespace brimal::gateway {
 // `reload` applies a changed configuration: modules added start, removed ones
 // stop and their retained topics are emptied, moved ones reconnect, and the
 // rest are left alone. Names that an earlier run served and that are no
-// longer configured are emptied too (from the retained list of names).
+// longer configured are emptied too (from the retained list of names). A
+// changed broker section (or password) ends the broker session as a stop
+// would, every module and the gateway published offline under the old
+// prefix, and starts a new one, where everything is published afresh; the
+// modules' connections are not touched.
 class Gateway : public QObject {
     Q_OBJECT
 public:
@@ -73,13 +78,14 @@ public:
     // Publishes every module and the gateway offline, then closes everything
     // in good order; `finished` follows.
     void stop();
-    // Applies `config`; the broker section cannot change while running (one
-    // line says so, and the rest is applied).
-    void reload(const Config& config);
+    // Applies `config`. `password` is the one read for it from its
+    // password_file; without a password_file the password the gateway started
+    // with (from the environment) stays, if it had no password_file either.
+    void reload(const Config& config, std::optional<QByteArray> password = {});
 
     // Bytes held for publishing: in the broker's window, and waiting.
     [[nodiscard]] qsizetype heldBytes() const {
-        return mqtt_.inFlightBytes() + eventBytes_ + resultBytes_;
+        return mqtt_->inFlightBytes() + eventBytes_ + resultBytes_;
     }
 
 signals:
@@ -118,7 +124,17 @@ private:
     }
 
     [[nodiscard]] ModuleWatch::Timing timing() const;
+    // Makes `mqtt_` the session with the broker of `config_`.
+    void wireBroker();
     void onBrokerConnected();
+    void onBrokerStopped();
+    // A reload changed the broker section: the old session ends as a stop's
+    // would, the modules published offline...
+    void beginSwitch();
+    // ...and once it has ended, the new one starts.
+    void completeSwitch();
+    // Ending the broker session, for good or for a new one.
+    [[nodiscard]] bool leaving() const { return stopping_ || nextBroker_.has_value(); }
     // A slot for `module`, its watch made and wired (started when modules are).
     void addModule(const ModuleConfig& module);
     // Stops the module in `index` for good and empties its retained topics.
@@ -164,7 +180,11 @@ private:
     Config config_;
     bool allowCommands_ = false;
     Topics topics_;
-    MqttClient mqtt_;
+    std::unique_ptr<MqttClient> mqtt_;
+    // While the old session ends, after a reload changed the broker section:
+    // the broker and the session to take its place.
+    std::optional<BrokerConfig> nextBroker_;
+    std::unique_ptr<MqttClient> nextMqtt_;
     QString gatewayTopic_;
     std::vector<Slot> slots_;
     std::vector<int> freeSlots_;

@@ -53,8 +53,10 @@ constexpr char kHelp[] =
     "The broker password comes from broker.password_file (not readable by others)\n"
     "or from the environment variable BRIMAL_MQTT_PASSWORD.\n"
     "\n"
-    "SIGHUP reads FILE again and applies it (modules added, removed or moved; timings);\n"
-    "a bad file is one line on standard error, and the gateway goes on as before.\n"
+    "SIGHUP reads FILE again and applies it (modules added, removed or moved; timings;\n"
+    "a changed broker section or password file: a new broker session, after every\n"
+    "module is published offline on the old one); a bad file is one line on standard\n"
+    "error, and the gateway goes on as before.\n"
     "\n"
     "Exit status:\n"
     "  0    stopped by SIGTERM or SIGINT, after publishing everything offline\n"
@@ -129,11 +131,19 @@ int main(int argc, char* argv[]) {
         if (byte == SIGHUP) {
             // A bad file changes nothing: the gateway goes on as it was.
             const brimal::gateway::ConfigResult reloaded = brimal::gateway::loadConfig(path);
-            if (reloaded.config)
-                gateway.reload(*reloaded.config);
-            else
+            brimal::gateway::PasswordResult password;
+            // A password file is read again: its password may have changed.
+            if (reloaded.config && !reloaded.config->broker.passwordFile.isEmpty())
+                password = brimal::gateway::readPassword(*reloaded.config, path);
+            const QString error = reloaded.config ? password.error : reloaded.error;
+            if (!error.isEmpty()) {
                 std::fprintf(stderr, "brimal-gateway: reload: %s; going on as before\n",
-                             reloaded.error.toUtf8().constData());
+                             error.toUtf8().constData());
+                return;
+            }
+            if (password.password)
+                ::prctl(PR_SET_DUMPABLE, 0);
+            gateway.reload(*reloaded.config, std::move(password.password));
             return;
         }
         static bool asked = false;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <string.h> // explicit_bzero
 
 namespace brimal::gateway {
 
@@ -52,6 +53,9 @@ MqttClient::~MqttClient() {
     destroyDoomed();
     if (tls_)
         SSL_CTX_free(tls_);
+    if (settings_.password)
+        ::explicit_bzero(settings_.password->data(),
+                         static_cast<std::size_t>(settings_.password->size()));
 }
 
 bool MqttClient::prepare(QString* error) {

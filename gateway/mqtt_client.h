@@ -91,6 +91,7 @@ public:
     void stop(int boundMs);
 
     [[nodiscard]] bool isConnected() const { return state_ == State::Connected; }
+    [[nodiscard]] const std::optional<QByteArray>& password() const { return settings_.password; }
     // Publishes that may go out now, keeping `reserve` places of the window free.
     [[nodiscard]] bool hasRoom(int reserve = 0) const {
         return isConnected() && !stopping_ && inFlight_.size() + reserve < kWindow &&

@@ -37,6 +37,21 @@ bool rewriteModules(const GatewayProcess& gateway, const QList<ModuleAt>& module
            file.write(QJsonDocument(config).toJson()) > 0;
 }
 
+// Changes the broker section of the gateway's configuration.
+bool rewriteBroker(const GatewayProcess& gateway, quint16 port, const QString& prefix) {
+    QFile file(gateway.configPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonObject broker = config.value("broker").toObject();
+    broker.insert("port", port);
+    broker.insert("prefix", prefix);
+    config.insert("broker", broker);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(QJsonDocument(config).toJson()) > 0;
+}
+
 // Every message the probe holds on the topics of `module`.
 QStringList topicsOf(const MqttProbe& probe, const QString& module) {
     QStringList topics;
@@ -55,6 +70,7 @@ private slots:
     void rebootOnlyOnPurpose();
     void reloadTouchesOnlyWhatChanged();
     void removedModulesLeaveNoGhosts();
+    void brokerChangeIsANewSession();
     void cleanStartDropsNothing();
     void namesWithStructure();
 };
@@ -248,6 +264,56 @@ void GatewayPlantTest::removedModulesLeaveNoGhosts() {
     QVERIFY(late.subscribe(kAll));
     QVERIFY(late.waitForPayload(topicOf("a", "status"), "online"));
     QCOMPARE(topicsOf(late, "x"), QStringList{});
+}
+
+void GatewayPlantTest::brokerChangeIsANewSession() {
+    TestBroker first;
+    START(first);
+    TestBroker second;
+    START(second);
+    SimProcess sim;
+    START_SIM(sim, 2);
+    MqttProbe before;
+    CONNECT(before, first.host(), first.port());
+    QVERIFY(before.subscribe(kAll));
+    MqttProbe after;
+    CONNECT(after, second.host(), second.port());
+    QVERIFY(after.subscribe("hall/#"));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(first.port(), {{"a", sim.port(1)}, {"b", sim.port(2)}},
+                          {.heartbeatMs = 1000, .replyTimeoutMs = 500}));
+    EXPECT_MODULE(before, "a", {"online", "0000"});
+    EXPECT_MODULE(before, "b", {"online", "0000"});
+    sim.command("set 1:2 1");
+    QVERIFY(before.waitForPayload(topicOf("a", "input/2"), "1"));
+
+    QVERIFY(rewriteBroker(gateway, second.port(), "hall"));
+    gateway.signal(SIGHUP);
+    // The old session's last word: everything offline under the old prefix...
+    QVERIFY(before.waitForPayload("plant/gateway/gw1/status", "offline"));
+    QCOMPARE(before.lastPayload(topicOf("a", "status")), QByteArray("offline"));
+    QCOMPARE(before.lastPayload(topicOf("b", "status")), QByteArray("offline"));
+    // ...then all of it afresh on the new broker, under the new prefix.
+    QVERIFY(after.waitForPayload("hall/gateway/gw1/status", "online"));
+    QVERIFY(after.waitForPayload("hall/a/status", "online"));
+    QVERIFY(after.waitForPayload("hall/b/status", "online"));
+    QCOMPARE(after.lastPayload("hall/a/input/2"), QByteArray("1"));
+    QVERIFY(after.lastPayload("hall/a/info").has_value());
+    QVERIFY(after.waitFor([&](const QList<MqttMessage>&) {
+        const QJsonObject info = jsonOf(after.lastPayload("hall/gateway/gw1/info").value_or(""));
+        return info.value("online") == 2;
+    }));
+    // The modules' connections were not touched.
+    QCOMPARE(gateway.errors().count("a: online"), 1);
+    QVERIFY2(!gateway.errors().contains("a: offline"), qPrintable(gateway.errors()));
+    // And the new session is the one that serves: changes arrive there only.
+    before.clear();
+    sim.command("set 2:0 1");
+    QVERIFY(after.waitForPayload("hall/b/input/0", "1"));
+    QCOMPARE(before.messages().size(), 0);
+    gateway.signal(SIGTERM);
+    QCOMPARE(gateway.waitForExit(10000), 0);
+    QCOMPARE(after.lastPayload("hall/a/status"), QByteArray("offline"));
 }
 
 void GatewayPlantTest::cleanStartDropsNothing() {
