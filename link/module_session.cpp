@@ -186,6 +186,7 @@ void ModuleSession::readNow() {
     const qint64 got = socket_->read(data, std::clamp<qint64>(settings_.readChunk, 1, kReadChunk));
     if (got <= 0 || phase_ != Phase::Connected)
         return; // what comes in while this side ends the connection is dropped
+    bytesRead_ += got;
     if (feeding_) {
         // A read from inside a packet's handler (a send that failed): it waits
         // for the packets before it.
@@ -247,7 +248,8 @@ void ModuleSession::send(const Request& request, Done done) {
     if (answered) {
         const qint64 deadline =
             settings_.replyTimeoutMs > 0 ? clock_.elapsed() + settings_.replyTimeoutMs : -1;
-        pending_.push_back(Pending{request, deadline, std::move(done), false});
+        pending_.push_back(
+            Pending{request, deadline, std::move(done), false, bytesRead_, bytesRead_});
         reader_.requestSent(request);
         if (pending_.size() == 1)
             armReplyTimer();
@@ -285,20 +287,18 @@ void ModuleSession::onReplyTimeout() {
     }
     if (phase_ != Phase::Connected)
         return;
-    const auto overdue = [this] {
-        return !pending_.empty() && pending_.front().deadline >= 0 &&
-               pending_.front().deadline <= clock_.elapsed();
-    };
-    // A reply that has arrived but waits behind a flood to be read is no
-    // missing reply: what is waiting is read first (a bounded amount).
-    const qint64 chunks = kCatchUpBytes / std::clamp<qint64>(settings_.readChunk, 1, kReadChunk);
-    for (qint64 chunk = 0;
-         chunk < chunks && phase_ == Phase::Connected && overdue() && socket_->waitingBytes() > 0;
-         ++chunk)
-        readNow();
-    if (phase_ != Phase::Connected)
+    if (pending_.empty() || pending_.front().deadline < 0 ||
+        pending_.front().deadline > clock_.elapsed()) {
+        armReplyTimer();
         return;
-    if (!overdue()) {
+    }
+    // A reply behind a flood is not missing yet: the module is busy, and the
+    // reply comes when its turn is read.
+    Pending& head = pending_.front();
+    const bool busy = socket_->waitingBytes() > 0 || bytesRead_ - head.readWhenDue >= kBusyBytes;
+    if (busy && bytesRead_ - head.readBefore < kReplyBacklogBytes) {
+        head.deadline = clock_.elapsed() + settings_.replyTimeoutMs;
+        head.readWhenDue = bytesRead_;
         armReplyTimer();
         return;
     }
@@ -319,7 +319,7 @@ void ModuleSession::onHeartbeat() {
         return;
     const qint64 deadline =
         settings_.replyTimeoutMs > 0 ? clock_.elapsed() + settings_.replyTimeoutMs : -1;
-    pending_.push_back(Pending{LinkCheck{}, deadline, {}, true});
+    pending_.push_back(Pending{LinkCheck{}, deadline, {}, true, bytesRead_, bytesRead_});
     if (pending_.size() == 1)
         armReplyTimer();
     writeFrame(encode(LinkCheck{}));

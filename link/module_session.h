@@ -107,8 +107,15 @@ public:
     using Done = std::function<void(const RequestResult&)>;
 
     static constexpr qint64 kReadChunk = 64 * 1024; // the most readChunk may be
-    // How much of a flood is read to find a reply before it counts as missing.
-    static constexpr qint64 kCatchUpBytes = 4 * 1024 * 1024;
+    // A reply waits behind what the module sent before it. A module that is
+    // flooding when a reply is due (more waits to be read, or at least
+    // kBusyBytes came in since the reply was last due) is busy, not gone: the
+    // reply is given another reply timeout, until kReplyBacklogBytes have been
+    // read since the request (more than the sockets' buffers hold; what a
+    // module sends at full speed on 100 Mbit/s in about a second and a half).
+    // A module that only chatters sends far less than kBusyBytes.
+    static constexpr qint64 kBusyBytes = 64 * 1024;
+    static constexpr qint64 kReplyBacklogBytes = 16 * 1024 * 1024;
 
     explicit ModuleSession(Settings settings, QObject* parent = nullptr);
     ~ModuleSession() override;
@@ -160,6 +167,8 @@ private:
         qint64 deadline = -1; // on the session's clock; -1 none
         Done done;
         bool heartbeat = false;
+        qint64 readBefore = 0;  // bytesRead_ when it was sent
+        qint64 readWhenDue = 0; // bytesRead_ when it was last due
     };
 
     // The one place the socket's notifications are bound.
@@ -197,6 +206,7 @@ private:
     QTimer heartbeat_;
     QTimer retry_;
     QElapsedTimer clock_;
+    qint64 bytesRead_ = 0; // in packet mode, ever
     qint64 connectedAt_ = 0;
     Backoff backoff_;
     bool feeding_ = false;               // the reader is handing out packets

@@ -36,8 +36,7 @@ bool isRebootForm(const QByteArray& payload, QJsonValue* id) {
            (id->isUndefined() || id->isString() || id->isDouble());
 }
 
-bool isInputConfigForm(const QByteArray& payload, bool* processing, int* duration,
-                       QJsonValue* id) {
+bool isInputConfigForm(const QByteArray& payload, bool* processing, int* duration, QJsonValue* id) {
     const QJsonDocument document = QJsonDocument::fromJson(payload);
     if (!document.isObject())
         return false;
@@ -93,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (accepted && parsed.id != id)
         fail(7);
     // The result is JSON that says what happened and carries the id back.
-    const QJsonObject result = QJsonDocument::fromJson(
-                                   QJsonDocument(resultBody(parsed.error, parsed.id)).toJson())
-                                   .object();
+    const QJsonObject result =
+        QJsonDocument::fromJson(QJsonDocument(resultBody(parsed.error, parsed.id)).toJson())
+            .object();
     if (result.value("ok") != QJsonValue(parsed.verdict == Verdict::Accept))
         fail(8);
     if (!parsed.id.isUndefined() && result.value("id") != parsed.id)

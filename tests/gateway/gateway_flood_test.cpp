@@ -66,6 +66,80 @@ private:
     qint64 written_ = 0;
 };
 
+// A module on loopback that answers what the gateway asks at connect, then,
+// from the first link check on, reports input changes without end, as fast
+// as the gateway takes them, and answers each link check behind what it
+// has already queued.
+class FloodingModule : public QObject {
+public:
+    FloodingModule() {
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = server_.nextPendingConnection()) {
+                connect(client, &QTcpSocket::readyRead, client, [this, client] { answer(client); });
+                connect(client, &QTcpSocket::bytesWritten, client,
+                        [this, client] { topUp(client); });
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            }
+        });
+        server_.listen(QHostAddress::LocalHost);
+        for (int i = 0; i < 4096; ++i)
+            reports_.append(char(0x31)).append(char(i % 4)).append(char((i / 4) % 2));
+    }
+    [[nodiscard]] quint16 port() const { return server_.serverPort(); }
+    [[nodiscard]] int linkChecks() const { return linkChecks_; }
+    [[nodiscard]] qint64 flooded() const { return flooded_; }
+
+private:
+    void answer(QTcpSocket* client) {
+        QByteArray& in = input_[client];
+        in += client->readAll();
+        while (!in.isEmpty()) {
+            const auto code = static_cast<std::uint8_t>(in.at(0));
+            const qsizetype length = code == 0x31 ? 2 : code == 0x30 ? 4 : 1;
+            if (in.size() < length)
+                return;
+            switch (code) {
+            case 0x01:
+                ++linkChecks_;
+                flooding_ = true;
+                client->write(QByteArray(1, char(0x01)));
+                break;
+            case 0x03:
+                client->write(QByteArray::fromHex("0301000100"));
+                break;
+            case 0x04:
+                client->write(QByteArray::fromHex("040102"));
+                break;
+            case 0x32:
+                client->write(QByteArray::fromHex("3200000000"));
+                break;
+            case 0x31:
+                client->write(QByteArray::fromHex("31") + in.mid(1, 1) +
+                              QByteArray::fromHex("000105"));
+                break;
+            default:
+                break;
+            }
+            in.remove(0, length);
+        }
+        topUp(client);
+    }
+    void topUp(QTcpSocket* client) {
+        while (flooding_ && client->state() == QAbstractSocket::ConnectedState &&
+               client->bytesToWrite() < 4 * reports_.size()) {
+            client->write(reports_);
+            flooded_ += reports_.size();
+        }
+    }
+
+    QTcpServer server_;
+    QByteArray reports_;
+    QHash<QTcpSocket*, QByteArray> input_;
+    bool flooding_ = false;
+    int linkChecks_ = 0;
+    qint64 flooded_ = 0;
+};
+
 } // namespace
 
 class GatewayFloodTest : public QObject {
@@ -73,6 +147,7 @@ class GatewayFloodTest : public QObject {
 private slots:
     void junkFromModulesStaysBounded();
     void everyCommandOfABurstGetsOneResult();
+    void aFloodDoesNotStarveItsLinkChecks();
 };
 
 // Four peers that answer nothing and send junk without end, beside a quiet
@@ -215,6 +290,30 @@ void GatewayFloodTest::everyCommandOfABurstGetsOneResult() {
     QCOMPARE(sim.status().section("clients", 0, 0), statusBefore.section("clients", 0, 0));
     gateway.signal(SIGTERM);
     QCOMPARE(gateway.waitForExit(5000), 0);
+}
+
+// A module that reports without end still answers its link checks, behind
+// its own reports: it stays online, link check after link check.
+void GatewayFloodTest::aFloodDoesNotStarveItsLinkChecks() {
+    TestBroker broker;
+    START(broker);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    // Only the status: the events are the flood itself.
+    QVERIFY(probe.subscribe(topicOf("flooder", "status")));
+    FloodingModule module;
+    GatewayProcess gateway;
+    const int replyTimeoutMs = kSanitized ? 1000 : 250;
+    QVERIFY(gateway.start(broker.port(), {{"flooder", module.port()}},
+                          {.heartbeatMs = replyTimeoutMs + 50, .replyTimeoutMs = replyTimeoutMs}));
+    QVERIFY(probe.waitForPayload(topicOf("flooder", "status"), "online"));
+    QVERIFY2(waitUntil([&] { return module.linkChecks() >= 12; }, 30000),
+             qPrintable(gateway.errors()));
+    qInfo("%d link checks answered behind %lld MB of reports", module.linkChecks(),
+          module.flooded() / (1024 * 1024));
+    QVERIFY(module.flooded() > 1024 * 1024);
+    QVERIFY2(!gateway.errors().contains("flooder: offline"), qPrintable(gateway.errors()));
+    QCOMPARE(probe.lastPayload(topicOf("flooder", "status")), QByteArray("online"));
 }
 
 QTEST_GUILESS_MAIN(GatewayFloodTest)
