@@ -2,6 +2,7 @@
 
 #include "gateway/commands.h"
 #include "gateway/config.h"
+#include "gateway/metrics.h"
 #include "gateway/module_watch.h"
 #include "gateway/mqtt_client.h"
 #include "gateway/topics.h"
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace brimal::gateway {
+
+class MetricsServer;
 
 // Watches every configured module and publishes what it knows of them on the
 // broker, under PREFIX/MODULE/…: status, info, input/N and input/N/config
@@ -46,7 +49,9 @@ namespace brimal::gateway {
 // `reload` applies a changed configuration: modules added start, removed ones
 // stop and their retained topics are emptied, moved ones reconnect, and the
 // rest are left alone. Names that an earlier run served and that are no
-// longer configured are emptied too (from the retained list of names).
+// longer configured are emptied too (from the retained list of names). A
+// changed metrics section moves the metrics endpoint; where it cannot listen
+// at the new address, the old endpoint (if any) serves on.
 class Gateway : public QObject {
     Q_OBJECT
 public:
@@ -70,6 +75,11 @@ public:
 
     // False with one line when the broker settings cannot be used.
     bool start(QString* error);
+    // Opens the metrics endpoint when the configuration asks for one; false
+    // with one line when it cannot listen.
+    bool listenForMetrics(QString* error);
+    // What a scrape of the metrics endpoint reports, modules by name.
+    [[nodiscard]] GatewayMetrics metrics() const;
     // Publishes every module and the gateway offline, then closes everything
     // in good order; `finished` follows.
     void stop();
@@ -187,6 +197,7 @@ private:
     QTimer infoTimer_; // runs while a change of the gateway's info must wait
     bool infoChanged_ = false;
     QString started_;
+    std::unique_ptr<MetricsServer> metricsServer_;
 };
 
 } // namespace brimal::gateway

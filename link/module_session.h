@@ -63,6 +63,8 @@ struct ReceivedPacket {
     const protocol::Packet& packet;
     bool heartbeatReply = false; // the answer to the session's own link check
     bool answersRequest = false; // the answer (or 0F) to a request sent with send()
+    // A link check's answer: nanoseconds since the check was written.
+    std::optional<qint64> roundTripNs;
 };
 
 // The texts every program says these in: "connection refused", "timed out
@@ -160,6 +162,7 @@ private:
         qint64 deadline = -1; // on the session's clock; -1 none
         Done done;
         bool heartbeat = false;
+        qint64 sentNs = 0; // on the session's clock
     };
 
     // The one place the socket's notifications are bound.
