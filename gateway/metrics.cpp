@@ -206,8 +206,7 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
                 continue;
             char input[16];
             std::snprintf(input, sizeof input, "input=\"%d\"", n);
-            w.sample("brimal_module_input_state", labels[i], input)
-                .value(std::uint64_t{*state});
+            w.sample("brimal_module_input_state", labels[i], input).value(std::uint64_t{*state});
         }
     }
 
@@ -224,7 +223,8 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
     w.sample("brimal_modules_configured")
         .value(static_cast<std::uint64_t>(std::max(gateway.modulesConfigured, 0)));
 
-    w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    w.family("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.");
     w.sample("process_cpu_seconds_total").value(process.cpuSeconds);
     w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     w.sample("process_resident_memory_bytes").value(process.residentBytes);

@@ -71,8 +71,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
 
 QString addressText(const MetricsConfig& address) {
     const bool v6 = QHostAddress(address.host).protocol() == QAbstractSocket::IPv6Protocol;
-    return (v6 ? u'[' + address.host + u']' : address.host) + u':' +
-           QString::number(address.port);
+    return (v6 ? u'[' + address.host + u']' : address.host) + u':' + QString::number(address.port);
 }
 
 } // namespace
