@@ -12,11 +12,13 @@
 // and its neighbours send input-change reports without end, as fast as the
 // gateway reads them; the figures are the quiet module's latencies. In `junk`
 // mode K peers write random bytes without end, answering nothing, and the
-// gateway's RSS is read every second. In `metrics` mode the modules chatter as
-// in the default mode, and once every one is online the gateway's metrics
-// endpoint is scraped N times in a row: the time of each scrape (connect to
-// the last byte), the gateway's CPU time per scrape beyond its CPU time
-// without scrapes, and the size of the text.
+// gateway's RSS is read every second. In `metrics` mode the modules stay
+// quiet (only the heartbeat goes on, so that the gateway's own CPU time stays
+// small beside a scrape's), and once every one is online the gateway's
+// metrics endpoint is scraped N times in a row: the time of each scrape
+// (connect to the last byte, read by this process, which also runs the
+// modules), the gateway's CPU time per scrape beyond its CPU time without
+// scrapes (measured before and after), and the size of the text.
 //
 // The modules (one SimulatorGroup, each toggling a random input about once a
 // second) and the subscriber (an MqttProbe, on its own network thread) live in
@@ -543,7 +545,7 @@ int metricsMode(const QString& program, int count, int scrapes) {
     options.address = QHostAddress::LocalHost;
     options.port = 0;
     options.modules = count;
-    options.chatterMs = kChatterMs;
+    options.chatterMs = 0;
     options.quiet = true;
     brimal::sim::SimulatorGroup group(options);
     QString error;
@@ -587,15 +589,16 @@ int metricsMode(const QString& program, int count, int scrapes) {
     // A few heartbeats, so that every histogram holds something.
     runFor(kHeartbeatMs + kSettleMs);
 
-    // The gateway's CPU without scrapes, then with them back to back.
-    const double idleCpu0 = gateway.cpuSeconds();
-    const qint64 idleFrom = nowNs();
-    runFor(3000);
-    const double idleCpuPerSecond =
-        (gateway.cpuSeconds() - idleCpu0) / (static_cast<double>(nowNs() - idleFrom) / 1e9);
+    // The gateway's CPU without scrapes, before and after them back to back.
+    const auto cpuPerSecondIdle = [&] {
+        const double cpu0 = gateway.cpuSeconds();
+        const qint64 t = nowNs();
+        runFor(5000);
+        return (gateway.cpuSeconds() - cpu0) / (static_cast<double>(nowNs() - t) / 1e9);
+    };
+    const double idleBefore = cpuPerSecondIdle();
     std::vector<double> times;
     qsizetype bytes = 0;
-    qsizetype headerBytes = 0;
     const double cpu0 = gateway.cpuSeconds();
     const qint64 from = nowNs();
     for (int i = 0; i < scrapes; ++i) {
@@ -603,12 +606,12 @@ int metricsMode(const QString& program, int count, int scrapes) {
         if (!s.answer.startsWith("HTTP/1.0 200") && !s.answer.startsWith("HTTP/1.1 200"))
             return fail("a scrape failed", QString::fromLatin1(s.answer.left(80)));
         times.push_back(s.ms);
-        headerBytes = s.answer.indexOf("\r\n\r\n") + 4;
-        bytes = s.answer.size() - headerBytes;
+        bytes = s.answer.size() - (s.answer.indexOf("\r\n\r\n") + 4);
     }
     const double window = static_cast<double>(nowNs() - from) / 1e9;
-    const double cpuPerScrapeMs =
-        (gateway.cpuSeconds() - cpu0 - idleCpuPerSecond * window) / scrapes * 1000;
+    const double scrapingCpu = gateway.cpuSeconds() - cpu0;
+    const double idleCpuPerSecond = (idleBefore + cpuPerSecondIdle()) / 2;
+    const double cpuPerScrapeMs = (scrapingCpu - idleCpuPerSecond * window) / scrapes * 1000;
     std::sort(times.begin(), times.end());
     const Scrape last = scrapeOnce(port);
     const QByteArray body = last.answer.mid(last.answer.indexOf("\r\n\r\n") + 4);

@@ -160,8 +160,9 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
         labels.push_back("{module=\"" + escapeLabelValue(module.name) + '"');
         labelBytes += labels.back().size();
     }
-    // About what it comes to: a line per bucket and a few more per module.
-    Writer w(4096 + (labelBytes + 40) * 26);
+    // About what it comes to, so that the text is never copied on the way:
+    // 22 lines a module at most, each its label and some 60 bytes more.
+    Writer w(8192 + (labelBytes + static_cast<qsizetype>(modules.size()) * 60) * 22);
 
     w.family("brimal_module_up", "gauge",
              "Whether the module is online: connected, and its questions at connect answered.");

@@ -125,8 +125,7 @@ QByteArray rawExchange(quint16 port, const QByteArray& request) {
     if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
         return "not connected";
     QByteArray answer;
-    QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
-                     [&] { answer += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { answer += socket.readAll(); });
     socket.write(request);
     waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
     answer += socket.readAll();
@@ -202,24 +201,22 @@ void GatewayMetricsTest::valuesFollowTheModulesAndTheBroker() {
 
     // m1 falls silent: offline, then back with one connection more.
     simA.signal(SIGSTOP);
-    QVERIFY2(waitUntil([&] { return scraped() && s.value(of("brimal_module_up", "m1")) == 0; },
-                       10000),
-             qPrintable(gateway.errors()));
+    QVERIFY2(
+        waitUntil([&] { return scraped() && s.value(of("brimal_module_up", "m1")) == 0; }, 10000),
+        qPrintable(gateway.errors()));
     QCOMPARE(s.value(of("brimal_module_up", "m2")), 1.0);
     simA.signal(SIGCONT);
-    QVERIFY2(waitUntil([&] { return scraped() && s.value(of("brimal_module_up", "m1")) == 1; },
-                       15000),
-             qPrintable(gateway.errors()));
+    QVERIFY2(
+        waitUntil([&] { return scraped() && s.value(of("brimal_module_up", "m1")) == 1; }, 15000),
+        qPrintable(gateway.errors()));
     QVERIFY(s.value(of("brimal_module_reconnects_total", "m1")) >= 1);
     QCOMPARE(s.value(of("brimal_module_reconnects_total", "m2")), 0.0);
 
     // The broker goes and comes back.
     broker.stop();
-    QVERIFY(waitUntil([&] { return scraped() && s.value("brimal_broker_connected") == 0; },
-                      15000));
+    QVERIFY(waitUntil([&] { return scraped() && s.value("brimal_broker_connected") == 0; }, 15000));
     QVERIFY(broker.restart());
-    QVERIFY(waitUntil([&] { return scraped() && s.value("brimal_broker_connected") == 1; },
-                      15000));
+    QVERIFY(waitUntil([&] { return scraped() && s.value("brimal_broker_connected") == 1; }, 15000));
 
     if (QStandardPaths::findExecutable(QStringLiteral("promtool")).isEmpty())
         QSKIP("promtool is missing (Debian's prometheus package; scripts/bootstrap installs it)");
@@ -239,11 +236,11 @@ void GatewayMetricsTest::servesOnlyGetMetrics() {
         QString path;
         int status;
     };
-    for (const Case& c : {Case{"GET", "/metrics", 200}, Case{"HEAD", "/metrics", 200},
-                          Case{"GET", "/metrics?name[]=up", 200}, Case{"POST", "/metrics", 405},
-                          Case{"PUT", "/metrics", 405}, Case{"DELETE", "/metrics", 405},
-                          Case{"GET", "/", 404}, Case{"GET", "/metrics/", 404},
-                          Case{"POST", "/other", 404}}) {
+    for (const Case& c :
+         {Case{"GET", "/metrics", 200}, Case{"HEAD", "/metrics", 200},
+          Case{"GET", "/metrics?name[]=up", 200}, Case{"POST", "/metrics", 405},
+          Case{"PUT", "/metrics", 405}, Case{"DELETE", "/metrics", 405}, Case{"GET", "/", 404},
+          Case{"GET", "/metrics/", 404}, Case{"POST", "/other", 404}}) {
         const Reply r = fetch(QStringLiteral("127.0.0.1"), port, c.path, c.verb);
         const QString what = QString::fromLatin1(c.verb) + u' ' + c.path;
         QVERIFY2(r.status == c.status, qPrintable(what + u' ' + QString::number(r.status)));
@@ -271,17 +268,18 @@ void GatewayMetricsTest::badRequestsAreRefusedAndScrapesGoOn() {
         {"no method", "/metrics HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"HTTP/9.9", "GET /metrics HTTP/9.9\r\nHost: x\r\n\r\n"},
         {"header without a colon", "GET /metrics HTTP/1.1\r\nHost x\r\n\r\n"},
-        {"1 MB header", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                            QByteArray(1024 * 1024, 'a') + "\r\n\r\n"},
+        {"1 MB header",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + QByteArray(1024 * 1024, 'a') + "\r\n\r\n"},
         {"1 MB path", "GET /" + QByteArray(1024 * 1024, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"binary", junk},
     };
     for (const auto& [name, request] : requests) {
         const QByteArray answer = rawExchange(port, request);
-        QVERIFY2(answer.isEmpty() || QRegularExpression(QStringLiteral("^HTTP/1\\.[01] [45]\\d\\d "))
-                                         .match(QString::fromLatin1(answer.left(20)))
-                                         .hasMatch(),
-                 qPrintable(QStringLiteral("%1: %2").arg(name, QString::fromLatin1(answer.left(80)))));
+        QVERIFY2(
+            answer.isEmpty() || QRegularExpression(QStringLiteral("^HTTP/1\\.[01] [45]\\d\\d "))
+                                    .match(QString::fromLatin1(answer.left(20)))
+                                    .hasMatch(),
+            qPrintable(QStringLiteral("%1: %2").arg(name, QString::fromLatin1(answer.left(80)))));
         QVERIFY2(scrape(port).status == 200, name);
     }
 
@@ -338,9 +336,9 @@ void GatewayMetricsTest::reloadMovesTheEndpoint() {
     // only loopback): the old listener makes way.
     QVERIFY(rewriteMetrics(gateway, QStringLiteral("0.0.0.0:%1").arg(second)));
     gateway.signal(SIGHUP);
-    QVERIFY2(gateway.waitForError(QStringLiteral("metrics at http://0.0.0.0:%1/").arg(second),
-                                  5000),
-             qPrintable(gateway.errors()));
+    QVERIFY2(
+        gateway.waitForError(QStringLiteral("metrics at http://0.0.0.0:%1/").arg(second), 5000),
+        qPrintable(gateway.errors()));
     QCOMPARE(scrape(second).status, 200);
 
     // No section: no endpoint.
@@ -358,8 +356,9 @@ void GatewayMetricsTest::aTakenAddressEndsTheStart() {
     QTcpServer taken;
     QVERIFY(taken.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
     GatewayProcess gateway;
-    QVERIFY(gateway.start(broker.port(), {},
-                          {.metricsListen = QStringLiteral("127.0.0.1:%1").arg(taken.serverPort())}));
+    QVERIFY(
+        gateway.start(broker.port(), {},
+                      {.metricsListen = QStringLiteral("127.0.0.1:%1").arg(taken.serverPort())}));
     QCOMPARE(gateway.waitForExit(10000), 1);
     const QString expected =
         QStringLiteral("brimal-gateway: %1: metrics.listen: cannot listen on 127.0.0.1:%2: bind: "
