@@ -324,6 +324,14 @@ void GatewayMetricsTest::reloadMovesTheEndpoint() {
     QVERIFY2(gateway.waitForError(refused, 5000), qPrintable(gateway.errors()));
     QCOMPARE(scrape(first).status, 200);
 
+    // Every address at the same port (the test's own network namespace has
+    // only loopback): the old listener makes way.
+    QVERIFY(rewriteMetrics(gateway, QStringLiteral("0.0.0.0:%1").arg(first)));
+    gateway.signal(SIGHUP);
+    QVERIFY2(gateway.waitForError(QStringLiteral("metrics at http://0.0.0.0:%1/").arg(first), 5000),
+             qPrintable(gateway.errors()));
+    QCOMPARE(scrape(first).status, 200);
+
     // Elsewhere: the new endpoint serves, the old one is gone.
     QVERIFY(rewriteMetrics(gateway, QStringLiteral("127.0.0.2:0")));
     gateway.signal(SIGHUP);
@@ -332,21 +340,12 @@ void GatewayMetricsTest::reloadMovesTheEndpoint() {
     QCOMPARE(fetch(QStringLiteral("127.0.0.2"), second).status, 200);
     QVERIFY(scrape(first).status == 0);
 
-    // Every address at the same port (the test's own network namespace has
-    // only loopback): the old listener makes way.
-    QVERIFY(rewriteMetrics(gateway, QStringLiteral("0.0.0.0:%1").arg(second)));
-    gateway.signal(SIGHUP);
-    QVERIFY2(
-        gateway.waitForError(QStringLiteral("metrics at http://0.0.0.0:%1/").arg(second), 5000),
-        qPrintable(gateway.errors()));
-    QCOMPARE(scrape(second).status, 200);
-
     // No section: no endpoint.
     QVERIFY(rewriteMetrics(gateway, {}));
     gateway.signal(SIGHUP);
     QVERIFY2(gateway.waitForError("reload: the metrics endpoint is closed", 5000),
              qPrintable(gateway.errors()));
-    QVERIFY(scrape(second).status == 0);
+    QVERIFY(fetch(QStringLiteral("127.0.0.2"), second).status == 0);
     QVERIFY(gateway.running());
 }
 
