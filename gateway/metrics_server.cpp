@@ -23,6 +23,7 @@ namespace {
 
 constexpr char kNotFound[] = "Not found: the metrics are at /metrics\n";
 constexpr char kNotAllowed[] = "Method not allowed: /metrics takes GET\n";
+constexpr char kBusy[] = "Service unavailable: too many scrapes under way\n";
 
 MHD_Result answer(MHD_Connection* connection, unsigned status, const char* text,
                   const char* allow = nullptr) {
@@ -38,36 +39,54 @@ MHD_Result answer(MHD_Connection* connection, unsigned status, const char* text,
     return queued;
 }
 
-void freeBody(void* body) {
-    delete static_cast<QByteArray*>(body);
-}
+} // namespace
 
-// Answers at the first call, before any body the client sends: no request
-// here has one worth reading, and libmicrohttpd closes the connection after
-// the answer when a body was left unread.
-MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                     const char*, const char*, size_t*, void**) {
-    if (std::strcmp(url, "/metrics") != 0)
-        return answer(connection, MHD_HTTP_NOT_FOUND, kNotFound);
-    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
-        std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
-        return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kNotAllowed, "GET, HEAD");
-    try {
-        auto* body = new QByteArray((*static_cast<const MetricsServer::Render*>(cls))());
-        MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-            static_cast<size_t>(body->size()), body->data(), &freeBody, body);
-        if (!response) {
-            delete body;
-            return MHD_NO;
-        }
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType);
-        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-        MHD_destroy_response(response);
-        return queued;
-    } catch (...) {
-        return MHD_NO; // out of memory: this connection ends, the gateway goes on
+// libmicrohttpd's callbacks, with the server's inside.
+struct MetricsHandler {
+    struct Text {
+        QByteArray bytes;
+        MetricsServer* server;
+    };
+
+    static void release(void* cls) {
+        auto* text = static_cast<Text*>(cls);
+        --text->server->textsHeld_;
+        delete text;
     }
-}
+
+    // Answers at the first call, before any body the client sends: no
+    // request here has one worth reading, and libmicrohttpd closes the
+    // connection after the answer when a body was left unread.
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char*, const char*, size_t*, void**) {
+        auto* server = static_cast<MetricsServer*>(cls);
+        if (std::strcmp(url, "/metrics") != 0)
+            return answer(connection, MHD_HTTP_NOT_FOUND, kNotFound);
+        if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+            std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+            return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kNotAllowed, "GET, HEAD");
+        if (server->textsHeld_ >= MetricsServer::kTextsHeld)
+            return answer(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kBusy);
+        try {
+            auto* text = new Text{server->render_(), server};
+            MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+                static_cast<size_t>(text->bytes.size()), text->bytes.data(), &release, text);
+            if (!response) {
+                delete text;
+                return MHD_NO;
+            }
+            ++server->textsHeld_;
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType);
+            const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+            MHD_destroy_response(response);
+            return queued;
+        } catch (...) {
+            return MHD_NO; // out of memory: this connection ends, the gateway goes on
+        }
+    }
+};
+
+namespace {
 
 QString addressText(const MetricsConfig& address) {
     const bool v6 = QHostAddress(address.host).protocol() == QAbstractSocket::IPv6Protocol;
@@ -130,8 +149,8 @@ MetricsServer::Opened MetricsServer::open(const MetricsConfig& address) {
                            : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     // The daemon takes the socket over and closes it when it stops.
     opened.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | (v6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr, &onRequest, &render_,
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_LIMIT,
+        MHD_USE_EPOLL | (v6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr, &MetricsHandler::onRequest,
+        this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_LIMIT,
         kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressLimit,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
         kIdleTimeoutS, MHD_OPTION_END);

@@ -22,8 +22,10 @@ namespace brimal::gateway {
 // without a lock or a copy. Requests are bounded in size
 // (kConnectionMemory: a larger header is refused), connections in number, in
 // all and per client address, and an idle connection is closed after
-// kIdleTimeoutS. There is no authentication: bind it to loopback, or firewall
-// it.
+// kIdleTimeoutS. Each text stays in memory until its reader has it all: at
+// most kTextsHeld are, and a scrape beyond them is answered 503 at once, so
+// slow readers cannot make the gateway hold a text per connection. There is
+// no authentication: bind it to loopback, or firewall it.
 class MetricsServer : public QObject {
     Q_OBJECT
 public:
@@ -32,6 +34,7 @@ public:
     // For a connection's request line, headers and the response's headers.
     static constexpr std::size_t kConnectionMemory = 16 * 1024;
     static constexpr unsigned kIdleTimeoutS = 10;
+    static constexpr int kTextsHeld = 4;
 
     using Render = std::function<QByteArray()>;
 
@@ -51,6 +54,7 @@ public:
     [[nodiscard]] const MetricsConfig& address() const { return address_; }
 
 private:
+    friend struct MetricsHandler;
     struct Opened {
         MHD_Daemon* daemon = nullptr;
         quint16 port = 0;
@@ -64,6 +68,7 @@ private:
     void planNext();
 
     Render render_;
+    int textsHeld_ = 0; // handed to readers that do not have them all yet
     MHD_Daemon* daemon_ = nullptr;
     MetricsConfig address_;
     std::unique_ptr<QSocketNotifier> notifier_;

@@ -1,12 +1,18 @@
 // The metrics' text as Prometheus reads it: label values escaped, histogram
 // buckets cumulative with their bounds inclusive, every family named once
-// with its HELP and TYPE (promtool's own check), and the process figures.
+// with its HELP and TYPE (promtool's own check), and the process figures;
+// and the endpoint's bound on the texts that slow readers hold.
 #include "gateway/metrics.h"
+#include "gateway/metrics_server.h"
 
 #include <QDateTime>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTest>
+
+#include <memory>
+#include <vector>
 
 using namespace brimal::gateway;
 
@@ -143,6 +149,40 @@ private slots:
         const double now = static_cast<double>(QDateTime::currentSecsSinceEpoch());
         QVERIFY2(p.startTimeSeconds <= now + 1 && p.startTimeSeconds > now - 600,
                  qPrintable(QString::number(p.startTimeSeconds, 'f', 2)));
+    }
+
+    // Readers that take nothing keep their texts; past kTextsHeld of them a
+    // scrape is refused at once rather than made.
+    void slowReadersHoldABoundedNumberOfTexts() {
+        // More than loopback's socket buffers take, so that the text stays.
+        const QByteArray text(32 * 1024 * 1024, 'x');
+        int renders = 0;
+        MetricsServer server([&] {
+            ++renders;
+            return text;
+        });
+        QString error;
+        QVERIFY2(server.listen({QStringLiteral("127.0.0.1"), 0}, &error), qPrintable(error));
+        const auto ask = [&](const QByteArray& method) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->setReadBufferSize(1024);
+            socket->connectToHost(QStringLiteral("127.0.0.1"), server.address().port);
+            socket->write(method + " /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+            return socket;
+        };
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        for (int i = 0; i < MetricsServer::kTextsHeld; ++i)
+            slow.push_back(ask("GET"));
+        QTRY_COMPARE(renders, MetricsServer::kTextsHeld);
+        const auto extra = ask("GET");
+        QTRY_VERIFY(extra->bytesAvailable() > 0);
+        QVERIFY2(extra->peek(12) == "HTTP/1.1 503", extra->peek(40).constData());
+        QCOMPARE(renders, MetricsServer::kTextsHeld);
+        // Once they go, their texts go with them.
+        slow.clear();
+        const auto head = ask("HEAD");
+        QTRY_VERIFY(head->bytesAvailable() > 0);
+        QVERIFY2(head->peek(12) == "HTTP/1.1 200", head->peek(40).constData());
     }
 };
 
