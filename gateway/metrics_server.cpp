@@ -22,7 +22,7 @@ namespace brimal::gateway {
 namespace {
 
 constexpr char kNotFound[] = "Not found: the metrics are at /metrics\n";
-constexpr char kNotAllowed[] = "Method not allowed: /metrics takes GET\n";
+constexpr char kNotAllowed[] = "Method not allowed: /metrics takes GET or HEAD\n";
 constexpr char kBusy[] = "Service unavailable: too many scrapes under way\n";
 
 MHD_Result answer(MHD_Connection* connection, unsigned status, const char* text,
