@@ -212,8 +212,10 @@ GatewayMetrics Gateway::metrics() const {
     GatewayMetrics m;
     m.brokerConnected = mqtt_.isConnected();
     m.publishes = mqtt_.acknowledgedCount();
-    m.windowUsed = std::max(static_cast<double>(mqtt_.inFlight()) / MqttClient::kWindow,
-                            static_cast<double>(mqtt_.inFlightBytes()) / MqttClient::kWindowBytes);
+    // Refusals and last words may go past the window: it is full then.
+    m.windowUsed = std::min(
+        1.0, std::max(static_cast<double>(mqtt_.inFlight()) / MqttClient::kWindow,
+                      static_cast<double>(mqtt_.inFlightBytes()) / MqttClient::kWindowBytes));
     m.modulesConfigured = static_cast<int>(config_.modules.size());
     m.modules.reserve(slots_.size());
     for (const Slot& slot : slots_) {

@@ -212,6 +212,21 @@ void GatewayMetricsTest::valuesFollowTheModulesAndTheBroker() {
     QVERIFY(s.value(of("brimal_module_reconnects_total", "m1")) >= 1);
     QCOMPARE(s.value(of("brimal_module_reconnects_total", "m2")), 0.0);
 
+    // A frozen broker acknowledges nothing: what goes out meanwhile waits in
+    // the window, and leaves it once the broker answers again.
+    const double published = s.value("brimal_broker_publishes_total");
+    broker.signal(SIGSTOP);
+    simA.command("set 1:1 1");
+    QVERIFY(waitUntil([&] { return scraped() && s.value("brimal_broker_publish_window_used") > 0; },
+                      5000));
+    broker.signal(SIGCONT);
+    QVERIFY(waitUntil(
+        [&] {
+            return scraped() && s.value("brimal_broker_publish_window_used") == 0 &&
+                   s.value("brimal_broker_publishes_total") > published;
+        },
+        5000));
+
     // The broker goes and comes back.
     broker.stop();
     QVERIFY(waitUntil([&] { return scraped() && s.value("brimal_broker_connected") == 0; }, 15000));
