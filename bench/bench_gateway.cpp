@@ -6,12 +6,19 @@
 //   bench_gateway GATEWAY [SECONDS] [MODULES]      defaults: 30 s, 1,000 modules
 //   bench_gateway GATEWAY flood K [SECONDS]        one quiet module beside K flooding ones
 //   bench_gateway GATEWAY junk K [SECONDS]         K peers sending random bytes: the RSS
+//   bench_gateway GATEWAY metrics [MODULES] [N]    N scrapes of /metrics (defaults 1,000, 50)
 //
 // In `flood` mode the quiet module toggles a random input about every 100 ms
 // and its neighbours send input-change reports without end, as fast as the
 // gateway reads them; the figures are the quiet module's latencies. In `junk`
 // mode K peers write random bytes without end, answering nothing, and the
-// gateway's RSS is read every second.
+// gateway's RSS is read every second. In `metrics` mode the modules stay
+// quiet (only the heartbeat goes on, so that the gateway's own CPU time stays
+// small beside a scrape's), and once every one is online the gateway's
+// metrics endpoint is scraped N times in a row: the time of each scrape
+// (connect to the last byte, read by this process, which also runs the
+// modules), the gateway's CPU time per scrape beyond its CPU time without
+// scrapes (measured before and after), and the size of the text.
 //
 // The modules (one SimulatorGroup, each toggling a random input about once a
 // second) and the subscriber (an MqttProbe, on its own network thread) live in
@@ -499,9 +506,147 @@ int junkMode(const QString& program, int peers, int seconds) {
     return 0;
 }
 
+// One GET /metrics over HTTP/1.0: the answer, read until the gateway closes.
+struct Scrape {
+    double ms = 0;
+    QByteArray answer;
+};
+Scrape scrapeOnce(quint16 port) {
+    Scrape scrape;
+    QTcpSocket socket;
+    const qint64 t = nowNs();
+    QObject::connect(&socket, &QTcpSocket::connected, &socket,
+                     [&] { socket.write("GET /metrics HTTP/1.0\r\n\r\n"); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
+                     [&] { scrape.answer += socket.readAll(); });
+    QEventLoop loop;
+    QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    loop.exec();
+    scrape.answer += socket.readAll();
+    scrape.ms = static_cast<double>(nowNs() - t) / 1e6;
+    return scrape;
+}
+
+int metricsMode(const QString& program, int count, int scrapes) {
+    QTemporaryDir dir;
+    TestBroker broker;
+    if (!broker.start())
+        return fail("broker", broker.errorString());
+    MqttProbe probe;
+    if (!probe.connect(broker.host(), broker.port()))
+        return fail("subscriber", probe.errorString());
+    const QString prefix = QString::fromLatin1(kPrefix);
+    if (!probe.subscribe(prefix + QStringLiteral("/+/status")))
+        return fail("subscribe", probe.errorString());
+    brimal::sim::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.port = 0;
+    options.modules = count;
+    options.chatterMs = 0;
+    options.quiet = true;
+    brimal::sim::SimulatorGroup group(options);
+    QString error;
+    quint16 failedPort = 0;
+    if (!group.start(&error, &failedPort))
+        return fail("simulators", error);
+    std::vector<quint16> ports;
+    for (int k = 1; k <= count; ++k)
+        ports.push_back(group.module(k).port());
+    QJsonObject config = gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), ports);
+    config.insert(QStringLiteral("metrics"),
+                  QJsonObject{{QStringLiteral("listen"), QStringLiteral("127.0.0.1:0")}});
+    Gateway gateway(program, dir.path(), QStringLiteral("gateway"), config);
+    if (!gateway.running())
+        return fail("the gateway did not start");
+    quint16 port = 0;
+    const auto portSaid = [&] {
+        QFile log(dir.filePath(QStringLiteral("gateway.log")));
+        if (!log.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = log.readAll();
+        const qsizetype at = text.indexOf("metrics at http://127.0.0.1:");
+        if (at < 0)
+            return false;
+        port = static_cast<quint16>(text.mid(at + 28, 5).split('/').first().toUInt());
+        return port != 0;
+    };
+    if (!runUntil(portSaid, 10000))
+        return fail("the gateway did not say where its metrics are");
+    int onlineCount = 0;
+    const auto allOnline = [&] {
+        onlineCount = 0;
+        for (int k = 1; k <= count; ++k)
+            onlineCount +=
+                probe.lastPayload(prefix + QStringLiteral("/m%1/status").arg(k)) == "online";
+        return onlineCount == count;
+    };
+    if (!runUntil(allOnline, kOnlineTimeoutMs))
+        return fail("not every module came online",
+                    QStringLiteral("%1 of %2").arg(onlineCount).arg(count));
+    // A few heartbeats, so that every histogram holds something.
+    runFor(kHeartbeatMs + kSettleMs);
+
+    // The gateway's CPU without scrapes, before and after them back to back.
+    const auto cpuPerSecondIdle = [&] {
+        const double cpu0 = gateway.cpuSeconds();
+        const qint64 t = nowNs();
+        runFor(5000);
+        return (gateway.cpuSeconds() - cpu0) / (static_cast<double>(nowNs() - t) / 1e9);
+    };
+    const double idleBefore = cpuPerSecondIdle();
+    std::vector<double> times;
+    qsizetype bytes = 0;
+    const double cpu0 = gateway.cpuSeconds();
+    const qint64 from = nowNs();
+    for (int i = 0; i < scrapes; ++i) {
+        const Scrape s = scrapeOnce(port);
+        if (!s.answer.startsWith("HTTP/1.0 200") && !s.answer.startsWith("HTTP/1.1 200"))
+            return fail("a scrape failed", QString::fromLatin1(s.answer.left(80)));
+        times.push_back(s.ms);
+        bytes = s.answer.size() - (s.answer.indexOf("\r\n\r\n") + 4);
+    }
+    const double window = static_cast<double>(nowNs() - from) / 1e9;
+    const double scrapingCpu = gateway.cpuSeconds() - cpu0;
+    const double idleCpuPerSecond = (idleBefore + cpuPerSecondIdle()) / 2;
+    const double cpuPerScrapeMs = (scrapingCpu - idleCpuPerSecond * window) / scrapes * 1000;
+    std::sort(times.begin(), times.end());
+    const Scrape last = scrapeOnce(port);
+    const QByteArray body = last.answer.mid(last.answer.indexOf("\r\n\r\n") + 4);
+    std::printf("modules                      %d (names m1..m%d)\n", count, count);
+    std::printf("scrapes                      %d, one after another\n", scrapes);
+    std::printf("text                         %lld bytes, %lld lines\n",
+                static_cast<long long>(bytes), static_cast<long long>(body.count('\n')));
+    std::printf("scrape, connect to last byte median %.2f ms, p95 %.2f ms, max %.2f ms\n",
+                percentile(times, 0.5), percentile(times, 0.95), times.back());
+    std::printf("gateway CPU per scrape       %.2f ms (beyond %.1f %% without scrapes)\n",
+                cpuPerScrapeMs, idleCpuPerSecond * 100);
+    std::printf("gateway RSS                  %.1f MB (peak %.1f MB)\n", gateway.rssMb(),
+                gateway.peakRssMb());
+    std::printf("load average (1 min)         %.2f\n", loadAverage());
+    if (std::getenv("BRIMAL_BENCH_VERBOSE"))
+        std::fwrite(body.constData(), 1, static_cast<std::size_t>(body.size()), stdout);
+    return gateway.running() ? 0 : fail("the gateway ended during the run");
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc >= 3 && std::strcmp(argv[2], "metrics") == 0) {
+        const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
+        const int scrapes = argc > 4 ? std::atoi(argv[4]) : 50;
+        if (count < 1 || count > brimal::sim::kMaxModules || scrapes < 1) {
+            std::fprintf(stderr, "bench_gateway: MODULES must be 1 to %d, N at least 1\n",
+                         brimal::sim::kMaxModules);
+            return 2;
+        }
+        brimal::protocol::raiseOpenFileLimit();
+        std::signal(SIGPIPE, SIG_IGN);
+        QCoreApplication app(argc, argv);
+        return metricsMode(QString::fromLocal8Bit(argv[1]), count, scrapes);
+    }
     if (argc >= 4 && (std::strcmp(argv[2], "flood") == 0 || std::strcmp(argv[2], "junk") == 0)) {
         const int k = std::atoi(argv[3]);
         const int seconds = argc > 4 ? std::atoi(argv[4]) : 30;
@@ -518,7 +663,8 @@ int main(int argc, char* argv[]) {
     }
     if (argc < 2 || argc > 4) {
         std::fprintf(stderr, "usage: bench_gateway GATEWAY [SECONDS] [MODULES]\n"
-                             "       bench_gateway GATEWAY flood|junk K [SECONDS]\n");
+                             "       bench_gateway GATEWAY flood|junk K [SECONDS]\n"
+                             "       bench_gateway GATEWAY metrics [MODULES] [N]\n");
         return 2;
     }
     const QString program = QString::fromLocal8Bit(argv[1]);

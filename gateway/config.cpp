@@ -1,5 +1,7 @@
 #include "gateway/config.h"
 
+#include "link/host_port.h"
+
 #include <QFile>
 #include <QHash>
 #include <QHostAddress>
@@ -167,6 +169,22 @@ quint16 port(Reader& reader, const QString& key, std::optional<quint16> fallback
     return *fallback;
 }
 
+MetricsConfig metricsAddress(const QString& text, const QString& field) {
+    const std::optional<link::HostPort> split = link::splitHostPort(text);
+    const QHostAddress address(split ? split->host : QString());
+    // QHostAddress also reads "1" as 0.0.0.1: a number alone is no address here.
+    const bool numeric =
+        !address.isNull() && (split->host.contains(u'.') || split->host.contains(u':'));
+    if (!split || !split->port || !numeric)
+        throw Fault{field, quoted(text) + QStringLiteral(" must be a numeric address and a port, "
+                                                         "like 127.0.0.1:9762 or [::1]:9762")};
+    if (!address.scopeId().isEmpty())
+        throw Fault{field, quoted(text) + QStringLiteral(" must not name an interface")};
+    if (*split->port > 65535)
+        throw Fault{field, QStringLiteral("port %1 is not from 0 to 65535").arg(*split->port)};
+    return MetricsConfig{address.toString(), static_cast<quint16>(*split->port)};
+}
+
 void checkName(const QString& name, const QString& field) {
     static const QRegularExpression goodName(QStringLiteral("^[A-Za-z0-9_-]+(/[A-Za-z0-9_-]+)*$"));
     if (!goodName.match(name).hasMatch())
@@ -249,6 +267,15 @@ Config parse(const QJsonObject& root) {
                     QStringLiteral("(%1) must be less than heartbeat_ms (%2)")
                         .arg(config.replyTimeoutMs)
                         .arg(config.heartbeatMs)};
+
+    const QJsonValue metrics = top.take(QStringLiteral("metrics"), false);
+    if (!metrics.isUndefined()) {
+        const QJsonObject object = objectAt(metrics, QStringLiteral("metrics"));
+        Reader reader(object, QStringLiteral("metrics"));
+        config.metrics = metricsAddress(reader.text(QStringLiteral("listen"), true),
+                                        reader.field(QStringLiteral("listen")));
+        reader.noOthers();
+    }
 
     const QJsonValue modules = top.take(QStringLiteral("modules"), true);
     // An empty list is a gateway that waits for its first modules.
@@ -508,11 +535,20 @@ QByteArray configToJson(const Config& config) {
         modules.append(QJsonObject{{QStringLiteral("name"), m.name},
                                    {QStringLiteral("host"), m.host},
                                    {QStringLiteral("port"), m.port}});
-    return QJsonDocument(QJsonObject{{QStringLiteral("broker"), broker},
-                                     {QStringLiteral("heartbeat_ms"), config.heartbeatMs},
-                                     {QStringLiteral("reply_timeout_ms"), config.replyTimeoutMs},
-                                     {QStringLiteral("modules"), modules}})
-        .toJson();
+    QJsonObject top{{QStringLiteral("broker"), broker},
+                    {QStringLiteral("heartbeat_ms"), config.heartbeatMs},
+                    {QStringLiteral("reply_timeout_ms"), config.replyTimeoutMs},
+                    {QStringLiteral("modules"), modules}};
+    if (config.metrics) {
+        const QHostAddress address(config.metrics->host);
+        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                                 ? u'[' + config.metrics->host + u']'
+                                 : config.metrics->host;
+        top.insert(QStringLiteral("metrics"),
+                   QJsonObject{{QStringLiteral("listen"),
+                                host + u':' + QString::number(config.metrics->port)}});
+    }
+    return QJsonDocument(top).toJson();
 }
 
 PasswordResult readPassword(const Config& config, const QString& fileName) {

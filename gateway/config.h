@@ -31,8 +31,19 @@ struct ModuleConfig {
     friend bool operator==(const ModuleConfig&, const ModuleConfig&) = default;
 };
 
+// Where the metrics endpoint (HTTP, GET /metrics) listens: a numeric
+// address, so that binding never waits for a name server; port 0 takes any
+// free port (the start's log line names it).
+struct MetricsConfig {
+    QString host;
+    quint16 port = 0;
+
+    friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
+};
+
 struct Config {
     BrokerConfig broker;
+    std::optional<MetricsConfig> metrics; // none: no endpoint
     int heartbeatMs = 5000;
     int replyTimeoutMs = 2000;
     QList<ModuleConfig> modules;
@@ -66,7 +77,9 @@ struct ConfigResult {
 // segments of letters, digits, '_' and '-' joined by '/' (at most 8, the first
 // not "gateway", which the gateway's own topics use); two modules of one
 // name, or where one name begins the other's topics ("a" and "a/b"), or at
-// one host and port; a reply timeout not shorter than the heartbeat.
+// one host and port; a reply timeout not shorter than the heartbeat; a
+// metrics address that is not a numeric IPv4 or IPv6 address and a port
+// ("127.0.0.1:9762", "[::1]:9762").
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& json, const QString& fileName);
 // The same from a file, which must be a regular file of at most
 // kMaxConfigBytes: a FIFO or a device is refused without reading it.

@@ -1,6 +1,7 @@
 #include "gateway/gateway.h"
 
 #include "gateway/commands.h"
+#include "gateway/metrics_server.h"
 #include "link/packet_json.h"
 #include "protocol/version.h"
 
@@ -10,6 +11,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace brimal::gateway {
@@ -194,6 +196,50 @@ void Gateway::rebuildCommands() {
     subscribedDepths_ << added;
     for (const QString& filter : topics_.commandFilters(added))
         mqtt_->subscribe(filter);
+}
+
+bool Gateway::listenForMetrics(QString* error) {
+    if (!config_.metrics)
+        return true;
+    if (!metricsServer_)
+        metricsServer_ = std::make_unique<MetricsServer>(
+            [this] { return renderMetrics(metrics(), readProcessMetrics()); });
+    if (!metricsServer_->listen(*config_.metrics, error))
+        return false;
+    const MetricsConfig& at = metricsServer_->address();
+    log(QStringLiteral("metrics at http://%1:%2/metrics")
+            .arg(at.host.contains(u':') ? u'[' + at.host + u']' : at.host)
+            .arg(at.port));
+    return true;
+}
+
+GatewayMetrics Gateway::metrics() const {
+    GatewayMetrics m;
+    m.brokerConnected = mqtt_->isConnected();
+    m.publishes = publishesBefore_ + mqtt_->acknowledgedCount();
+    // Refusals and last words may go past the window: it is full then.
+    m.windowUsed = std::min(
+        1.0, std::max(static_cast<double>(mqtt_->inFlight()) / MqttClient::kWindow,
+                      static_cast<double>(mqtt_->inFlightBytes()) / MqttClient::kWindowBytes));
+    m.modulesConfigured = static_cast<int>(config_.modules.size());
+    m.modules.reserve(slots_.size());
+    for (const Slot& slot : slots_) {
+        if (!slot.watch)
+            continue;
+        const ModuleWatch& watch = *slot.watch;
+        ModuleMetrics& module = m.modules.emplace_back();
+        module.name = watch.config().name;
+        module.up = watch.online();
+        module.reconnects = watch.reconnects();
+        module.reports = watch.reports();
+        module.eventsDropped = slot.dropped;
+        for (int n = 0; n < protocol::kInputCount; ++n)
+            module.inputs[static_cast<std::size_t>(n)] = watch.input(n);
+        module.replies = watch.replies();
+    }
+    std::sort(m.modules.begin(), m.modules.end(),
+              [](const ModuleMetrics& a, const ModuleMetrics& b) { return a.name < b.name; });
+    return m;
 }
 
 bool Gateway::start(QString* error) {
@@ -603,6 +649,21 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     }
     config_.heartbeatMs = config.heartbeatMs;
     config_.replyTimeoutMs = config.replyTimeoutMs;
+    if (!(config.metrics == config_.metrics)) {
+        const std::optional<MetricsConfig> before = config_.metrics;
+        config_.metrics = config.metrics;
+        QString error;
+        if (!config_.metrics) {
+            metricsServer_.reset();
+            log(QStringLiteral("reload: the metrics endpoint is closed"));
+        } else if (!listenForMetrics(&error)) {
+            config_.metrics =
+                metricsServer_ && metricsServer_->isListening() ? before : std::nullopt;
+            log(QStringLiteral("reload: metrics.listen: %1; %2")
+                    .arg(error, config_.metrics ? QStringLiteral("the old endpoint serves on")
+                                                : QStringLiteral("no metrics endpoint")));
+        }
+    }
     QHash<QString, const ModuleConfig*> wanted;
     for (const ModuleConfig& m : config.modules)
         wanted.insert(m.name, &m);
@@ -698,6 +759,8 @@ void Gateway::completeSwitch() {
                 .arg(toClear_.size()));
         toClear_.clear();
     }
+    // The count of publishes goes on across sessions, as a counter must.
+    publishesBefore_ += mqtt_->acknowledgedCount();
     MqttClient* old = mqtt_.release();
     old->disconnect(this);
     old->deleteLater(); // it is still in the middle of saying it stopped

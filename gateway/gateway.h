@@ -2,6 +2,7 @@
 
 #include "gateway/commands.h"
 #include "gateway/config.h"
+#include "gateway/metrics.h"
 #include "gateway/module_watch.h"
 #include "gateway/mqtt_client.h"
 #include "gateway/topics.h"
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace brimal::gateway {
+
+class MetricsServer;
 
 // Watches every configured module and publishes what it knows of them on the
 // broker, under PREFIX/MODULE/…: status, info, input/N and input/N/config
@@ -52,6 +55,8 @@ namespace brimal::gateway {
 // would, every module and the gateway published offline under the old
 // prefix, and starts a new one, where everything is published afresh; the
 // modules' connections are not touched.
+// A changed metrics section moves the metrics endpoint; where it cannot listen
+// at the new address, the old endpoint (if any) serves on.
 class Gateway : public QObject {
     Q_OBJECT
 public:
@@ -75,6 +80,11 @@ public:
 
     // False with one line when the broker settings cannot be used.
     bool start(QString* error);
+    // Opens the metrics endpoint when the configuration asks for one; false
+    // with one line when it cannot listen.
+    bool listenForMetrics(QString* error);
+    // What a scrape of the metrics endpoint reports, modules by name.
+    [[nodiscard]] GatewayMetrics metrics() const;
     // Publishes every module and the gateway offline, then closes everything
     // in good order; `finished` follows.
     void stop();
@@ -185,6 +195,7 @@ private:
     // the broker and the session to take its place.
     std::optional<BrokerConfig> nextBroker_;
     std::unique_ptr<MqttClient> nextMqtt_;
+    quint64 publishesBefore_ = 0; // acknowledged on the sessions before this one
     QString gatewayTopic_;
     std::vector<Slot> slots_;
     std::vector<int> freeSlots_;
@@ -207,6 +218,7 @@ private:
     QTimer infoTimer_; // runs while a change of the gateway's info must wait
     bool infoChanged_ = false;
     QString started_;
+    std::unique_ptr<MetricsServer> metricsServer_;
 };
 
 } // namespace brimal::gateway

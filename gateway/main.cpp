@@ -40,9 +40,12 @@ constexpr char kHelp[] =
     "  PREFIX/gateway/ID/status    online, or offline (also its last will)\n"
     "  PREFIX/gateway/ID/modules   the names of the modules it serves (retained)\n"
     "\n"
+    "With \"metrics\": {\"listen\": \"127.0.0.1:9762\"} it serves Prometheus metrics at\n"
+    "http://127.0.0.1:9762/metrics (no authentication: keep it on loopback or firewall it).\n"
+    "\n"
     "Options:\n"
     "  -c, --config FILE       the configuration (JSON): broker, heartbeat_ms,\n"
-    "                          reply_timeout_ms, modules; see brimal-gateway(1)\n"
+    "                          reply_timeout_ms, metrics, modules; see brimal-gateway(1)\n"
     "  --allow-commands        carry out PREFIX/MODULE/input/N/config/set\n"
     "                          ({\"processing\": true, \"duration\": 5}) and\n"
     "                          PREFIX/MODULE/reboot/set (PRESS or {\"reboot\": true});\n"
@@ -55,12 +58,12 @@ constexpr char kHelp[] =
     "\n"
     "SIGHUP reads FILE again and applies it (modules added, removed or moved; timings;\n"
     "a changed broker section or password file: a new broker session, after every\n"
-    "module is published offline on the old one); a bad file is one line on standard\n"
-    "error, and the gateway goes on as before.\n"
+    "module is published offline on the old one; the metrics address); a bad file\n"
+    "is one line on standard error, and the gateway goes on as before.\n"
     "\n"
     "Exit status:\n"
     "  0    stopped by SIGTERM or SIGINT, after publishing everything offline\n"
-    "  1    could not start\n"
+    "  1    could not start (the metrics address cannot be listened on)\n"
     "  2    usage error or a bad configuration (one line names the file and field)\n";
 
 int usageError(const QString& message) {
@@ -121,6 +124,11 @@ int main(int argc, char* argv[]) {
     brimal::gateway::Gateway gateway(*loaded.config, password.password,
                                      parser.isSet(commandsOption));
     QString error;
+    if (!gateway.listenForMetrics(&error)) {
+        std::fprintf(stderr, "brimal-gateway: %s: metrics.listen: %s\n", path.toUtf8().constData(),
+                     error.toUtf8().constData());
+        return 1;
+    }
     if (!gateway.start(&error))
         return usageError(QStringLiteral("%1: broker.ca_file: %2").arg(path, error));
     QObject::connect(&gateway, &brimal::gateway::Gateway::finished, &app, &QCoreApplication::quit);

@@ -48,6 +48,9 @@ void ModuleWatch::setTiming(const Timing& timing) {
 }
 
 void ModuleWatch::onConnected() {
+    if (connectedBefore_)
+        ++reconnects_;
+    connectedBefore_ = true;
     queriesLeft_ = 3 + kInputCount;
     // Any answer counts, even "unknown command": the module is there and
     // talking. A query that is never answered ends the connection.
@@ -72,6 +75,10 @@ void ModuleWatch::noteInput(int n, std::uint8_t state) {
 }
 
 void ModuleWatch::onPacket(const link::ReceivedPacket& received) {
+    if (received.roundTripNs)
+        replies_.record(static_cast<double>(*received.roundTripNs) / 1e9);
+    if (!received.answersRequest)
+        ++reports_;
     std::visit(
         [this](const auto& p) {
             using P = std::decay_t<decltype(p)>;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/config.h"
+#include "gateway/metrics.h"
 #include "link/module_session.h"
 
 #include <QDateTime>
@@ -55,6 +56,12 @@ public:
     [[nodiscard]] std::optional<InputOptions> inputOptions(int n) const {
         return options_.at(static_cast<std::size_t>(n));
     }
+    // Connections made again after the first.
+    [[nodiscard]] std::uint64_t reconnects() const { return reconnects_; }
+    // Packets the module sent unasked.
+    [[nodiscard]] std::uint64_t reports() const { return reports_; }
+    // The round trips of the link checks answered.
+    [[nodiscard]] const ReplyHistogram& replies() const { return replies_; }
     // Applies from the next heartbeat or request on.
     void setTiming(const Timing& timing);
     // 0x30 for `input`, then 0x31 to read back what the module took; `done`
@@ -90,6 +97,10 @@ private:
     std::array<std::optional<InputOptions>, protocol::kInputCount> options_{};
     int queriesLeft_ = 0;
     bool unreachableSaid_ = false;
+    bool connectedBefore_ = false;
+    std::uint64_t reconnects_ = 0;
+    std::uint64_t reports_ = 0;
+    ReplyHistogram replies_;
 };
 
 } // namespace brimal::gateway

@@ -403,6 +403,7 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
         return;
     me->inFlightBytes_ -= it.value();
     me->inFlight_.erase(it);
+    ++me->acknowledged_;
     if (me->stopping_) {
         if (me->inFlight_.isEmpty() && me->client_)
             mosquitto_disconnect(me->client_);

@@ -105,6 +105,8 @@ public:
     }
     [[nodiscard]] qsizetype inFlight() const { return inFlight_.size(); }
     [[nodiscard]] qsizetype inFlightBytes() const { return inFlightBytes_; }
+    // Publishes the broker has acknowledged, over every session.
+    [[nodiscard]] quint64 acknowledgedCount() const { return acknowledged_; }
 
     enum class Window { Respected, Ignored };
     // A QoS 1 publish; false (and nothing sent) without a session or, unless
@@ -164,6 +166,7 @@ private:
     QString refusal_;                // why the broker refused the last attempt
     QHash<int, qsizetype> inFlight_; // message id -> its cost
     qsizetype inFlightBytes_ = 0;
+    quint64 acknowledged_ = 0;
     QStringList subscriptions_;
     QTimer tick_; // keep-alive and connect timeout
     QTimer retry_;

@@ -217,6 +217,7 @@ void ModuleSession::onPacket(Bytes bytes, const Packet& packet, const QDateTime&
         return; // the rest of a read after the connection was given up
     bool heartbeatReply = false;
     bool matched = false;
+    std::optional<qint64> roundTripNs;
     Done done;
     RequestResult result;
     if (!pending_.empty()) {
@@ -225,6 +226,8 @@ void ModuleSession::onPacket(Bytes bytes, const Packet& packet, const QDateTime&
         const bool refused = std::holds_alternative<UnknownCommandReply>(packet);
         if (refused || answers(head.request, packet)) {
             heartbeatReply = head.heartbeat && !refused;
+            if (heartbeatReply)
+                roundTripNs = clock_.nsecsElapsed() - head.sentNs;
             matched = true;
             done = std::move(head.done);
             result.outcome =
@@ -233,7 +236,7 @@ void ModuleSession::onPacket(Bytes bytes, const Packet& packet, const QDateTime&
             armReplyTimer();
         }
     }
-    emit packetReceived(ReceivedPacket{when, bytes, packet, heartbeatReply, matched});
+    emit packetReceived(ReceivedPacket{when, bytes, packet, heartbeatReply, matched, roundTripNs});
     if (done)
         done(result);
 }
@@ -319,7 +322,8 @@ void ModuleSession::onHeartbeat() {
         return;
     const qint64 deadline =
         settings_.replyTimeoutMs > 0 ? clock_.elapsed() + settings_.replyTimeoutMs : -1;
-    pending_.push_back(Pending{LinkCheck{}, deadline, {}, true, bytesRead_, bytesRead_});
+    pending_.push_back(
+        Pending{LinkCheck{}, deadline, {}, true, bytesRead_, bytesRead_, clock_.nsecsElapsed()});
     if (pending_.size() == 1)
         armReplyTimer();
     writeFrame(encode(LinkCheck{}));

@@ -63,6 +63,8 @@ struct ReceivedPacket {
     const protocol::Packet& packet;
     bool heartbeatReply = false; // the answer to the session's own link check
     bool answersRequest = false; // the answer (or 0F) to a request sent with send()
+    // A link check's answer: nanoseconds since the check was written.
+    std::optional<qint64> roundTripNs;
 };
 
 // The texts every program says these in: "connection refused", "timed out
@@ -169,6 +171,7 @@ private:
         bool heartbeat = false;
         qint64 readBefore = 0;  // bytesRead_ when it was sent
         qint64 readWhenDue = 0; // bytesRead_ when it was last due
+        qint64 sentNs = 0;      // on the session's clock
     };
 
     // The one place the socket's notifications are bound.

@@ -232,6 +232,25 @@ private slots:
             << "gw.json: reply_timeout_ms must be a whole number from 10 to 600000";
         QTest::newRow("module without port")
             << changed(", \"port\": 9762", "") << "gw.json: modules[1].port is missing";
+        QTest::newRow("metrics not an object")
+            << changed("\"modules\"", "\"metrics\": \"127.0.0.1:9762\", \"modules\"")
+            << "gw.json: metrics must be an object";
+        QTest::newRow("metrics without listen")
+            << changed("\"modules\"", "\"metrics\": {}, \"modules\"")
+            << "gw.json: metrics.listen is missing";
+        QTest::newRow("metrics field misspelt")
+            << changed("\"modules\"", "\"metrics\": {\"listen\": \"127.0.0.1:1\", \"lisen\": 1}, "
+                                      "\"modules\"")
+            << "gw.json: metrics.lisen is not a known field";
+        for (const char* listen : {"localhost:9762", "127.0.0.1", "9762", ":9762", "1:9762",
+                                   "127.0.0.1:x", "[::1]", "::1:9762", "[fe80::1%lo]:9762"})
+            QTest::addRow("metrics at %s", listen)
+                << changed("\"modules\"",
+                           "\"metrics\": {\"listen\": \"" + QByteArray(listen) + "\"}, \"modules\"")
+                << "gw.json: metrics.listen \"" + QString::fromLatin1(listen) + "\" must";
+        QTest::newRow("metrics port out of range")
+            << changed("\"modules\"", "\"metrics\": {\"listen\": \"127.0.0.1:65536\"}, \"modules\"")
+            << "gw.json: metrics.listen port 65536 is not from 0 to 65535";
         QTest::newRow("module field misspelt")
             << changed("\"port\": 9762", "\"prot\": 9762") << "gw.json: modules[1].port is missing";
     }
@@ -284,6 +303,32 @@ private slots:
         QVERIFY(parseConfig(json, QStringLiteral("gw.json")).config);
     }
 
+    void readsMetricsAddress_data() {
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::newRow("loopback") << "127.0.0.1:9762"
+                                  << "127.0.0.1" << 9762;
+        QTest::newRow("every IPv4 address") << "0.0.0.0:9100"
+                                            << "0.0.0.0" << 9100;
+        QTest::newRow("IPv6, any free port") << "[::1]:0"
+                                             << "::1" << 0;
+        QTest::newRow("IPv6 spelt long") << "[0:0::1]:80"
+                                         << "::1" << 80;
+    }
+    void readsMetricsAddress() {
+        QFETCH(QString, listen);
+        const auto result =
+            parseConfig(changed("\"modules\"", "\"metrics\": {\"listen\": \"" + listen.toUtf8() +
+                                                   "\"}, \"modules\""),
+                        QStringLiteral("gw.json"));
+        QVERIFY2(result.config, qPrintable(result.error));
+        QVERIFY(result.config->metrics);
+        QTEST(result.config->metrics->host, "host");
+        QTEST(static_cast<int>(result.config->metrics->port), "port");
+        QVERIFY(!parseConfig(kGood, QStringLiteral("gw.json")).config->metrics);
+    }
+
     // What the gateway reads is what it would write.
     void writesWhatItReads() {
         Config config = *parseConfig(kGood, QStringLiteral("gw.json")).config;
@@ -291,6 +336,13 @@ private slots:
         config.broker.passwordFile = QStringLiteral("/pw");
         config.broker.caFile = QStringLiteral("/ca.pem");
         config.modules[0].name = QStringLiteral("hall/door-1");
+        for (const QString& host : {QStringLiteral("::1"), QStringLiteral("127.0.0.1")}) {
+            config.metrics = brimal::gateway::MetricsConfig{host, 9762};
+            const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
+            QVERIFY2(again.config, qPrintable(again.error));
+            QVERIFY(*again.config == config);
+        }
+        config.metrics.reset();
         const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
         QVERIFY2(again.config, qPrintable(again.error));
         QVERIFY(*again.config == config);

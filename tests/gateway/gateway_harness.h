@@ -57,6 +57,8 @@ struct GatewaySetup {
     bool allowCommands = false;
     // Extra environment variables, NAME=VALUE.
     QStringList environment = {};
+    // metrics.listen; empty: no metrics section.
+    QString metricsListen = {};
 };
 
 struct ModuleAt {

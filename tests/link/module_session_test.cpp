@@ -24,6 +24,8 @@ struct Recorded {
                              packets << QByteArray(reinterpret_cast<const char*>(p.bytes.data()),
                                                    static_cast<qsizetype>(p.bytes.size()));
                              heartbeatReplies += p.heartbeatReply ? 1 : 0;
+                             if (p.roundTripNs)
+                                 roundTrips << *p.roundTripNs;
                          });
         QObject::connect(&session, &ModuleSession::ended, &session,
                          [this](const link::SessionEnd& end) { ends << end; });
@@ -43,6 +45,7 @@ struct Recorded {
     QList<link::SessionEnd> ends;
     int connects = 0;
     int heartbeatReplies = 0;
+    QList<qint64> roundTrips; // of the packets that carried one
 };
 
 ModuleSession::Settings packets(int replyTimeoutMs = 0) {
@@ -184,6 +187,10 @@ void ModuleSessionTest::heartbeatRepliesAreMarked() {
     QTRY_COMPARE(rec.results.size(), 1);
     QCOMPARE(rec.packets.size() - rec.heartbeatReplies, 1);
     QVERIFY(rec.heartbeatReplies >= before);
+    // Each heartbeat's answer, and only that, carries its round trip.
+    QCOMPARE(rec.roundTrips.size(), rec.heartbeatReplies);
+    for (const qint64 ns : std::as_const(rec.roundTrips))
+        QVERIFY2(ns > 0 && ns < 1'000'000'000, qPrintable(QString::number(ns)));
 }
 
 void ModuleSessionTest::reconnectsAfterABackoff() {
