@@ -493,7 +493,18 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
                                  id));
         return;
     }
-    watch.setInputOptions(input, parsed.processing, parsed.duration, done);
+    // What the command leaves out stays as the module last said.
+    const auto current = watch.inputOptions(input);
+    if ((!parsed.processing || !parsed.duration) && !current) {
+        publishResult(index, resultTopic,
+                      resultBody(QStringLiteral("input %1's options are not known yet: give "
+                                                "both processing and duration")
+                                     .arg(input),
+                                 id));
+        return;
+    }
+    watch.setInputOptions(input, parsed.processing.value_or(current ? current->processing : false),
+                          parsed.duration.value_or(current ? current->duration : 0), done);
 }
 
 void Gateway::clearGhosts(const QByteArray& previousList) {
