@@ -23,6 +23,13 @@ struct BrokerConfig {
     friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
 };
 
+// Home Assistant's MQTT discovery; off without a prefix.
+struct HomeAssistantConfig {
+    QString discoveryPrefix;
+
+    friend bool operator==(const HomeAssistantConfig&, const HomeAssistantConfig&) = default;
+};
+
 struct ModuleConfig {
     QString name;
     QString host;
@@ -33,6 +40,7 @@ struct ModuleConfig {
 
 struct Config {
     BrokerConfig broker;
+    HomeAssistantConfig homeAssistant;
     int heartbeatMs = 5000;
     int replyTimeoutMs = 2000;
     QList<ModuleConfig> modules;
@@ -66,7 +74,9 @@ struct ConfigResult {
 // segments of letters, digits, '_' and '-' joined by '/' (at most 8, the first
 // not "gateway", which the gateway's own topics use); two modules of one
 // name, or where one name begins the other's topics ("a" and "a/b"), or at
-// one host and port; a reply timeout not shorter than the heartbeat.
+// one host and port; a reply timeout not shorter than the heartbeat; a
+// discovery prefix that is the broker's prefix, or lies within it or it
+// within the discovery prefix (their topics would mix).
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& json, const QString& fileName);
 // The same from a file, which must be a regular file of at most
 // kMaxConfigBytes: a FIFO or a device is refused without reading it.
