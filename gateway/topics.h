@@ -20,6 +20,7 @@ public:
         : prefix_(std::move(prefix)), clientId_(std::move(clientId)) {}
 
     [[nodiscard]] const QString& prefix() const { return prefix_; }
+    [[nodiscard]] const QString& clientId() const { return clientId_; }
     [[nodiscard]] QString gatewayStatus() const;
     // PREFIX/gateway/CLIENT_ID/modules: the names this gateway serves (retained).
     [[nodiscard]] QString gatewayModules() const;

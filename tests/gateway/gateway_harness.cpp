@@ -102,10 +102,12 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
     QJsonArray list;
     for (const ModuleAt& m : modules)
         list.append(QJsonObject{{"name", m.name}, {"host", "127.0.0.1"}, {"port", m.port}});
-    const QJsonObject config{{"broker", broker},
-                             {"heartbeat_ms", setup.heartbeatMs},
-                             {"reply_timeout_ms", setup.replyTimeoutMs},
-                             {"modules", list}};
+    QJsonObject config{{"broker", broker},
+                       {"heartbeat_ms", setup.heartbeatMs},
+                       {"reply_timeout_ms", setup.replyTimeoutMs},
+                       {"modules", list}};
+    if (!setup.discoveryPrefix.isEmpty())
+        config.insert("homeassistant", QJsonObject{{"discovery_prefix", setup.discoveryPrefix}});
     QFile file(configPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(config).toJson()) < 0)
         return false;
