@@ -54,6 +54,10 @@ public:
     // gateway does not offer (commands, when they are off) are cleared.
     [[nodiscard]] QList<Message> moduleConfigs(const QString& name, const QString& moduleTopic,
                                                const QJsonObject& info, bool clearOthers) const;
+    // The same one at a time, so that one that waits for room costs no other.
+    [[nodiscard]] int moduleConfigCount(bool clearOthers) const;
+    [[nodiscard]] Message moduleConfig(const QString& name, const QString& moduleTopic,
+                                       const QJsonObject& info, bool clearOthers, int index) const;
     // The gateway as a device: its connection, and how many modules it
     // serves and how many are online.
     [[nodiscard]] QList<Message> gatewayConfigs() const;

@@ -448,10 +448,13 @@ bool Gateway::publishItems(Slot& slot) {
     if (slot.dirty & DiscoveryConfigs) {
         if (discovery_.enabled()) {
             const QJsonObject info = watch.info();
-            const QList<Discovery::Message> configs = discovery_.moduleConfigs(
-                watch.config().name, slot.topic, info, (slot.dirty & DiscoveryOthers) != 0);
-            for (; slot.discoverySent < configs.size(); ++slot.discoverySent) {
-                const Discovery::Message& m = configs[slot.discoverySent];
+            const bool others = (slot.dirty & DiscoveryOthers) != 0;
+            for (; slot.discoverySent < discovery_.moduleConfigCount(others);
+                 ++slot.discoverySent) {
+                if (!mqtt_.hasRoom())
+                    return false;
+                const Discovery::Message m = discovery_.moduleConfig(
+                    watch.config().name, slot.topic, info, others, slot.discoverySent);
                 if (!mqtt_.publish(m.topic, m.payload, true))
                     return false;
             }

@@ -14,6 +14,8 @@ namespace brimal::gateway {
 //   PREFIX/MODULE/status | info | event | dropped | input/N
 //   PREFIX/MODULE/reboot/set              commands, answered on …/result
 //   PREFIX/MODULE/input/N/config/set
+//
+// Home Assistant's discovery topics are Discovery's (discovery.h).
 class Topics {
 public:
     Topics(QString prefix, QString clientId)

@@ -42,14 +42,22 @@ private slots:
 void DiscoveryTest::escapes_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("id");
-    QTest::newRow("plain") << "door-1" << "door-1";
-    QTest::newRow("segments") << "hall-1/door-1" << "hall-1_sdoor-1";
-    QTest::newRow("underscore") << "hall-1_door-1" << "hall-1_udoor-1";
-    QTest::newRow("escape look-alike") << "hall-1_sdoor-1" << "hall-1_usdoor-1";
-    QTest::newRow("case kept") << "Gate_2" << "Gate_u2";
-    QTest::newRow("dot, as client ids have") << "gw.1" << "gw_x2E1";
-    QTest::newRow("two UTF-8 bytes") << "zäh" << "z_xC3_xA4h";
-    QTest::newRow("beyond the first plane") << "a\U0001F600" << "a_xF0_x9F_x98_x80";
+    QTest::newRow("plain") << "door-1"
+                           << "door-1";
+    QTest::newRow("segments") << "hall-1/door-1"
+                              << "hall-1_sdoor-1";
+    QTest::newRow("underscore") << "hall-1_door-1"
+                                << "hall-1_udoor-1";
+    QTest::newRow("escape look-alike") << "hall-1_sdoor-1"
+                                       << "hall-1_usdoor-1";
+    QTest::newRow("case kept") << "Gate_2"
+                               << "Gate_u2";
+    QTest::newRow("dot, as client ids have") << "gw.1"
+                                             << "gw_x2E1";
+    QTest::newRow("two UTF-8 bytes") << "zäh"
+                                     << "z_xC3_xA4h";
+    QTest::newRow("beyond the first plane") << "a\U0001F600"
+                                            << "a_xF0_x9F_x98_x80";
 }
 
 void DiscoveryTest::escapes() {

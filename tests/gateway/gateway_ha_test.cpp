@@ -101,7 +101,8 @@ void GatewayHaTest::configsNameOnlyWhatTheGatewayServes() {
     QVERIFY(probe.subscribe("plant/#"));
     // Two names that a careless mapping would make one, and a second gateway.
     GatewayProcess gw1;
-    QVERIFY(gw1.start(broker.port(), {{"hall-1/door-1", sim.port(1)}, {"hall-1_door-1", sim.port(2)}},
+    QVERIFY(gw1.start(broker.port(),
+                      {{"hall-1/door-1", sim.port(1)}, {"hall-1_door-1", sim.port(2)}},
                       {.allowCommands = true, .discoveryPrefix = kHa}));
     GatewayProcess gw2;
     QVERIFY(gw2.start(broker.port(), {{"m3", sim.port(3)}},
@@ -110,8 +111,10 @@ void GatewayHaTest::configsNameOnlyWhatTheGatewayServes() {
     for (const QString m : {"hall-1/door-1", "hall-1_door-1", "m3"})
         EXPECT_MODULE(probe, m, {"online", "0000"});
     QVERIFY2(probe.waitFor([&](const QList<MqttMessage>&) {
-        return deviceKnown(probe, door, 14) && deviceKnown(probe, "brimal-gw1__hall-1_udoor-1", 14) &&
-               deviceKnown(probe, "brimal-gw2__m3", 5) && publishedCount(probe) == 2 * 14 + 5 + 2 * 3;
+        return deviceKnown(probe, door, 14) &&
+               deviceKnown(probe, "brimal-gw1__hall-1_udoor-1", 14) &&
+               deviceKnown(probe, "brimal-gw2__m3", 5) &&
+               publishedCount(probe) == 2 * 14 + 5 + 2 * 3;
     }),
              qPrintable(QStringList(configsOf(probe).keys()).join(u'\n')));
 
@@ -320,6 +323,16 @@ void GatewayHaTest::whatGoesIsCleared() {
         return deviceKnown(probe, "brimal-gw1__a", 5) && deviceKnown(probe, "brimal-gw1__b", 5);
     }));
     QCOMPARE(retainedConfigs(late), 2 * 5 + 3);
+
+    // Taken out of the file while the gateway was stopped: emptied at the
+    // next start, from the retained list of names.
+    gateway.signal(SIGTERM);
+    QCOMPARE(gateway.waitForExit(10000), 0);
+    GatewayProcess next;
+    QVERIFY(next.start(broker.port(), {{"a", sim.port(1)}}, {.discoveryPrefix = kHa}));
+    QVERIFY(probe.waitFor(
+        [&](const QList<MqttMessage>&) { return publishedCount(probe, "brimal-gw1__b") == 0; }));
+    QCOMPARE(retainedConfigs(late), 5 + 3);
 }
 
 void GatewayHaTest::nothingWhenOff() {
