@@ -7,6 +7,7 @@
 //   bench_gateway GATEWAY flood K [SECONDS]        one quiet module beside K flooding ones
 //   bench_gateway GATEWAY junk K [SECONDS]         K peers sending random bytes: the RSS
 //   bench_gateway GATEWAY metrics [MODULES] [N]    N scrapes of /metrics (defaults 1,000, 50)
+//   bench_gateway GATEWAY discovery [MODULES]      Home Assistant's discovery: time, bytes, RSS
 //
 // In `flood` mode the quiet module toggles a random input about every 100 ms
 // and its neighbours send input-change reports without end, as fast as the
@@ -126,7 +127,7 @@ Topic parseTopic(const QString& topic, const QString& prefix) {
 class Gateway {
 public:
     Gateway(const QString& program, const QString& dir, const QString& name,
-            const QJsonObject& config) {
+            const QJsonObject& config, const QStringList& extra = {}) {
         const QString path = dir + u'/' + name + QStringLiteral(".json");
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(config).toJson()) < 0)
@@ -134,7 +135,7 @@ public:
         file.close();
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setStandardErrorFile(dir + u'/' + name + QStringLiteral(".log"));
-        process_.start(program, {QStringLiteral("--config"), path});
+        process_.start(program, QStringList{QStringLiteral("--config"), path} + extra);
         process_.waitForStarted();
     }
     ~Gateway() { stop(); }
@@ -631,9 +632,130 @@ int metricsMode(const QString& program, int count, int scrapes) {
     return gateway.running() ? 0 : fail("the gateway ended during the run");
 }
 
+// Quiet modules behind a gateway with --allow-commands, first without
+// discovery and then with it: how long until every module is online (and,
+// with discovery, every config complete with the module's info), the bytes of
+// the configs, the gateway's RSS; then Home Assistant's restart ("online" on
+// homeassistant/status): how long until every config and every module's
+// status came again, and the RSS after it.
+int discoveryMode(const QString& program, int count) {
+    constexpr int kEntities = 14; // with commands: 4 inputs x 3, reboot, dropped
+    QTemporaryDir dir;
+    TestBroker broker;
+    if (!broker.start())
+        return fail("broker", broker.errorString());
+    // Connected before the modules listen: libmosquitto takes no descriptor
+    // above FD_SETSIZE.
+    std::array<MqttProbe, 2> probes;
+    for (MqttProbe& probe : probes)
+        if (!probe.connect(broker.host(), broker.port()))
+            return fail("subscriber", probe.errorString());
+    brimal::sim::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.port = 0;
+    options.modules = count;
+    options.quiet = true;
+    brimal::sim::SimulatorGroup group(options);
+    QString error;
+    quint16 failedPort = 0;
+    if (!group.start(&error, &failedPort))
+        return fail("simulators", error);
+    std::vector<quint16> ports;
+    for (int k = 1; k <= count; ++k)
+        ports.push_back(group.module(k).port());
+    const QString prefix = QString::fromLatin1(kPrefix);
+    const QString ha = QStringLiteral("homeassistant");
+
+    for (const bool discovery : {false, true}) {
+        MqttProbe& probe = probes[discovery ? 1 : 0];
+        if (!probe.subscribe(prefix + QStringLiteral("/+/status")) ||
+            !probe.subscribe(ha + QStringLiteral("/#")))
+            return fail("subscribe", probe.errorString());
+        // Counted as they come: statuses "online", and configs with the device's serial.
+        qsizetype seen = 0;
+        int statuses = 0;
+        int configs = 0;
+        qint64 configBytes = 0;
+        const auto tally = [&] {
+            const QList<MqttMessage> all = probe.messages();
+            for (; seen < all.size(); ++seen) {
+                const MqttMessage& m = all[seen];
+                if (m.topic.startsWith(ha + u'/')) {
+                    if (m.topic.endsWith(QStringLiteral("/config")) &&
+                        m.payload.contains("\"serial_number\"")) {
+                        ++configs;
+                        configBytes += m.payload.size() + m.topic.toUtf8().size();
+                    }
+                } else if (m.payload == "online") {
+                    ++statuses;
+                }
+            }
+        };
+        const auto done = [&] {
+            tally();
+            return statuses >= count && (!discovery || configs >= count * kEntities);
+        };
+        QJsonObject config =
+            gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), ports);
+        if (discovery)
+            config.insert(QStringLiteral("homeassistant"),
+                          QJsonObject{{QStringLiteral("discovery_prefix"), ha}});
+        const qint64 started = nowNs();
+        Gateway gateway(program, dir.path(),
+                        discovery ? QStringLiteral("ha") : QStringLiteral("plain"), config,
+                        {QStringLiteral("--allow-commands")});
+        if (!gateway.running() || !runUntil(done, kOnlineTimeoutMs))
+            return fail("not every module came online, or not every config",
+                        QStringLiteral("%1 online, %2 configs").arg(statuses).arg(configs));
+        const double startMs = static_cast<double>(nowNs() - started) / 1e6;
+        const double startCpu = gateway.cpuSeconds();
+        runFor(kSettleMs);
+        const char* what = discovery ? "with discovery" : "without discovery";
+        std::printf("%s, %d modules: every module online%s after %.0f ms (gateway CPU %.2f s); "
+                    "gateway RSS %.1f MB (peak %.1f MB)\n",
+                    what, count, discovery ? " and every config complete" : "", startMs, startCpu,
+                    gateway.rssMb(), gateway.peakRssMb());
+        if (!discovery)
+            continue;
+        std::printf("  configs: %d, %.1f MB in all, %.0f bytes each on average\n", configs,
+                    static_cast<double>(configBytes) / 1e6,
+                    static_cast<double>(configBytes) / configs);
+        // Home Assistant starts again.
+        probe.clear();
+        seen = 0;
+        statuses = 0;
+        configs = 0;
+        configBytes = 0;
+        const qint64 asked = nowNs();
+        const double cpu0 = gateway.cpuSeconds();
+        if (!probe.publish(ha + QStringLiteral("/status"), "online"))
+            return fail("publish", probe.errorString());
+        if (!runUntil(done, kOnlineTimeoutMs))
+            return fail("not everything came again",
+                        QStringLiteral("%1 statuses, %2 configs").arg(statuses).arg(configs));
+        std::printf("  Home Assistant's restart: every config and status again after %.0f ms "
+                    "(gateway CPU %.2f s); gateway RSS %.1f MB (peak %.1f MB)\n",
+                    static_cast<double>(nowNs() - asked) / 1e6, gateway.cpuSeconds() - cpu0,
+                    gateway.rssMb(), gateway.peakRssMb());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc >= 3 && std::strcmp(argv[2], "discovery") == 0) {
+        const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
+        if (count < 1 || count > brimal::sim::kMaxModules) {
+            std::fprintf(stderr, "bench_gateway: MODULES must be 1 to %d\n",
+                         brimal::sim::kMaxModules);
+            return 2;
+        }
+        brimal::protocol::raiseOpenFileLimit();
+        std::signal(SIGPIPE, SIG_IGN);
+        QCoreApplication app(argc, argv);
+        return discoveryMode(QString::fromLocal8Bit(argv[1]), count);
+    }
     if (argc >= 3 && std::strcmp(argv[2], "metrics") == 0) {
         const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
         const int scrapes = argc > 4 ? std::atoi(argv[4]) : 50;
@@ -664,7 +786,8 @@ int main(int argc, char* argv[]) {
     if (argc < 2 || argc > 4) {
         std::fprintf(stderr, "usage: bench_gateway GATEWAY [SECONDS] [MODULES]\n"
                              "       bench_gateway GATEWAY flood|junk K [SECONDS]\n"
-                             "       bench_gateway GATEWAY metrics [MODULES] [N]\n");
+                             "       bench_gateway GATEWAY metrics [MODULES] [N]\n"
+                             "       bench_gateway GATEWAY discovery [MODULES]\n");
         return 2;
     }
     const QString program = QString::fromLocal8Bit(argv[1]);

@@ -66,8 +66,8 @@ CommandPayload parseInputConfigPayload(const QByteArray& payload) {
         return withVerdict(Verdict::Ignore);
     if (payload.size() > kMaxCommandBytes)
         return refuse(QStringLiteral("payload over %1 bytes").arg(kMaxCommandBytes));
-    const QString expected =
-        QStringLiteral("expected {\"processing\": true or false, \"duration\": 0 to 255}");
+    const QString expected = QStringLiteral(
+        "expected {\"processing\": true or false, \"duration\": 0 to 255}, or either alone");
     CommandPayload result;
     const auto body = commandObject(payload, result, expected);
     if (!body)
@@ -75,13 +75,19 @@ CommandPayload parseInputConfigPayload(const QByteArray& payload) {
     const QJsonValue processing = body->value(QStringLiteral("processing"));
     const QJsonValue duration = body->value(QStringLiteral("duration"));
     const double d = duration.toDouble(-1);
-    const qsizetype known = 2 + (body->contains(QStringLiteral("id")) ? 1 : 0);
-    if (!processing.isBool() || !duration.isDouble() || d < 0 || d > 255 ||
-        d != static_cast<int>(d) || body->size() != known)
+    const qsizetype known = (processing.isUndefined() ? 0 : 1) + (duration.isUndefined() ? 0 : 1) +
+                            (body->contains(QStringLiteral("id")) ? 1 : 0);
+    if ((processing.isUndefined() && duration.isUndefined()) ||
+        (!processing.isUndefined() && !processing.isBool()) ||
+        (!duration.isUndefined() &&
+         (!duration.isDouble() || d < 0 || d > 255 || d != static_cast<int>(d))) ||
+        body->size() != known)
         return refuse(expected, result.id);
     result.verdict = Verdict::Accept;
-    result.processing = processing.toBool();
-    result.duration = static_cast<int>(d);
+    if (processing.isBool())
+        result.processing = processing.toBool();
+    if (!duration.isUndefined())
+        result.duration = static_cast<int>(d);
     return result;
 }
 

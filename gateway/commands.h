@@ -19,14 +19,16 @@ struct CommandPayload {
     Verdict verdict = Verdict::Refuse;
     QString error;                                     // Refuse: why, for the result
     QJsonValue id = QJsonValue(QJsonValue::Undefined); // echoed in the result, when given
-    bool processing = false;                           // Accept, input options
-    int duration = 0;                                  // Accept, input options (20 ms units)
+    // Accept, input options: what the command sets; at least one of them.
+    std::optional<bool> processing;
+    std::optional<int> duration; // in 20 ms units
 };
 
 // reboot/set: "PRESS" (what a Home Assistant button sends) or {"reboot": true},
 // with an optional "id" (string or number) in the JSON form.
 [[nodiscard]] CommandPayload parseRebootPayload(const QByteArray& payload);
-// input/N/config/set: {"processing": true|false, "duration": 0..255}, with an
+// input/N/config/set: {"processing": true|false, "duration": 0..255}, either
+// of the two or both (the other stays as the module has it), with an
 // optional "id".
 [[nodiscard]] CommandPayload parseInputConfigPayload(const QByteArray& payload);
 

@@ -255,6 +255,23 @@ Config parse(const QJsonObject& root) {
                     QStringLiteral("is missing: a password goes with a user name")};
     broker.noOthers();
 
+    const QJsonValue homeAssistant = top.take(QStringLiteral("homeassistant"), false);
+    if (!homeAssistant.isUndefined()) {
+        const QJsonObject object = objectAt(homeAssistant, QStringLiteral("homeassistant"));
+        Reader ha(object, QStringLiteral("homeassistant"));
+        QString& prefix = config.homeAssistant.discoveryPrefix;
+        const QString field = ha.field(QStringLiteral("discovery_prefix"));
+        prefix = ha.text(QStringLiteral("discovery_prefix"), true);
+        topicPart(prefix, field);
+        // Apart, so that neither's topics can be taken for the other's (a
+        // module's status for Home Assistant's, or a config for a module's).
+        if (prefix == b.prefix || prefix.startsWith(b.prefix + u'/') ||
+            b.prefix.startsWith(prefix + u'/'))
+            throw Fault{field, QStringLiteral("%1 must lie apart from broker.prefix %2")
+                                   .arg(quoted(prefix), quoted(b.prefix))};
+        ha.noOthers();
+    }
+
     config.heartbeatMs = static_cast<int>(
         top.number(QStringLiteral("heartbeat_ms"), kMinHeartbeatMs, kMaxHeartbeatMs)
             .value_or(config.heartbeatMs));
@@ -535,20 +552,24 @@ QByteArray configToJson(const Config& config) {
         modules.append(QJsonObject{{QStringLiteral("name"), m.name},
                                    {QStringLiteral("host"), m.host},
                                    {QStringLiteral("port"), m.port}});
-    QJsonObject top{{QStringLiteral("broker"), broker},
-                    {QStringLiteral("heartbeat_ms"), config.heartbeatMs},
-                    {QStringLiteral("reply_timeout_ms"), config.replyTimeoutMs},
-                    {QStringLiteral("modules"), modules}};
+    QJsonObject root{{QStringLiteral("broker"), broker},
+                     {QStringLiteral("heartbeat_ms"), config.heartbeatMs},
+                     {QStringLiteral("reply_timeout_ms"), config.replyTimeoutMs},
+                     {QStringLiteral("modules"), modules}};
     if (config.metrics) {
         const QHostAddress address(config.metrics->host);
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                                  ? u'[' + config.metrics->host + u']'
                                  : config.metrics->host;
-        top.insert(QStringLiteral("metrics"),
-                   QJsonObject{{QStringLiteral("listen"),
-                                host + u':' + QString::number(config.metrics->port)}});
+        root.insert(QStringLiteral("metrics"),
+                    QJsonObject{{QStringLiteral("listen"),
+                                 host + u':' + QString::number(config.metrics->port)}});
     }
-    return QJsonDocument(top).toJson();
+    if (!config.homeAssistant.discoveryPrefix.isEmpty())
+        root.insert(QStringLiteral("homeassistant"),
+                    QJsonObject{{QStringLiteral("discovery_prefix"),
+                                 config.homeAssistant.discoveryPrefix}});
+    return QJsonDocument(root).toJson();
 }
 
 PasswordResult readPassword(const Config& config, const QString& fileName) {

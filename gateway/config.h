@@ -23,6 +23,13 @@ struct BrokerConfig {
     friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
 };
 
+// Home Assistant's MQTT discovery; off without a prefix.
+struct HomeAssistantConfig {
+    QString discoveryPrefix;
+
+    friend bool operator==(const HomeAssistantConfig&, const HomeAssistantConfig&) = default;
+};
+
 struct ModuleConfig {
     QString name;
     QString host;
@@ -44,6 +51,7 @@ struct MetricsConfig {
 struct Config {
     BrokerConfig broker;
     std::optional<MetricsConfig> metrics; // none: no endpoint
+    HomeAssistantConfig homeAssistant;
     int heartbeatMs = 5000;
     int replyTimeoutMs = 2000;
     QList<ModuleConfig> modules;
@@ -80,6 +88,8 @@ struct ConfigResult {
 // one host and port; a reply timeout not shorter than the heartbeat; a
 // metrics address that is not a numeric IPv4 or IPv6 address and a port
 // ("127.0.0.1:9762", "[::1]:9762").
+// discovery prefix that is the broker's prefix, or lies within it or it
+// within the discovery prefix (their topics would mix).
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& json, const QString& fileName);
 // The same from a file, which must be a regular file of at most
 // kMaxConfigBytes: a FIFO or a device is refused without reading it.

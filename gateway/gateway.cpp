@@ -52,6 +52,7 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
       commands_(config_.broker.prefix, {}) {
     gatewayTopic_ = topics_.gatewayStatus();
     wireBroker();
+    discovery_ = Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_);
 
     slots_.reserve(static_cast<std::size_t>(config_.modules.size()));
     for (const ModuleConfig& module : std::as_const(config_.modules))
@@ -121,6 +122,7 @@ void Gateway::addModule(const ModuleConfig& module) {
     slot.topic = topics_.module(module.name);
     slot.dirty = 0;
     slot.dropped = 0;
+    slot.discoveredInfo = {};
     connect(watch, &ModuleWatch::onlineChanged, this,
             [this, watch, index](bool online, const QString& reason) {
                 const QString& name = watch->config().name;
@@ -136,7 +138,11 @@ void Gateway::addModule(const ModuleConfig& module) {
                 .arg(m.port)
                 .arg(reason));
     });
-    connect(watch, &ModuleWatch::infoChanged, this, [this, index] { markDirty(index, Info); });
+    connect(watch, &ModuleWatch::infoChanged, this, [this, index] {
+        // The device in the configs names the model, version and serial number.
+        const Slot& s = slots_[static_cast<std::size_t>(index)];
+        markDirty(index, s.watch->info() == s.discoveredInfo ? Info : Info | DiscoveryConfigs);
+    });
     connect(watch, &ModuleWatch::inputChanged, this,
             [this, index](int input, std::uint8_t) { markDirty(index, inputBit(input)); });
     connect(watch, &ModuleWatch::inputOptionsChanged, this,
@@ -146,8 +152,10 @@ void Gateway::addModule(const ModuleConfig& module) {
                           const protocol::Packet& packet) {
                 publishEvent(index, when, bytes, packet);
             });
-    if (modulesStarted_ && !stopping_)
+    if (modulesStarted_ && !stopping_) {
         watch->start();
+        markDirty(index, DiscoveryConfigs);
+    }
 }
 
 void Gateway::removeModule(int index) {
@@ -158,6 +166,7 @@ void Gateway::removeModule(int index) {
     watch->deleteLater();
     for (const QString& topic : Topics::retained(slot.topic))
         toClear_.push_back(topic);
+    discoveryClears_.addModule(discovery_, watch->config().name);
     log(QStringLiteral("%1: removed").arg(watch->config().name));
     freeSlot(index);
 }
@@ -172,6 +181,7 @@ void Gateway::freeSlot(int index) {
     slot.topic.clear();
     slot.dirty = 0;
     slot.dropped = 0;
+    slot.discoveredInfo = {};
     freeSlots_.push_back(index);
 }
 
@@ -247,6 +257,8 @@ bool Gateway::start(QString* error) {
         return false;
     // What an earlier run served arrives (retained) before the new list is published.
     mqtt_->subscribe(topics_.gatewayModules());
+    if (discovery_.enabled())
+        mqtt_->subscribe(discovery_.statusTopic());
     mqtt_->start();
     return true;
 }
@@ -284,7 +296,7 @@ void Gateway::publishGatewayInfo() {
                            {QStringLiteral("modules"), modules},
                            {QStringLiteral("online"), online},
                            {QStringLiteral("allow_commands"), allowCommands_},
-                           {QStringLiteral("discovery"), false}};
+                           {QStringLiteral("discovery"), discovery_.enabled()}};
     mqtt_->publish(topics_.gatewayInfo(), compact(info), true, MqttClient::Window::Ignored);
     infoChanged_ = false;
     infoTimer_.start(kInfoIntervalMs);
@@ -297,6 +309,7 @@ void Gateway::onBrokerConnected() {
     mqtt_->publish(gatewayTopic_, leaving() ? "offline" : "online", true);
     publishModuleList();
     publishGatewayInfo();
+    publishGatewayDiscovery();
     const bool first = !modulesStarted_;
     // A new session: the broker may have lost everything, so it all goes again.
     batching_ = true;
@@ -304,19 +317,10 @@ void Gateway::onBrokerConnected() {
         const Slot& slot = slots_[static_cast<std::size_t>(i)];
         if (!slot.watch)
             continue;
-        unsigned items = Status;
-        if (!slot.watch->info().isEmpty())
-            items |= Info;
-        for (int n = 0; n < protocol::kInputCount; ++n) {
-            if (slot.watch->input(n))
-                items |= inputBit(n);
-            if (slot.watch->inputOptions(n))
-                items |= inputConfigBit(n);
-        }
-        // A count left by an earlier run is emptied at the first session.
-        if (first || slot.dropped > 0)
-            items |= Dropped;
-        markDirty(i, items);
+        // A count left by an earlier run is emptied at the first session, and
+        // so are the command entities of a run that offered them.
+        const unsigned earlierRun = first ? Dropped | DiscoveryOthers : 0u;
+        markDirty(i, knownItems(slot) | DiscoveryConfigs | earlierRun);
     }
     batching_ = false;
     // The modules are connected once there is somewhere to say what they say.
@@ -329,8 +333,70 @@ void Gateway::onBrokerConnected() {
     flush();
 }
 
+unsigned Gateway::knownItems(const Slot& slot) const {
+    unsigned items = Status;
+    if (!slot.watch->info().isEmpty())
+        items |= Info;
+    for (int n = 0; n < protocol::kInputCount; ++n) {
+        if (slot.watch->input(n))
+            items |= inputBit(n);
+        if (slot.watch->inputOptions(n))
+            items |= inputConfigBit(n);
+    }
+    if (slot.dropped > 0)
+        items |= Dropped;
+    return items;
+}
+
+void Gateway::publishGatewayDiscovery() {
+    if (!discovery_.enabled() || !mqtt_->isConnected() || stopping_)
+        return;
+    for (const Discovery::Message& m : discovery_.gatewayConfigs())
+        mqtt_->publish(m.topic, m.payload, true, MqttClient::Window::Ignored);
+}
+
+void Gateway::rediscover() {
+    log(QStringLiteral("Home Assistant has started: every config and value goes again"));
+    publishGatewayDiscovery();
+    mqtt_->publish(gatewayTopic_, "online", true, MqttClient::Window::Ignored);
+    gatewayInfoChanged();
+    batching_ = true;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].watch)
+            markDirty(i, DiscoveryConfigs | knownItems(slots_[static_cast<std::size_t>(i)]));
+    batching_ = false;
+    flush();
+}
+
+void Gateway::applyDiscovery(const HomeAssistantConfig& config) {
+    if (config == config_.homeAssistant)
+        return;
+    config_.homeAssistant = config;
+    if (discovery_.enabled()) {
+        discoveryClears_.addGateway(discovery_);
+        for (const Slot& slot : slots_)
+            if (slot.watch)
+                discoveryClears_.addModule(discovery_, slot.watch->config().name);
+    }
+    discovery_ = Discovery(config.discoveryPrefix, topics_, allowCommands_);
+    if (!discovery_.enabled()) {
+        log(QStringLiteral("reload: Home Assistant discovery is off; its configs are emptied"));
+        return;
+    }
+    log(QStringLiteral("reload: Home Assistant discovery under %1").arg(discovery_.prefix()));
+    mqtt_->subscribe(discovery_.statusTopic());
+    publishGatewayDiscovery();
+    batching_ = true;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].watch)
+            markDirty(i, DiscoveryConfigs);
+    batching_ = false;
+}
+
 void Gateway::markDirty(int index, unsigned items) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (items & DiscoveryConfigs)
+        slot.discoverySent = 0; // they go again from the first, as they are now
     slot.dirty |= items;
     if (!slot.queued) {
         slot.queued = true;
@@ -353,6 +419,11 @@ void Gateway::flush() {
         if (!mqtt_->publish(toClear_.front(), QByteArray(), true))
             break;
         toClear_.pop_front();
+    }
+    while (!discoveryClears_.empty() && mqtt_->hasRoom()) {
+        if (!mqtt_->publish(discoveryClears_.front(), QByteArray(), true))
+            break;
+        discoveryClears_.pop();
     }
     // Results first, a module at a time in turn.
     while (!resultTurns_.empty()) {
@@ -426,6 +497,25 @@ bool Gateway::publishItems(Slot& slot) {
         slot.dirty &= ~item;
         return true;
     };
+    // Configs first: Home Assistant reads the values once it knows the entities.
+    if (slot.dirty & DiscoveryConfigs) {
+        if (discovery_.enabled()) {
+            const QJsonObject info = watch.info();
+            const bool others = (slot.dirty & DiscoveryOthers) != 0;
+            for (; slot.discoverySent < discovery_.moduleConfigCount(others);
+                 ++slot.discoverySent) {
+                if (!mqtt_->hasRoom())
+                    return false;
+                const Discovery::Message m = discovery_.moduleConfig(
+                    watch.config().name, slot.topic, info, others, slot.discoverySent);
+                if (!mqtt_->publish(m.topic, m.payload, true))
+                    return false;
+            }
+            slot.discoveredInfo = info;
+        }
+        slot.dirty &= ~(DiscoveryConfigs | DiscoveryOthers);
+        slot.discoverySent = 0;
+    }
     if (!send(Info, Topics::info(slot.topic), compact(watch.info())))
         return false;
     for (int n = 0; n < protocol::kInputCount; ++n) {
@@ -496,6 +586,12 @@ void Gateway::dropWaitingEvents() {
 void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool retained) {
     if (stopping_)
         return;
+    if (discovery_.enabled() && topic == discovery_.statusTopic()) {
+        // A retained "online" is an old one: it comes when the gateway subscribes.
+        if (!retained && payload == "online")
+            rediscover();
+        return;
+    }
     if (topic == topics_.gatewayModules()) {
         if (retained)
             clearGhosts(payload);
@@ -546,7 +642,18 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
                                  id));
         return;
     }
-    watch.setInputOptions(input, parsed.processing, parsed.duration, done);
+    // What the command leaves out stays as the module last said.
+    const auto current = watch.inputOptions(input);
+    if ((!parsed.processing || !parsed.duration) && !current) {
+        publishResult(index, resultTopic,
+                      resultBody(QStringLiteral("input %1's options are not known yet: give "
+                                                "both processing and duration")
+                                     .arg(input),
+                                 id));
+        return;
+    }
+    watch.setInputOptions(input, parsed.processing.value_or(current ? current->processing : false),
+                          parsed.duration.value_or(current ? current->duration : 0), done);
 }
 
 void Gateway::clearGhosts(const QByteArray& previousList) {
@@ -566,6 +673,7 @@ void Gateway::clearGhosts(const QByteArray& previousList) {
                 .arg(name.toString()));
         for (const QString& topic : Topics::retained(topics_.module(name.toString())))
             toClear_.push_back(topic);
+        discoveryClears_.addModule(discovery_, name.toString());
     }
     flush();
 }
@@ -698,6 +806,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         if (!kept.contains(m.name))
             addModule(m);
     config_.modules = config.modules;
+    applyDiscovery(config.homeAssistant);
     rebuildCommands();
     if (mqtt_->isConnected() && !leaving())
         publishModuleList();
@@ -773,9 +882,21 @@ void Gateway::completeSwitch() {
         if (slot.watch)
             slot.topic = topics_.module(slot.watch->config().name);
     subscribedDepths_.clear();
+    // Home Assistant's configs name the topics and the client id: they go
+    // again with the new ones, and those of an old client id are emptied.
+    const Discovery before = discovery_;
+    discovery_ = Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_);
+    if (before.enabled() && before.gatewayConfigTopics() != discovery_.gatewayConfigTopics()) {
+        discoveryClears_.addGateway(before);
+        for (const Slot& slot : slots_)
+            if (slot.watch)
+                discoveryClears_.addModule(before, slot.watch->config().name);
+    }
     wireBroker();
     rebuildCommands();
     mqtt_->subscribe(topics_.gatewayModules());
+    if (discovery_.enabled())
+        mqtt_->subscribe(discovery_.statusTopic());
     log(QStringLiteral("reload: now with the broker at %1:%2 under %3")
             .arg(config_.broker.host)
             .arg(config_.broker.port)

@@ -2,6 +2,7 @@
 
 #include "gateway/commands.h"
 #include "gateway/config.h"
+#include "gateway/discovery.h"
 #include "gateway/metrics.h"
 #include "gateway/module_watch.h"
 #include "gateway/mqtt_client.h"
@@ -46,6 +47,11 @@ class MetricsServer;
 //   other module's values, and what the gateway holds for publishing stays
 //   within the window (MqttClient::kWindowBytes), kEventQueueBytes and the
 //   results' queues: about 4 MB in all, whatever the modules send.
+//
+// With Home Assistant's discovery on, each module's configs go out like its
+// retained values (a mark per module, sent as the window has room, before
+// the module's values), again when its info changes and whenever Home
+// Assistant says it has started; a module that goes has them emptied.
 //
 // `reload` applies a changed configuration: modules added start, removed ones
 // stop and their retained topics are emptied, moved ones reconnect, and the
@@ -108,6 +114,8 @@ private:
         Dropped = 1u << 2,
         Inputs = ((1u << protocol::kInputCount) - 1) << 3, // a bit for each input
         InputConfigs = Inputs << protocol::kInputCount,    // and for each one's options
+        DiscoveryConfigs = InputConfigs << protocol::kInputCount,
+        DiscoveryOthers = DiscoveryConfigs << 1, // with them, empty the ones not offered
     };
     struct Held {
         QString topic;
@@ -126,6 +134,8 @@ private:
         std::deque<Held> results;
         int commandsUnderWay = 0;   // admitted, their results not yet made
         bool resultsQueued = false; // in resultTurns_
+        int discoverySent = 0;      // of the configs under way
+        QJsonObject discoveredInfo; // the module's info in its configs
     };
 
     [[nodiscard]] static unsigned inputBit(int n) { return 1u << (3 + n); }
@@ -156,6 +166,14 @@ private:
     // The gateway's own info now if it changed and may go, else at its next turn.
     void gatewayInfoChanged();
     void publishGatewayInfo();
+    // The retained values of a module that are known, to send again.
+    [[nodiscard]] unsigned knownItems(const Slot& slot) const;
+    void publishGatewayDiscovery();
+    // Every config again, then every retained value: Home Assistant has started.
+    void rediscover();
+    // Applies a changed discovery section: what went under the old prefix is
+    // emptied, and everything goes under the new one.
+    void applyDiscovery(const HomeAssistantConfig& config);
     void markDirty(int index, unsigned items);
     // A flush at the next turn of the event loop: what changed meanwhile goes
     // out once, in its latest form.
@@ -202,6 +220,8 @@ private:
     CommandTopicParser commands_;
     std::deque<int> dirtyQueue_;
     std::deque<QString> toClear_; // retained topics to empty, as the window has room
+    Discovery discovery_;
+    DiscoveryClears discoveryClears_; // configs to empty, as the window has room
     QList<int> subscribedDepths_;
     bool modulesStarted_ = false;
     std::deque<int> resultTurns_; // modules with results waiting, in turn

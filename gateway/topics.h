@@ -14,12 +14,15 @@ namespace brimal::gateway {
 //   PREFIX/MODULE/status | info | event | dropped | input/N
 //   PREFIX/MODULE/reboot/set              commands, answered on …/result
 //   PREFIX/MODULE/input/N/config/set
+//
+// Home Assistant's discovery topics are Discovery's (discovery.h).
 class Topics {
 public:
     Topics(QString prefix, QString clientId)
         : prefix_(std::move(prefix)), clientId_(std::move(clientId)) {}
 
     [[nodiscard]] const QString& prefix() const { return prefix_; }
+    [[nodiscard]] const QString& clientId() const { return clientId_; }
     [[nodiscard]] QString gatewayStatus() const;
     // PREFIX/gateway/CLIENT_ID/modules: the names this gateway serves (retained).
     [[nodiscard]] QString gatewayModules() const;

@@ -53,6 +53,7 @@ private slots:
         QCOMPARE(c.modules[1].name, QStringLiteral("Gate_2"));
         QCOMPARE(c.modules[1].host, QStringLiteral("module.example"));
         QCOMPARE(c.modules[1].port, 9762);
+        QVERIFY(c.homeAssistant.discoveryPrefix.isEmpty()); // discovery off
     }
 
     void defaults() {
@@ -251,6 +252,42 @@ private slots:
         QTest::newRow("metrics port out of range")
             << changed("\"modules\"", "\"metrics\": {\"listen\": \"127.0.0.1:65536\"}, \"modules\"")
             << "gw.json: metrics.listen port 65536 is not from 0 to 65535";
+        // Home Assistant's discovery: its prefix is checked like the broker's.
+        QTest::newRow("discovery not an object")
+            << changed("\"heartbeat_ms\"", "\"homeassistant\": true, \"heartbeat_ms\"")
+            << "gw.json: homeassistant must be an object";
+        QTest::newRow("discovery without prefix")
+            << changed("\"heartbeat_ms\"", "\"homeassistant\": {}, \"heartbeat_ms\"")
+            << "gw.json: homeassistant.discovery_prefix is missing";
+        QTest::newRow("discovery field misspelt")
+            << changed("\"heartbeat_ms\"",
+                       "\"homeassistant\": {\"discovery_prefix\": \"ha\", \"retain\": 1}, "
+                       "\"heartbeat_ms\"")
+            << "gw.json: homeassistant.retain is not a known field";
+        QTest::newRow("wildcard in discovery prefix")
+            << changed("\"heartbeat_ms\"",
+                       "\"homeassistant\": {\"discovery_prefix\": \"ha/#\"}, \"heartbeat_ms\"")
+            << "gw.json: homeassistant.discovery_prefix must not contain '+' or '#'";
+        QTest::newRow("control character in discovery prefix")
+            << changed("\"heartbeat_ms\"",
+                       "\"homeassistant\": {\"discovery_prefix\": \"h\\u0000a\"}, "
+                       "\"heartbeat_ms\"")
+            << "gw.json: homeassistant.discovery_prefix must not hold NUL";
+        QTest::newRow("discovery prefix the broker's")
+            << changed("\"heartbeat_ms\"",
+                       "\"homeassistant\": {\"discovery_prefix\": \"plant/hall\"}, "
+                       "\"heartbeat_ms\"")
+            << "gw.json: homeassistant.discovery_prefix \"plant/hall\" must lie apart from "
+               "broker.prefix \"plant/hall\"";
+        QTest::newRow("discovery prefix within the broker's")
+            << changed("\"heartbeat_ms\"",
+                       "\"homeassistant\": {\"discovery_prefix\": \"plant/hall/ha\"}, "
+                       "\"heartbeat_ms\"")
+            << "gw.json: homeassistant.discovery_prefix \"plant/hall/ha\" must lie apart";
+        QTest::newRow("broker's prefix within discovery's")
+            << changed("\"heartbeat_ms\"",
+                       "\"homeassistant\": {\"discovery_prefix\": \"plant\"}, \"heartbeat_ms\"")
+            << "gw.json: homeassistant.discovery_prefix \"plant\" must lie apart";
         QTest::newRow("module field misspelt")
             << changed("\"port\": 9762", "\"prot\": 9762") << "gw.json: modules[1].port is missing";
     }
@@ -343,6 +380,7 @@ private slots:
             QVERIFY(*again.config == config);
         }
         config.metrics.reset();
+        config.homeAssistant.discoveryPrefix = QStringLiteral("plant/hallway");
         const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
         QVERIFY2(again.config, qPrintable(again.error));
         QVERIFY(*again.config == config);

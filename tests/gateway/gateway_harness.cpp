@@ -108,6 +108,8 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
                        {"modules", list}};
     if (!setup.metricsListen.isEmpty())
         config.insert("metrics", QJsonObject{{"listen", setup.metricsListen}});
+    if (!setup.discoveryPrefix.isEmpty())
+        config.insert("homeassistant", QJsonObject{{"discovery_prefix", setup.discoveryPrefix}});
     QFile file(configPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(config).toJson()) < 0)
         return false;

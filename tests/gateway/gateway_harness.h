@@ -55,6 +55,7 @@ struct GatewaySetup {
     int replyTimeoutMs = 250; // less than the heartbeat, as the gateway asks
     int keepAliveS = 0;       // 0: the gateway's default
     bool allowCommands = false;
+    QString discoveryPrefix = {}; // empty: Home Assistant's discovery off
     // Extra environment variables, NAME=VALUE.
     QStringList environment = {};
     // metrics.listen; empty: no metrics section.

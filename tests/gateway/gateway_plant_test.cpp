@@ -104,6 +104,14 @@ void GatewayPlantTest::commandPayloads_data() {
         << false << QByteArray(R"({"processing": false, "duration": 0, "id": "c"})")
         << int(V::Accept) << R"("c")";
     QTest::newRow("config PRESS") << false << QByteArray("PRESS") << int(V::Refuse) << "";
+    // Home Assistant's switch and number each send one of the two.
+    QTest::newRow("processing alone")
+        << false << QByteArray(R"({"processing": false})") << int(V::Accept) << "";
+    QTest::newRow("duration alone")
+        << false << QByteArray(R"({"duration": 7, "id": 2})") << int(V::Accept) << "2";
+    QTest::newRow("neither") << false << QByteArray(R"({"id": 4})") << int(V::Refuse) << "4";
+    QTest::newRow("processing as text")
+        << false << QByteArray(R"({"processing": "on"})") << int(V::Refuse) << "";
     QTest::newRow("duration 256") << false << QByteArray(R"({"processing": true, "duration": 256})")
                                   << int(V::Refuse) << "";
 }

@@ -184,8 +184,12 @@ void GatewayTest::commandsAreCarriedOutOnlyWhenAllowed() {
     };
     const QJsonObject accepted{{"ok", true}};
     QCOMPARE(resultOf(setInput1, R"({"processing": false, "duration": 7})"), accepted);
+    QVERIFY2(sim.status().contains("input 1: state 0, processing off, bounce 7 x 20 ms"),
+             qPrintable(sim.status()));
+    // One option alone: the other stays as the module last said.
+    QCOMPARE(resultOf(setInput1, R"({"duration": 9})"), accepted);
     const QString changed = sim.status();
-    QVERIFY2(changed.contains("input 1: state 0, processing off, bounce 7 x 20 ms"),
+    QVERIFY2(changed.contains("input 1: state 0, processing off, bounce 9 x 20 ms"),
              qPrintable(changed));
 
     const struct {
@@ -195,7 +199,7 @@ void GatewayTest::commandsAreCarriedOutOnlyWhenAllowed() {
         {setInput1, "not json"},
         {setInput1, "[]"},
         {setInput1, R"({"processing": "yes", "duration": 5})"},
-        {setInput1, R"({"processing": true})"},
+        {setInput1, R"({"id": 1})"},
         {setInput1, R"({"processing": true, "duration": 256})"},
         {setInput1, R"({"processing": true, "duration": -1})"},
         {setInput1, R"({"processing": true, "duration": 2.5})"},
