@@ -213,8 +213,10 @@ Discovery::Message Discovery::moduleConfig(const QString& name, const QString& m
         break;
     }
 
+    // The maker's name as the modules' type names carry it (Brimal-1).
     QJsonObject device{{QStringLiteral("identifiers"), QJsonArray{nodeId}},
                        {QStringLiteral("name"), name},
+                       {QStringLiteral("manufacturer"), QStringLiteral("Brimal")},
                        {QStringLiteral("via_device"), gatewayNodeId(clientId_)}};
     if (!info.isEmpty()) {
         const QString model = info.value(QStringLiteral("name")).toString();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 [[noreturn]] static void fail(int check) {
     std::fprintf(stderr, "property %d does not hold\n", check);
@@ -36,7 +37,8 @@ bool isRebootForm(const QByteArray& payload, QJsonValue* id) {
            (id->isUndefined() || id->isString() || id->isDouble());
 }
 
-bool isInputConfigForm(const QByteArray& payload, bool* processing, int* duration, QJsonValue* id) {
+bool isInputConfigForm(const QByteArray& payload, std::optional<bool>* processing,
+                       std::optional<int>* duration, QJsonValue* id) {
     const QJsonDocument document = QJsonDocument::fromJson(payload);
     if (!document.isObject())
         return false;
@@ -47,13 +49,19 @@ bool isInputConfigForm(const QByteArray& payload, bool* processing, int* duratio
             return false;
     const QJsonValue p = body.value("processing");
     const QJsonValue d = body.value("duration");
-    if (!p.isBool() || !d.isDouble() || !(id->isUndefined() || id->isString() || id->isDouble()))
+    // Either or both; the other stays as the module has it.
+    if ((p.isUndefined() && d.isUndefined()) || !(p.isUndefined() || p.isBool()) ||
+        !(d.isUndefined() || d.isDouble()) ||
+        !(id->isUndefined() || id->isString() || id->isDouble()))
         return false;
-    const double value = d.toDouble();
-    if (!(value >= 0 && value <= 255) || value != static_cast<int>(value))
-        return false;
-    *processing = p.toBool();
-    *duration = static_cast<int>(value);
+    if (d.isDouble()) {
+        const double value = d.toDouble();
+        if (!(value >= 0 && value <= 255) || value != static_cast<int>(value))
+            return false;
+        *duration = static_cast<int>(value);
+    }
+    if (p.isBool())
+        *processing = p.toBool();
     return true;
 }
 } // namespace
@@ -80,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail(4);
     }
     QJsonValue id(QJsonValue::Undefined);
-    bool processing = false;
-    int duration = -1;
+    std::optional<bool> processing;
+    std::optional<int> duration;
     const bool accepted = payload.size() <= kMaxCommandBytes &&
                           (reboot ? isRebootForm(payload, &id)
                                   : isInputConfigForm(payload, &processing, &duration, &id));
