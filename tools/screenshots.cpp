@@ -1,6 +1,7 @@
 // Pictures of the window's three pages for the README. It talks to the module
 // simulator on 127.0.0.1, so the memo shows real entries; run it by
 // scripts/screenshots, inside a network namespace that has only loopback.
+#include "protocol/facts.h"
 #include "sim/simulator.h"
 #include "ui/Unit1.h"
 #include "ui/spin_edit.h"
@@ -31,7 +32,8 @@ int main(int argc, char* argv[]) {
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
 
     brimal::sim::Options options;
-    options.port = 9761; // as the README says; the namespace is the run's own
+    options.port =
+        brimal::protocol::kDefaultPort; // as the README says; the namespace is the run's own
     options.quiet = true;
     brimal::sim::Simulator module(options);
     if (!module.start())

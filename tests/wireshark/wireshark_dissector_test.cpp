@@ -4,8 +4,11 @@
 // recorded, one for one, with the same fields. The test runs in a network
 // namespace of its own (it starts itself again under `unshare -n`), so the
 // capture holds nothing but its own traffic.
+#include "protocol/facts.h"
+
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -221,6 +224,7 @@ private slots:
     void sessionsDissectAsTheCliRecordsThem();
     void garbageGetsExpertInfo();
     void randomConversationsRaiseNoLuaError();
+    void listensOnTheModulesPort();
 
 private:
     QTemporaryDir dir_;
@@ -375,6 +379,14 @@ void WiresharkDissectorTest::randomConversationsRaiseNoLuaError() {
 }
 
 // Starts itself again in a network namespace of its own, with loopback up.
+// The dissector is Lua and cannot share the C++ constant: it must agree with it.
+void WiresharkDissectorTest::listensOnTheModulesPort() {
+    QFile script(QStringLiteral(BRIMAL_DISSECTOR));
+    QVERIFY(script.open(QIODevice::ReadOnly));
+    QVERIFY(script.readAll().contains(
+        "\nlocal DEFAULT_PORT = " + QByteArray::number(brimal::protocol::kDefaultPort) + "\n"));
+}
+
 int main(int argc, char* argv[]) {
     if (!qEnvironmentVariableIsSet("BRIMAL_OWN_NETNS")) {
         ::setenv("BRIMAL_OWN_NETNS", "1", 1);
