@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!result.error.isEmpty())
         fail(3);
     const Config& config = *result.config;
-    if (config.modules.isEmpty() || config.replyTimeoutMs >= config.heartbeatMs ||
+    // No modules is a configuration too: the gateway then waits for a reload.
+    if (config.replyTimeoutMs >= config.heartbeatMs ||
         config.heartbeatMs < kMinHeartbeatMs || config.heartbeatMs > kMaxHeartbeatMs ||
         config.replyTimeoutMs < kMinReplyTimeoutMs || config.broker.port == 0)
         fail(4);
