@@ -18,6 +18,7 @@ int signalPipe[2] = {-1, -1};
 void onSignal(int) {
     if (brimal::cli::writingOutput)
         _exit(static_cast<int>(brimal::cli::Exit::Interrupted));
+    brimal::cli::interruptPending = 1;
     const char byte = 1;
     [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
 }
@@ -56,6 +57,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(&interrupts, &QSocketNotifier::activated, &session, [&session] {
         char byte;
         [[maybe_unused]] const auto n = ::read(signalPipe[0], &byte, 1);
+        brimal::cli::interruptPending = 0; // heard: the run now ends in good order
         session.interrupt();
     });
     QTimer::singleShot(0, &session, [&session] { session.start(); });

@@ -11,8 +11,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace brimal::cli {
 
@@ -236,6 +238,11 @@ void Session::printEvent(const QString& event, const QString& reason, const QStr
 bool Session::writeOut(const QByteArray& line) {
     // Each line leaves at once, so that a pipe's reader sees it as it comes.
     writingOutput = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // A signal that came before the mark above is not lost behind a write
+    // that may never return (a reader that stopped reading).
+    if (interruptPending)
+        _exit(static_cast<int>(Exit::Interrupted));
     const bool written = std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()),
                                      stdout) == static_cast<size_t>(line.size()) &&
                          std::fflush(stdout) == 0;

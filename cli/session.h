@@ -17,6 +17,9 @@ namespace brimal::cli {
 // then ends the process at once, since a reader that has stopped reading
 // would otherwise keep the write, and the run, waiting.
 inline volatile std::sig_atomic_t writingOutput = 0;
+// Set by SIGINT/SIGTERM before the event loop hears of them: a write that
+// begins after it would block the loop that is to end the run.
+inline volatile std::sig_atomic_t interruptPending = 0;
 
 // One run of brimal-cli: connect, send, wait for the answer (or watch), print
 // every packet, and end with an exit status. Everything is loud: each failure

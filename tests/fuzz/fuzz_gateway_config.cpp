@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail(3);
     const Config& config = *result.config;
     // No modules is a configuration too: the gateway then waits for a reload.
-    if (config.replyTimeoutMs >= config.heartbeatMs ||
-        config.heartbeatMs < kMinHeartbeatMs || config.heartbeatMs > kMaxHeartbeatMs ||
-        config.replyTimeoutMs < kMinReplyTimeoutMs || config.broker.port == 0)
+    if (config.replyTimeoutMs >= config.heartbeatMs || config.heartbeatMs < kMinHeartbeatMs ||
+        config.heartbeatMs > kMaxHeartbeatMs || config.replyTimeoutMs < kMinReplyTimeoutMs ||
+        config.broker.port == 0)
         fail(4);
     for (const ModuleConfig& m : config.modules)
         if (m.port == 0 || m.name.isEmpty() || m.name.count(u'/') >= kMaxNameSegments)

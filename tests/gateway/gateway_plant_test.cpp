@@ -361,7 +361,8 @@ void GatewayPlantTest::cleanStartDropsNothing() {
              qPrintable(QString::number(onlineCount())));
     for (int k = 1; k <= kModules; ++k) {
         const QString m = QStringLiteral("m%1").arg(k);
-        QVERIFY2(probe.waitForPayload(topicOf(m, "input/1"), "1"), qPrintable(m));
+        // Generous: a sanitised build on a busy machine is slow to take 200 changes.
+        QVERIFY2(probe.waitForPayload(topicOf(m, "input/1"), "1", 20000), qPrintable(m));
         const auto dropped = probe.lastPayload(topicOf(m, "dropped"));
         QVERIFY2(!dropped || dropped->isEmpty() || *dropped == "0",
                  qPrintable(m + ": " + dropped.value_or("")));

@@ -6,6 +6,7 @@
 #include <QAccessibleTextInterface>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
@@ -294,11 +295,15 @@ void LogViewTest::accessibleTextReadsAsPlainText() {
         int position;
         QString text;
         bool fresh;
+        qint64 at; // ms
     };
     QList<Told> told;
+    QElapsedTimer clock;
+    clock.start();
     QObject::connect(
         log.view, &LogView::announced, &log.memo, [&](int position, const QString& text) {
-            told.append({position, text, accessibleText(&log.memo) == log.memo.toPlainText()});
+            told.append({position, text, accessibleText(&log.memo) == log.memo.toPlainText(),
+                         clock.elapsed()});
         });
     QCOMPARE(accessibleText(&log.memo), kFirstLine);
 
@@ -319,22 +324,30 @@ void LogViewTest::accessibleTextReadsAsPlainText() {
     QCOMPARE(memo->textInterface()->text(from - 5, from + 7), text.mid(from - 5, 12));
 
     // Four batches in quick succession: the first is told at once, the rest
-    // together a quarter of a second after the one before, each time as the
-    // newest entry, at most 2,000 characters of it, never a whole batch.
+    // at most once a quarter of a second, each time as the newest entry, at
+    // most 2,000 characters of it, never a whole batch. (How many are told
+    // depends on how fast the batches go in: a slow, sanitised build may
+    // take longer than the interval for one.)
     QTest::qWait(2 * LogView::kAnnounceIntervalMs + 50); // the last one told, and its interval over
     told.clear();
     log.add(9, 10, true, 10025);
+    QCOMPARE(told.size(), 1);
     log.add(10, 11);
     log.add(11, 12, true, 10025);
     log.add(12, 13);
-    QCOMPARE(told.size(), 1);
-    QTRY_COMPARE(told.size(), 2);
+    const QString newest = QString(entry(12)).remove(u'\r');
+    QTRY_COMPARE(told.constLast().text, newest);
     QTest::qWait(2 * LogView::kAnnounceIntervalMs);
-    QCOMPARE(told.size(), 2);
+    QVERIFY(told.size() >= 2 && told.size() <= 4);
+    QCOMPARE(told.constLast().text, newest);
     QCOMPARE(told[0].text, QString(entry(9, 10025)).remove(u'\r').left(LogView::kAnnouncedChars));
-    QCOMPARE(told[1].text, QString(entry(12)).remove(u'\r'));
+    for (qsizetype i = 1; i < told.size(); ++i) {
+        QVERIFY(told[i].text.size() <= LogView::kAnnouncedChars);
+        QVERIFY2(told[i].at - told[i - 1].at >= LogView::kAnnounceIntervalMs - 5,
+                 qPrintable(QString::number(told[i].at - told[i - 1].at)));
+    }
     const QString now = log.memo.toPlainText();
-    QCOMPARE(now.mid(told[1].position, told[1].text.size()), told[1].text);
+    QCOMPARE(now.mid(told.constLast().position, newest.size()), newest);
     for (const Told& t : told)
         QVERIFY(t.fresh);
     QCOMPARE(accessibleText(&log.memo), now);

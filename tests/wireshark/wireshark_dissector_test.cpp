@@ -262,6 +262,8 @@ void WiresharkDissectorTest::sessionsDissectAsTheCliRecordsThem_data() {
 void WiresharkDissectorTest::sessionsDissectAsTheCliRecordsThem() {
     QFETCH(QStringList, simulator);
     QFETCH(QList<QStringList>, commands);
+    const bool crossingPossible =
+        QLatin1String(QTest::currentDataTag()) == QLatin1String("get-input under chatter");
     const QString pcap = dir_.filePath(QString::fromLatin1(QTest::currentDataTag()) + ".pcap");
     // Per connection (one per command, in order): what brimal-cli recorded.
     QList<QList<QJsonObject>> recorded, sent;
@@ -309,6 +311,18 @@ void WiresharkDissectorTest::sessionsDissectAsTheCliRecordsThem() {
         for (int i = 0; i < sent[k].size(); ++i)
             QCOMPARE(compact(requests[k][i]), compact(sent[k][i]));
         // The capture may hold more: what came after brimal-cli had its answer.
+        if (crossingPossible) {
+            // A report that crossed the `31 N` request on the wire may be cut
+            // otherwise than brimal-cli cut it (which counts the request when
+            // it sends it): the same bytes, in the same order.
+            QString seen, kept;
+            for (const QJsonObject& p : std::as_const(packets[k]))
+                seen += p["hex"].toString() + u' ';
+            for (const QJsonObject& p : std::as_const(recorded[k]))
+                kept += p["hex"].toString() + u' ';
+            QVERIFY2(seen.startsWith(kept), qPrintable(QStringLiteral("stream %1").arg(k)));
+            continue;
+        }
         QVERIFY(packets[k].size() >= recorded[k].size());
         for (int i = 0; i < recorded[k].size(); ++i)
             QVERIFY2(compact(packets[k][i]) == compact(recorded[k][i]),
