@@ -732,14 +732,14 @@ void Gateway::publishResult(int index, const QString& topic, const QJsonObject& 
 void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     if (stopping_)
         return;
-    const BrokerConfig& current = nextBroker_ ? *nextBroker_ : config_.broker;
+    const BrokerConfig& broker = nextBroker_ ? *nextBroker_ : config_.broker;
     // Without a password file of either, the password from the environment stays.
     const MqttClient& session = nextMqtt_ ? *nextMqtt_ : *mqtt_;
     const bool keepPassword =
-        config.broker.passwordFile.isEmpty() && current.passwordFile.isEmpty();
+        config.broker.passwordFile.isEmpty() && broker.passwordFile.isEmpty();
     if (keepPassword)
         password = session.password();
-    if (!(config.broker == current) || password != session.password()) {
+    if (!(config.broker == broker) || password != session.password()) {
         Topics topics(config.broker.prefix, config.broker.clientId);
         Config next = config_;
         next.broker = config.broker;
