@@ -1,3 +1,4 @@
+#include "lang/language.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
 #include "ui/spin_edit.h"
@@ -29,6 +30,11 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication app(argc, argv);
+    QString languageError;
+    if (!brimal::lang::useRequestedLanguage(QCoreApplication::arguments(), &languageError)) {
+        std::fprintf(stderr, "brimal-terminal: %s\n", qPrintable(languageError));
+        return 2;
+    }
     QCoreApplication::setApplicationName(
         brimal::ui::applicationTitle(QCoreApplication::applicationFilePath()));
     QCoreApplication::setApplicationVersion(brimal::ui::applicationVersion());
