@@ -28,7 +28,8 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QString languageError;
     if (!brimal::lang::useRequestedLanguage(QCoreApplication::arguments(), &languageError)) {
-        std::fprintf(stderr, "brimal-cli: %s\n", qPrintable(languageError));
+        std::fprintf(stderr, "brimal-cli: %s\nTry 'brimal-cli --help'.\n",
+                     qPrintable(languageError));
         return static_cast<int>(brimal::cli::Exit::Usage);
     }
     const brimal::cli::ParseResult parsed =
