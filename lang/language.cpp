@@ -27,7 +27,7 @@ std::string translated(const char* source) {
 }
 
 // Every member of protocol::LogTexts, in order.
-constexpr std::string_view protocol::LogTexts::* kMembers[] = {
+constexpr std::string_view protocol::LogTexts::*kMembers[] = {
     &protocol::LogTexts::linkCheckReply,  &protocol::LogTexts::moduleTypeAlone,
     &protocol::LogTexts::moduleType,      &protocol::LogTexts::serialAlone,
     &protocol::LogTexts::serial,          &protocol::LogTexts::unknownCommand,

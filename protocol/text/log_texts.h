@@ -19,17 +19,17 @@ inline constexpr char kLogTextContext[] = "LogText";
 
 struct LogTexts {
     std::string_view linkCheckReply;
-    std::string_view moduleTypeAlone;   // the type code came alone
-    std::string_view moduleType;        // %1 version, %2 type name
-    std::string_view serialAlone;       // the reply was cut short
-    std::string_view serial;            // %1 serial number
+    std::string_view moduleTypeAlone; // the type code came alone
+    std::string_view moduleType;      // %1 version, %2 type name
+    std::string_view serialAlone;     // the reply was cut short
+    std::string_view serial;          // %1 serial number
     std::string_view unknownCommand;
     std::string_view inputOptionsSet;
-    std::string_view inputChange;       // %1 input, %2 state
-    std::string_view inputStates;       // %1..%4 the states of inputs 0..3
-    std::string_view hametReader;       // module type 1 (the others are brand names)
-    std::string_view received;          // %1 hex dump of the packet
-    std::string_view sent;              // %1 time, %2 hex of the frame
+    std::string_view inputChange; // %1 input, %2 state
+    std::string_view inputStates; // %1..%4 the states of inputs 0..3
+    std::string_view hametReader; // module type 1 (the others are brand names)
+    std::string_view received;    // %1 hex dump of the packet
+    std::string_view sent;        // %1 time, %2 hex of the frame
 };
 
 // The seed's texts, as every program shows them unless told otherwise.

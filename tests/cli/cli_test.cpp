@@ -209,7 +209,7 @@ void CliTest::languageOnRequest() {
     const QList<QByteArray> lines = json.out.toUtf8().trimmed().split('\n');
     QCOMPARE(lines.size(), 2);
     const QJsonObject reply = QJsonDocument::fromJson(lines[1]).object();
-    const bool english = output.contains(QStringLiteral("Input 1 changed"));
+    const bool english = output.contains(QStringLiteral("Input")); // not in the seed's
     QCOMPARE(reply.value("text").toString(),
              english ? QStringLiteral("Module type (ver.1.2): Hamet reader")
                      : QStringLiteral("Тип модуля (ver.1.2): Считыватель Hamet"));

@@ -33,16 +33,16 @@ QList<Message> readTs(const QString& path) {
     QString context;
     QXmlStreamReader xml(&file);
     while (!xml.atEnd()) {
-        if (!xml.readNextStartElement())
+        if (xml.readNext() != QXmlStreamReader::StartElement)
             continue;
         if (xml.name() == u"name")
             context = xml.readElementText();
         else if (xml.name() == u"message")
-            out.append({context});
+            out.append(Message{context, {}, {}, {}, false});
         else if (xml.name() == u"source" && !out.isEmpty())
             out.last().source = xml.readElementText();
         else if (xml.name() == u"translation" && !out.isEmpty()) {
-            out.last().type = xml.attributes().value(u"type").toString();
+            out.last().type = xml.attributes().value(QStringLiteral("type")).toString();
             out.last().hasTranslation = true;
             out.last().translation = xml.readElementText();
         }
@@ -62,8 +62,8 @@ QStringList placeholders(const QString& text) {
 
 QStringList tsFiles() {
     QStringList out;
-    for (const QString& name : QDir(QStringLiteral(BRIMAL_TS_DIR))
-                                   .entryList({QStringLiteral("*.ts")}, QDir::Files))
+    for (const QString& name :
+         QDir(QStringLiteral(BRIMAL_TS_DIR)).entryList({QStringLiteral("*.ts")}, QDir::Files))
         out << QStringLiteral(BRIMAL_TS_DIR "/") + name;
     return out;
 }
@@ -93,8 +93,8 @@ void TranslationsTest::everyTextHasAFinishedTranslation() {
         const QList<Message> messages = readTs(file);
         QVERIFY2(!messages.isEmpty(), qPrintable(file));
         for (const Message& m : messages) {
-            const QString where = file + QStringLiteral(": ") + m.context + QStringLiteral(": ") +
-                                  m.source;
+            const QString where =
+                file + QStringLiteral(": ") + m.context + QStringLiteral(": ") + m.source;
             QVERIFY2(m.hasTranslation && m.type.isEmpty(), qPrintable(where + " is not finished"));
             QVERIFY2(!m.translation.isEmpty(), qPrintable(where + " has an empty translation"));
             QVERIFY2(placeholders(m.translation) == placeholders(m.source),
@@ -110,10 +110,13 @@ void TranslationsTest::tsFilesHoldEveryMarkedText() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString fresh = dir.filePath(QStringLiteral("fresh.ts"));
-    QStringList arguments{QStringLiteral("-silent"), QStringLiteral("-locations"),
-                          QStringLiteral("none"), QStringLiteral("-tr-function-alias"),
+    QStringList arguments{QStringLiteral("-silent"),
+                          QStringLiteral("-locations"),
+                          QStringLiteral("none"),
+                          QStringLiteral("-tr-function-alias"),
                           QStringLiteral("QT_TRANSLATE_NOOP+=BRIMAL_TR"),
-                          QStringLiteral("-extensions"), QStringLiteral("cpp,h")};
+                          QStringLiteral("-extensions"),
+                          QStringLiteral("cpp,h")};
     for (const char* folder : {"protocol", "lang", "link", "ui", "cli", "gateway", "sim"})
         arguments << QStringLiteral(BRIMAL_SOURCE_DIR "/") + QLatin1String(folder);
     arguments << QStringLiteral("-ts") << fresh;
@@ -143,10 +146,12 @@ void TranslationsTest::requestedLanguage_data() {
     QTest::newRow("none") << QStringList{"prog"} << QString() << QString();
     QTest::newRow("--lang en") << QStringList{"prog", "--lang", "en", "host"} << QString() << "en";
     QTest::newRow("--lang=en") << QStringList{"prog", "host", "--lang=en"} << QString() << "en";
-    QTest::newRow("environment") << QStringList{"prog", "host"} << "en" << "en";
-    QTest::newRow("option over environment") << QStringList{"prog", "--lang", "ru"} << "en" << "ru";
-    QTest::newRow("after --: an argument") << QStringList{"prog", "--", "--lang", "en"} << QString()
-                                           << QString();
+    QTest::newRow("environment") << QStringList{"prog", "host"} << "en"
+                                 << "en";
+    QTest::newRow("option over environment") << QStringList{"prog", "--lang", "ru"} << "en"
+                                             << "ru";
+    QTest::newRow("after --: an argument")
+        << QStringList{"prog", "--", "--lang", "en"} << QString() << QString();
     QTest::newRow("the program's own name") << QStringList{"--lang=en"} << QString() << QString();
 }
 
@@ -187,12 +192,14 @@ void TranslationsTest::englishForQtAndTheLog() {
     QCOMPARE(described({0x31, 0x02, 0xFF, 0x01, 0x05}), QStringLiteral("Input 2 changed state: 0"));
     QCOMPARE(described({0x32, 0xFF, 0xFE, 0xFF, 0xFE}),
              QStringLiteral("Input states 0(0) 1(1) 2(0) 3(1)"));
-    QCOMPARE(QString::fromStdString(protocol::logEntry(serial, t)),
-             QStringLiteral("15.12.2026 14:13:25.585\r\nREC: 04 12 34 \r\nSerial number: 4660\r\n"));
+    QCOMPARE(
+        QString::fromStdString(protocol::logEntry(serial, t)),
+        QStringLiteral("15.12.2026 14:13:25.585\r\nREC: 04 12 34 \r\nSerial number: 4660\r\n"));
     QCOMPARE(QString::fromStdString(protocol::sendStatusText("04", t)),
              QStringLiteral("SEND [14:13:25.585]: 04"));
     // The fields are the seed's whatever the language.
-    const auto fields = protocol::fields(protocol::decode(std::vector<std::uint8_t>{3, 1, 0, 1, 2}));
+    const auto fields =
+        protocol::fields(protocol::decode(std::vector<std::uint8_t>{3, 1, 0, 1, 2}));
     QCOMPARE(std::get<std::string>(fields.at(1).value), std::string("Считыватель Hamet"));
 }
 

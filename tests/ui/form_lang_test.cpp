@@ -6,6 +6,7 @@
 #include "ui/Unit1.h"
 #include "ui/spin_edit.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -53,7 +54,8 @@ void FormLanguageTest::captionsAndLogInEnglish() {
         QVERIFY(QRegularExpression(R"(^SEND \[\d\d:\d\d:\d\d\.\d\d\d\]: 04$)")
                     .match(form.sbPanel1->text())
                     .hasMatch());
-        QVERIFY2(!memo().contains(QRegularExpression(QStringLiteral("[А-Яа-я]"))), qPrintable(memo()));
+        QVERIFY2(!memo().contains(QRegularExpression(QStringLiteral("[А-Яа-я]"))),
+                 qPrintable(memo()));
     }
     setExceptionDisplay(previous);
     QCOMPARE(errorBoxes, QStringList());
