@@ -29,11 +29,19 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    QApplication app(argc, argv);
-    QString languageError;
-    if (!brimal::lang::useRequestedLanguage(QCoreApplication::arguments(), &languageError)) {
-        std::fprintf(stderr, "brimal-terminal: %s\n", qPrintable(languageError));
+    // A language without texts is a usage error, found before any display is needed.
+    const QString language = brimal::lang::requestedLanguage(arguments);
+    if (!language.isEmpty() && !brimal::lang::availableLanguages().contains(language)) {
+        std::fprintf(stderr, "brimal-terminal: no texts in '%s'\nTry 'brimal-terminal --help'.\n",
+                     qPrintable(language));
         return 2;
+    }
+
+    QApplication app(argc, argv);
+    if (!brimal::lang::useLanguage(language)) {
+        std::fprintf(stderr, "brimal-terminal: the texts in '%s' cannot be loaded\n",
+                     qPrintable(language));
+        return 1;
     }
     QCoreApplication::setApplicationName(
         brimal::ui::applicationTitle(QCoreApplication::applicationFilePath()));
