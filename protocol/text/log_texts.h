@@ -45,16 +45,17 @@ void setLogTexts(const LogTexts* texts);
 template <class Argument>
 void appendPattern(std::string& out, std::string_view pattern, Argument&& argument) {
     std::size_t from = 0;
-    for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
-        const char next = pattern[i + 1];
-        if (pattern[i] != '%' || next < '1' || next > '9')
+    for (std::size_t at = pattern.find('%');
+         at != std::string_view::npos && at + 1 < pattern.size(); at = pattern.find('%', at + 1)) {
+        const char next = pattern[at + 1];
+        if (next < '1' || next > '9')
             continue;
-        out.append(pattern.substr(from, i - from));
+        out.append(pattern.data() + from, at - from);
         argument(out, next - '0');
-        from = i + 2;
-        ++i;
+        from = at + 2;
+        ++at;
     }
-    out.append(pattern.substr(from));
+    out.append(pattern.data() + from, pattern.size() - from);
 }
 
 } // namespace brimal::protocol
