@@ -83,7 +83,10 @@ void GatewayTest::publishesStatesInfoAndEvents() {
         return std::any_of(got.begin(), got.end(),
                            [](const MqttMessage& m) { return m.topic == topicOf("m2", "event"); });
     }));
-    QVERIFY(cli.waitForFinished(5000));
+    // It may have ended already while the probe waited: waitForFinished() is
+    // false for a process that has finished.
+    QVERIFY(cli.state() == QProcess::NotRunning || cli.waitForFinished(5000));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 0);
     const QList<MqttMessage> events = probe.messages(topicOf("m2", "event"));
     QCOMPARE(events.size(), 1); // the heartbeats' replies are not events
