@@ -1,5 +1,7 @@
 #include "cli/input_setup_line.h"
 
+#include <QCoreApplication>
+
 namespace brimal::cli {
 
 namespace {
@@ -12,10 +14,11 @@ QString inputSetupLine(const protocol::Packet& packet) {
     if (!setup)
         return {};
     // Processing is 1 (on) or 0 (off); any other byte is shown as it came.
-    const QString processing = setup->processing == 0   ? QStringLiteral("off")
-                               : setup->processing == 1 ? QStringLiteral("on")
+    const QString processing = setup->processing == 0   ? QCoreApplication::translate("Cli", "off")
+                               : setup->processing == 1 ? QCoreApplication::translate("Cli", "on")
                                                         : QString::number(setup->processing);
-    return QStringLiteral("input %1: processing %2, bounce time %3 × %4 ms = %5 ms")
+    return QCoreApplication::translate("Cli",
+                                       "input %1: processing %2, bounce time %3 × %4 ms = %5 ms")
         .arg(setup->input)
         .arg(processing)
         .arg(setup->duration)

@@ -1,6 +1,7 @@
 // brimal-cli: drives a module from a shell. See `brimal-cli --help`.
 #include "cli/options.h"
 #include "cli/session.h"
+#include "lang/language.h"
 #include "protocol/version.h"
 
 #include <QCoreApplication>
@@ -26,6 +27,12 @@ void onSignal(int) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
+    QString languageError;
+    if (!brimal::lang::useRequestedLanguage(QCoreApplication::arguments(), &languageError)) {
+        std::fprintf(stderr, "brimal-cli: %s\nTry 'brimal-cli --help'.\n",
+                     qPrintable(languageError));
+        return static_cast<int>(brimal::cli::Exit::Usage);
+    }
     const brimal::cli::ParseResult parsed =
         brimal::cli::parseArguments(QCoreApplication::arguments());
     if (parsed.help) {

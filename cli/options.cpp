@@ -1,9 +1,11 @@
 #include "cli/options.h"
 
+#include "lang/language.h"
 #include "link/host_port.h"
 #include "protocol/module.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -84,6 +86,9 @@ QString helpText() {
                "  -j, --json              one JSON object per line instead of the log text\n"
                "  -n, --count N           watch: stop after N packets\n"
                "  -r, --reconnect         watch: reconnect after a loss (0.5 s, doubling to 30 s)\n"
+               "  --lang LANG             the language of the texts: ru (the default, the\n"
+               "                          module's own) or en; or BRIMAL_LANG=LANG. JSON\n"
+               "                          keys and fields stay the same, \"text\" follows\n"
                "  -h, --help              this text\n"
                "  -V, --version           the program's version\n"
                "\n"
@@ -113,7 +118,10 @@ ParseResult parseArguments(const QStringList& arguments) {
     const QCommandLineOption reconnect({QStringLiteral("r"), QStringLiteral("reconnect")}, {});
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
     const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")}, {});
-    parser.addOptions({port, timeout, json, count, reconnect, help, version});
+    // Taken by main() before anything is printed (lang/language.h).
+    const QCommandLineOption language(QString::fromLatin1(lang::kLanguageOption), {},
+                                      QStringLiteral("LANG"));
+    parser.addOptions({port, timeout, json, count, reconnect, help, version, language});
     if (!parser.parse(arguments)) {
         result.error = parser.errorText();
         return result;
@@ -134,19 +142,21 @@ ParseResult parseArguments(const QStringList& arguments) {
     Options o;
     const QStringList words = parser.positionalArguments();
     if (words.size() < 2)
-        return fail(words.isEmpty() ? QStringLiteral("no module given")
-                                    : QStringLiteral("no command given"));
+        return fail(words.isEmpty() ? QCoreApplication::translate("Cli", "no module given")
+                                    : QCoreApplication::translate("Cli", "no command given"));
     const std::optional<link::HostPort> target = link::splitHostPort(words[0]);
     if (!target || (target->port && (*target->port < 1 || *target->port > 65535)))
-        return fail(QStringLiteral("'%1' is not HOST[:PORT] (PORT 1..65535)").arg(words[0]));
+        return fail(QCoreApplication::translate("Cli", "'%1' is not HOST[:PORT] (PORT 1..65535)")
+                        .arg(words[0]));
     o.host = target->host;
     const std::optional<long long> portInTarget = target->port;
     if (portInTarget && parser.isSet(port))
-        return fail(QStringLiteral("the port is given twice"));
+        return fail(QCoreApplication::translate("Cli", "the port is given twice"));
     if (parser.isSet(port)) {
         const auto p = number(parser.value(port), 1, 65535);
         if (!p)
-            return fail(QStringLiteral("--port takes 1..65535, not '%1'").arg(parser.value(port)));
+            return fail(QCoreApplication::translate("Cli", "--port takes 1..65535, not '%1'")
+                            .arg(parser.value(port)));
         o.port = static_cast<quint16>(*p);
     } else if (portInTarget) {
         o.port = static_cast<quint16>(*portInTarget);
@@ -154,7 +164,7 @@ ParseResult parseArguments(const QStringList& arguments) {
     if (parser.isSet(timeout)) {
         const auto t = number(parser.value(timeout), 1, kMaxTimeoutMs);
         if (!t)
-            return fail(QStringLiteral("--timeout takes 1..%1 ms, not '%2'")
+            return fail(QCoreApplication::translate("Cli", "--timeout takes 1..%1 ms, not '%2'")
                             .arg(kMaxTimeoutMs)
                             .arg(parser.value(timeout)));
         o.timeoutMs = static_cast<int>(*t);
@@ -168,26 +178,29 @@ ParseResult parseArguments(const QStringList& arguments) {
         if (o.commandName == QLatin1String(c.name))
             entry = &c;
     if (!entry)
-        return fail(QStringLiteral("unknown command '%1'").arg(o.commandName));
+        return fail(QCoreApplication::translate("Cli", "unknown command '%1'").arg(o.commandName));
     o.command = entry->command;
     const QStringList args = words.mid(2);
     if ((entry->arguments >= 0 && args.size() != entry->arguments) ||
         (entry->arguments < 0 && args.isEmpty()))
-        return fail(
-            QStringLiteral("'%1' takes %2")
-                .arg(o.commandName, entry->arguments < 0 ? QStringLiteral("hex bytes")
-                                    : entry->arguments == 0
-                                        ? QStringLiteral("no arguments")
-                                        : QStringLiteral("%1 argument(s)").arg(entry->arguments)));
+        return fail(QCoreApplication::translate("Cli", "'%1' takes %2")
+                        .arg(o.commandName,
+                             entry->arguments < 0 ? QCoreApplication::translate("Cli", "hex bytes")
+                             : entry->arguments == 0
+                                 ? QCoreApplication::translate("Cli", "no arguments")
+                                 : QCoreApplication::translate("Cli", "%1 argument(s)")
+                                       .arg(entry->arguments)));
     if (parser.isSet(count)) {
         const auto n = number(parser.value(count), 1, std::numeric_limits<int>::max());
         if (!n)
             return fail(
-                QStringLiteral("--count takes a number from 1, not '%1'").arg(parser.value(count)));
+                QCoreApplication::translate("Cli", "--count takes a number from 1, not '%1'")
+                    .arg(parser.value(count)));
         o.count = static_cast<int>(*n);
     }
     if ((parser.isSet(count) || o.reconnect) && o.command != Command::Watch)
-        return fail(QStringLiteral("--count and --reconnect go with watch only"));
+        return fail(
+            QCoreApplication::translate("Cli", "--count and --reconnect go with watch only"));
 
     const auto input = [&](const QString& text) {
         return number(text, 0, protocol::kInputCount - 1);
@@ -211,7 +224,8 @@ ParseResult parseArguments(const QStringList& arguments) {
     case Command::GetInput: {
         const auto n = input(args[0]);
         if (!n)
-            return fail(QStringLiteral("the input is 0..3, not '%1'").arg(args[0]));
+            return fail(
+                QCoreApplication::translate("Cli", "the input is 0..3, not '%1'").arg(args[0]));
         o.request = protocol::GetInputOptions{static_cast<std::uint8_t>(*n)};
         break;
     }
@@ -219,11 +233,14 @@ ParseResult parseArguments(const QStringList& arguments) {
         const auto n = input(args[0]);
         const auto duration = number(args[2], 0, 255);
         if (!n)
-            return fail(QStringLiteral("the input is 0..3, not '%1'").arg(args[0]));
+            return fail(
+                QCoreApplication::translate("Cli", "the input is 0..3, not '%1'").arg(args[0]));
         if (args[1] != u"on" && args[1] != u"off")
-            return fail(QStringLiteral("processing is on or off, not '%1'").arg(args[1]));
+            return fail(QCoreApplication::translate("Cli", "processing is on or off, not '%1'")
+                            .arg(args[1]));
         if (!duration)
-            return fail(QStringLiteral("the bounce time is 0..255 (units of 20 ms), not '%1'")
+            return fail(QCoreApplication::translate(
+                            "Cli", "the bounce time is 0..255 (units of 20 ms), not '%1'")
                             .arg(args[2]));
         o.request = protocol::SetInputOptions{static_cast<std::uint8_t>(*n),
                                               static_cast<std::uint8_t>(args[1] == u"on" ? 1 : 0),
@@ -233,7 +250,8 @@ ParseResult parseArguments(const QStringList& arguments) {
     case Command::Send: {
         const auto frame = hexFrame(args);
         if (!frame)
-            return fail(QStringLiteral("'send' takes pairs of hex digits (1..%1 bytes), not '%2'")
+            return fail(QCoreApplication::translate(
+                            "Cli", "'send' takes pairs of hex digits (1..%1 bytes), not '%2'")
                             .arg(kMaxSendBytes)
                             .arg(args.join(u' ')));
         o.frame = *frame;

@@ -92,7 +92,8 @@ void Session::onPacket(const link::ReceivedPacket& received) {
     } else if (sent_ && !tracked_ &&
                std::holds_alternative<protocol::UnknownCommandReply>(received.packet)) {
         finish(Exit::UnknownCommand,
-               QStringLiteral("%1 answered 'unknown command' to %2").arg(where(), codeSent()));
+               QCoreApplication::translate("Cli", "%1 answered 'unknown command' to %2")
+                   .arg(where(), codeSent()));
     }
 }
 
@@ -105,19 +106,22 @@ void Session::onAnswer(const link::RequestResult& result) {
         return;
     case Outcome::Refused:
         finish(Exit::UnknownCommand,
-               QStringLiteral("%1 answered 'unknown command' to %2").arg(where(), codeSent()));
+               QCoreApplication::translate("Cli", "%1 answered 'unknown command' to %2")
+                   .arg(where(), codeSent()));
         return;
     case Outcome::NotConnected:
     case Outcome::ConnectionEnded:
         break;
     }
     if (result.end && result.end->reason == link::EndReason::NoReply)
-        finish(Exit::NoReply, QStringLiteral("no reply to %1 from %2 within %3 ms")
-                                  .arg(codeSent(), where())
-                                  .arg(options_.timeoutMs));
+        finish(Exit::NoReply,
+               QCoreApplication::translate("Cli", "no reply to %1 from %2 within %3 ms")
+                   .arg(codeSent(), where())
+                   .arg(options_.timeoutMs));
     else
         finish(Exit::ConnectionLost,
-               QStringLiteral("%1 closed the connection before answering").arg(where()));
+               QCoreApplication::translate("Cli", "%1 closed the connection before answering")
+                   .arg(where()));
 }
 
 void Session::onEnded(const link::SessionEnd& end) {
@@ -129,7 +133,8 @@ void Session::onEnded(const link::SessionEnd& end) {
             finish(Exit::Answered); // the module went away to reboot, as it should
         else
             finish(Exit::ConnectionLost,
-                   QStringLiteral("%1 closed the connection before answering").arg(where()));
+                   QCoreApplication::translate("Cli", "%1 closed the connection before answering")
+                       .arg(where()));
         return;
     }
     if (end.wasConnected)
@@ -138,7 +143,9 @@ void Session::onEnded(const link::SessionEnd& end) {
     if (end.retryInMs) {
         // Jitter keeps many watchers of one module from coming back in step.
         printEvent(QStringLiteral("reconnecting"),
-                   QStringLiteral("%1; next try in %2 ms").arg(reason).arg(*end.retryInMs));
+                   QCoreApplication::translate("Cli", "%1; next try in %2 ms")
+                       .arg(reason)
+                       .arg(*end.retryInMs));
         return;
     }
     if (end.wasConnected)
@@ -148,13 +155,14 @@ void Session::onEnded(const link::SessionEnd& end) {
 }
 
 void Session::onDeadline() {
-    finish(Exit::NoReply, QStringLiteral("no reply to %1 from %2 within %3 ms")
+    finish(Exit::NoReply, QCoreApplication::translate("Cli", "no reply to %1 from %2 within %3 ms")
                               .arg(codeSent(), where())
                               .arg(options_.timeoutMs));
 }
 
 void Session::cannotConnect(const QString& reason) {
-    finish(Exit::CannotConnect, QStringLiteral("cannot connect to %1: %2").arg(where(), reason));
+    finish(Exit::CannotConnect,
+           QCoreApplication::translate("Cli", "cannot connect to %1: %2").arg(where(), reason));
 }
 
 void Session::interrupt() {
@@ -253,8 +261,9 @@ bool Session::writeOut(const QByteArray& line) {
         if (error == EPIPE)
             finish(Exit::Answered); // the reader went away: nothing left to do
         else
-            finish(Exit::OutputFailed, QStringLiteral("cannot write to standard output: %1")
-                                           .arg(QString::fromLocal8Bit(std::strerror(error))));
+            finish(Exit::OutputFailed,
+                   QCoreApplication::translate("Cli", "cannot write to standard output: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(error))));
     }
     return written;
 }

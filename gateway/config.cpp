@@ -2,6 +2,7 @@
 
 #include "link/host_port.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 #include <QHostAddress>
@@ -71,18 +72,19 @@ public:
         if (value.isUndefined())
             return {};
         if (!value.isString())
-            throw Fault{field(key), QStringLiteral("must be a string")};
+            throw Fault{field(key), QCoreApplication::translate("Gateway", "must be a string")};
         const QString text = value.toString();
         if (text.isEmpty())
-            throw Fault{field(key), QStringLiteral("must not be empty")};
+            throw Fault{field(key), QCoreApplication::translate("Gateway", "must not be empty")};
         if (text.contains(QChar(0)))
-            throw Fault{field(key), QStringLiteral("must not hold NUL")};
+            throw Fault{field(key), QCoreApplication::translate("Gateway", "must not hold NUL")};
         // A lone surrogate has no UTF-8: it would turn into '?' on the way.
         for (qsizetype i = 0; i < text.size(); ++i) {
             if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
                 ++i;
             else if (text[i].isSurrogate())
-                throw Fault{field(key), QStringLiteral("holds a lone UTF-16 surrogate")};
+                throw Fault{field(key), QCoreApplication::translate(
+                                            "Gateway", "holds a lone UTF-16 surrogate")};
         }
         return text;
     }
@@ -95,8 +97,10 @@ public:
         const double d = value.toDouble(-1.0);
         if (!value.isDouble() || d < static_cast<double>(min) || d > static_cast<double>(max) ||
             d != static_cast<double>(static_cast<long long>(d)))
-            throw Fault{field(key),
-                        QStringLiteral("must be a whole number from %1 to %2").arg(min).arg(max)};
+            throw Fault{field(key), QCoreApplication::translate(
+                                        "Gateway", "must be a whole number from %1 to %2")
+                                        .arg(min)
+                                        .arg(max)};
         return static_cast<long long>(d);
     }
 
@@ -104,9 +108,9 @@ public:
         seen_.insert(key);
         const QJsonValue value = object_.value(key);
         if (value.isUndefined() && required)
-            throw Fault{field(key), QStringLiteral("is missing")};
+            throw Fault{field(key), QCoreApplication::translate("Gateway", "is missing")};
         if (value.isNull())
-            throw Fault{field(key), QStringLiteral("must not be null")};
+            throw Fault{field(key), QCoreApplication::translate("Gateway", "must not be null")};
         return value;
     }
 
@@ -115,7 +119,8 @@ public:
     void noOthers() const {
         for (auto it = object_.begin(); it != object_.end(); ++it)
             if (!seen_.contains(it.key()))
-                throw Fault{field(it.key()), QStringLiteral("is not a known field")};
+                throw Fault{field(it.key()),
+                            QCoreApplication::translate("Gateway", "is not a known field")};
     }
 
 private:
@@ -126,7 +131,7 @@ private:
 
 QJsonObject objectAt(const QJsonValue& value, const QString& field) {
     if (!value.isObject())
-        throw Fault{field, QStringLiteral("must be an object")};
+        throw Fault{field, QCoreApplication::translate("Gateway", "must be an object")};
     return value.toObject();
 }
 
@@ -143,19 +148,22 @@ void mqttText(const QString& value, const QString& field, int maxBytes) {
         const auto code = QStringLiteral("U+%1").arg(static_cast<uint>(c), 4, 16, QChar(u'0'));
         if (isControl(c))
             throw Fault{field,
-                        QStringLiteral("holds a control character (%1)").arg(code.toUpper())};
+                        QCoreApplication::translate("Gateway", "holds a control character (%1)")
+                            .arg(code.toUpper())};
         if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
             throw Fault{field,
-                        QStringLiteral("holds a Unicode non-character (%1)").arg(code.toUpper())};
+                        QCoreApplication::translate("Gateway", "holds a Unicode non-character (%1)")
+                            .arg(code.toUpper())};
     }
     if (value.toUtf8().size() > maxBytes)
-        throw Fault{field, QStringLiteral("is longer than %1 bytes").arg(maxBytes)};
+        throw Fault{
+            field, QCoreApplication::translate("Gateway", "is longer than %1 bytes").arg(maxBytes)};
 }
 
 // A part of every topic: no wildcard.
 void topicPart(const QString& value, const QString& field) {
     if (value.contains(u'+') || value.contains(u'#'))
-        throw Fault{field, QStringLiteral("must not contain '+' or '#'")};
+        throw Fault{field, QCoreApplication::translate("Gateway", "must not contain '+' or '#'")};
     mqttText(value, field, kMaxTopicPartBytes);
 }
 
@@ -165,7 +173,7 @@ quint16 port(Reader& reader, const QString& key, std::optional<quint16> fallback
     if (value)
         return static_cast<quint16>(*value);
     if (!fallback)
-        throw Fault{reader.field(key), QStringLiteral("is missing")};
+        throw Fault{reader.field(key), QCoreApplication::translate("Gateway", "is missing")};
     return *fallback;
 }
 
@@ -179,9 +187,11 @@ MetricsConfig metricsAddress(const QString& text, const QString& field) {
         throw Fault{field, quoted(text) + QStringLiteral(" must be a numeric address and a port, "
                                                          "like 127.0.0.1:9762 or [::1]:9762")};
     if (!address.scopeId().isEmpty())
-        throw Fault{field, quoted(text) + QStringLiteral(" must not name an interface")};
+        throw Fault{field, quoted(text) + QCoreApplication::translate(
+                                              "Gateway", " must not name an interface")};
     if (*split->port > 65535)
-        throw Fault{field, QStringLiteral("port %1 is not from 0 to 65535").arg(*split->port)};
+        throw Fault{field, QCoreApplication::translate("Gateway", "port %1 is not from 0 to 65535")
+                               .arg(*split->port)};
     return MetricsConfig{address.toString(), static_cast<quint16>(*split->port)};
 }
 
@@ -192,13 +202,15 @@ void checkName(const QString& name, const QString& field) {
                                                          "and '-', in segments joined by '/'")};
     if (name.count(u'/') >= kMaxNameSegments)
         throw Fault{field, quoted(name) +
-                               QStringLiteral(" has more than %1 segments").arg(kMaxNameSegments)};
+                               QCoreApplication::translate("Gateway", " has more than %1 segments")
+                                   .arg(kMaxNameSegments)};
     if (name.section(u'/', 0, 0) == u"gateway")
         throw Fault{field, quoted(name) + QStringLiteral(" is reserved: a first segment "
                                                          "\"gateway\" names the gateway's own "
                                                          "topics")};
     if (name.size() > kMaxTopicPartBytes)
-        throw Fault{field, QStringLiteral("is longer than %1 bytes").arg(kMaxTopicPartBytes)};
+        throw Fault{field, QCoreApplication::translate("Gateway", "is longer than %1 bytes")
+                               .arg(kMaxTopicPartBytes)};
 }
 
 // The host and port as one key: a numeric address in its usual spelling, a
@@ -224,7 +236,8 @@ void noNameWithinAnother(const QList<ModuleConfig>& modules) {
         const auto& [longer, j] = sorted[k + 1];
         if (longer.startsWith(shorter + QChar(1)))
             throw Fault{QStringLiteral("modules[%1].name").arg(j),
-                        QStringLiteral("%1 lies within the topics of modules[%2].name %3")
+                        QCoreApplication::translate(
+                            "Gateway", "%1 lies within the topics of modules[%2].name %3")
                             .arg(quoted(modules[j].name))
                             .arg(i)
                             .arg(quoted(modules[i].name))};
@@ -251,8 +264,9 @@ Config parse(const QJsonObject& root) {
     b.keepAliveS = static_cast<int>(
         broker.number(QStringLiteral("keepalive_s"), 5, 3600).value_or(b.keepAliveS));
     if (!b.passwordFile.isEmpty() && b.username.isEmpty())
-        throw Fault{broker.field(QStringLiteral("username")),
-                    QStringLiteral("is missing: a password goes with a user name")};
+        throw Fault{
+            broker.field(QStringLiteral("username")),
+            QCoreApplication::translate("Gateway", "is missing: a password goes with a user name")};
     broker.noOthers();
 
     const QJsonValue homeAssistant = top.take(QStringLiteral("homeassistant"), false);
@@ -267,7 +281,8 @@ Config parse(const QJsonObject& root) {
         // module's status for Home Assistant's, or a config for a module's).
         if (prefix == b.prefix || prefix.startsWith(b.prefix + u'/') ||
             b.prefix.startsWith(prefix + u'/'))
-            throw Fault{field, QStringLiteral("%1 must lie apart from broker.prefix %2")
+            throw Fault{field, QCoreApplication::translate(
+                                   "Gateway", "%1 must lie apart from broker.prefix %2")
                                    .arg(quoted(prefix), quoted(b.prefix))};
         ha.noOthers();
     }
@@ -280,10 +295,11 @@ Config parse(const QJsonObject& root) {
             .value_or(config.replyTimeoutMs));
     // A reply may take until the next heartbeat at most: checks must not pile up.
     if (config.replyTimeoutMs >= config.heartbeatMs)
-        throw Fault{QStringLiteral("reply_timeout_ms"),
-                    QStringLiteral("(%1) must be less than heartbeat_ms (%2)")
-                        .arg(config.replyTimeoutMs)
-                        .arg(config.heartbeatMs)};
+        throw Fault{
+            QStringLiteral("reply_timeout_ms"),
+            QCoreApplication::translate("Gateway", "(%1) must be less than heartbeat_ms (%2)")
+                .arg(config.replyTimeoutMs)
+                .arg(config.heartbeatMs)};
 
     const QJsonValue metrics = top.take(QStringLiteral("metrics"), false);
     if (!metrics.isUndefined()) {
@@ -297,7 +313,8 @@ Config parse(const QJsonObject& root) {
     const QJsonValue modules = top.take(QStringLiteral("modules"), true);
     // An empty list is a gateway that waits for its first modules.
     if (!modules.isArray())
-        throw Fault{QStringLiteral("modules"), QStringLiteral("must be a list of modules")};
+        throw Fault{QStringLiteral("modules"),
+                    QCoreApplication::translate("Gateway", "must be a list of modules")};
     QHash<QString, qsizetype> names;
     QHash<QString, qsizetype> endpoints;
     const QJsonArray list = modules.toArray();
@@ -311,15 +328,17 @@ Config parse(const QJsonObject& root) {
         const QString nameField = module.field(QStringLiteral("name"));
         checkName(m.name, nameField);
         if (const auto other = names.constFind(m.name); other != names.cend())
-            throw Fault{
-                nameField,
-                QStringLiteral("%1 is also modules[%2].name").arg(quoted(m.name)).arg(*other)};
+            throw Fault{nameField,
+                        QCoreApplication::translate("Gateway", "%1 is also modules[%2].name")
+                            .arg(quoted(m.name))
+                            .arg(*other)};
         names.insert(m.name, i);
         m.host = module.text(QStringLiteral("host"), true);
         m.port = port(module, QStringLiteral("port"), std::nullopt);
         module.noOthers();
         if (const auto other = endpoints.constFind(endpoint(m)); other != endpoints.cend())
-            throw Fault{path, QStringLiteral("%1 has the host and port of modules[%2] %3 (%4 %5)")
+            throw Fault{path, QCoreApplication::translate(
+                                  "Gateway", "%1 has the host and port of modules[%2] %3 (%4 %5)")
                                   .arg(quoted(m.name))
                                   .arg(*other)
                                   .arg(quoted(config.modules[*other].name), printable(m.host))
@@ -337,7 +356,7 @@ QString position(const QByteArray& json, qsizetype offset) {
     const QByteArray before = json.left(offset);
     const qsizetype line = before.count('\n') + 1;
     const qsizetype column = offset - (before.lastIndexOf('\n') + 1) + 1;
-    return QStringLiteral("line %1, column %2").arg(line).arg(column);
+    return QCoreApplication::translate("Gateway", "line %1, column %2").arg(line).arg(column);
 }
 
 // The text of the JSON string whose opening quote is at `at`; `at` moves
@@ -472,7 +491,7 @@ int openRegularFile(const QString& path, QString* error) {
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *error = QStringLiteral("not a regular file");
+        *error = QCoreApplication::translate("Gateway", "not a regular file");
         ::close(fd);
         return -1;
     }
@@ -502,12 +521,15 @@ ConfigResult parseConfig(const QByteArray& json, const QString& fileName) {
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError)
         return {std::nullopt,
-                QStringLiteral("%1: not valid JSON at %2: %3")
+                QCoreApplication::translate("Gateway", "%1: not valid JSON at %2: %3")
                     .arg(fileName, position(json, parseError.offset), parseError.errorString())};
     if (!document.isObject())
-        return {std::nullopt, fileName + QStringLiteral(": the top level must be an object")};
+        return {std::nullopt, fileName + QCoreApplication::translate(
+                                             "Gateway", ": the top level must be an object")};
     if (const std::optional<QString> key = duplicateKey(json))
-        return {std::nullopt, QStringLiteral("%1: %2 is given twice").arg(fileName, *key)};
+        return {
+            std::nullopt,
+            QCoreApplication::translate("Gateway", "%1: %2 is given twice").arg(fileName, *key)};
     try {
         return {parse(document.object()), {}};
     } catch (const Fault& fault) {
@@ -529,8 +551,9 @@ ConfigResult loadConfig(const QString& path) {
     if (length < 0)
         return {std::nullopt, QStringLiteral("%1: %2").arg(path, error)};
     if (length > kMaxConfigBytes)
-        return {std::nullopt,
-                QStringLiteral("%1: longer than %2 bytes").arg(path).arg(kMaxConfigBytes)};
+        return {std::nullopt, QCoreApplication::translate("Gateway", "%1: longer than %2 bytes")
+                                  .arg(path)
+                                  .arg(kMaxConfigBytes)};
     json.truncate(length);
     return parseConfig(json, path);
 }
@@ -594,7 +617,8 @@ PasswordResult readPassword(const Config& config, const QString& fileName) {
         ::unsetenv(kPasswordVariable);
         return result;
     }
-    const QString field = QStringLiteral("%1: broker.password_file: %2").arg(fileName, path);
+    const QString field =
+        QCoreApplication::translate("Gateway", "%1: broker.password_file: %2").arg(fileName, path);
     QString error;
     const int fd = openRegularFile(path, &error);
     if (fd < 0)
@@ -618,7 +642,7 @@ PasswordResult readPassword(const Config& config, const QString& fileName) {
     if (length > 0)
         result.password = QByteArray(buffer, length);
     else
-        result.error = field + QStringLiteral(": holds no password");
+        result.error = field + QCoreApplication::translate("Gateway", ": holds no password");
     ::explicit_bzero(buffer, sizeof buffer);
     return result;
 }

@@ -5,6 +5,7 @@
 #include "link/packet_json.h"
 #include "protocol/version.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -82,11 +83,11 @@ void Gateway::wireBroker() {
     connect(mqtt, &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(mqtt, &MqttClient::acknowledged, this, &Gateway::flush);
     connect(mqtt, &MqttClient::disconnected, this, [this](const QString& reason) {
-        log(QStringLiteral("lost the broker: %1").arg(reason));
+        log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason));
         dropWaitingEvents();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
-        log(QStringLiteral("cannot reach the broker at %1:%2: %3")
+        log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1:%2: %3")
                 .arg(config_.broker.host)
                 .arg(config_.broker.port)
                 .arg(reason));
@@ -133,7 +134,7 @@ void Gateway::addModule(const ModuleConfig& module) {
             });
     connect(watch, &ModuleWatch::unreachable, this, [this, watch](const QString& reason) {
         const ModuleConfig& m = watch->config();
-        log(QStringLiteral("%1: cannot reach %2:%3: %4; trying again")
+        log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
                 .arg(m.name, m.host)
                 .arg(m.port)
                 .arg(reason));
@@ -167,7 +168,7 @@ void Gateway::removeModule(int index) {
     for (const QString& topic : Topics::retained(slot.topic))
         toClear_.push_back(topic);
     discoveryClears_.addModule(discovery_, watch->config().name);
-    log(QStringLiteral("%1: removed").arg(watch->config().name));
+    log(QCoreApplication::translate("Gateway", "%1: removed").arg(watch->config().name));
     freeSlot(index);
 }
 
@@ -217,7 +218,7 @@ bool Gateway::listenForMetrics(QString* error) {
     if (!metricsServer_->listen(*config_.metrics, error))
         return false;
     const MetricsConfig& at = metricsServer_->address();
-    log(QStringLiteral("metrics at http://%1:%2/metrics")
+    log(QCoreApplication::translate("Gateway", "metrics at http://%1:%2/metrics")
             .arg(at.host.contains(u':') ? u'[' + at.host + u']' : at.host)
             .arg(at.port));
     return true;
@@ -303,7 +304,7 @@ void Gateway::publishGatewayInfo() {
 }
 
 void Gateway::onBrokerConnected() {
-    log(QStringLiteral("connected to the broker at %1:%2")
+    log(QCoreApplication::translate("Gateway", "connected to the broker at %1:%2")
             .arg(config_.broker.host)
             .arg(config_.broker.port));
     mqtt_->publish(gatewayTopic_, leaving() ? "offline" : "online", true);
@@ -356,7 +357,8 @@ void Gateway::publishGatewayDiscovery() {
 }
 
 void Gateway::rediscover() {
-    log(QStringLiteral("Home Assistant has started: every config and value goes again"));
+    log(QCoreApplication::translate(
+        "Gateway", "Home Assistant has started: every config and value goes again"));
     publishGatewayDiscovery();
     mqtt_->publish(gatewayTopic_, "online", true, MqttClient::Window::Ignored);
     gatewayInfoChanged();
@@ -380,10 +382,12 @@ void Gateway::applyDiscovery(const HomeAssistantConfig& config) {
     }
     discovery_ = Discovery(config.discoveryPrefix, topics_, allowCommands_);
     if (!discovery_.enabled()) {
-        log(QStringLiteral("reload: Home Assistant discovery is off; its configs are emptied"));
+        log(QCoreApplication::translate(
+            "Gateway", "reload: Home Assistant discovery is off; its configs are emptied"));
         return;
     }
-    log(QStringLiteral("reload: Home Assistant discovery under %1").arg(discovery_.prefix()));
+    log(QCoreApplication::translate("Gateway", "reload: Home Assistant discovery under %1")
+            .arg(discovery_.prefix()));
     mqtt_->subscribe(discovery_.statusTopic());
     publishGatewayDiscovery();
     batching_ = true;
@@ -627,7 +631,8 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
         publishResult(index, resultTopic, resultBody(commandError(result), id));
     };
     if (reboot) {
-        log(QStringLiteral("%1: reboot asked for on %2").arg(watch.config().name, topic));
+        log(QCoreApplication::translate("Gateway", "%1: reboot asked for on %2")
+                .arg(watch.config().name, topic));
         watch.reboot(done);
         return;
     }
@@ -669,7 +674,8 @@ void Gateway::clearGhosts(const QByteArray& previousList) {
         if (name.toString().isEmpty() || name.toString().startsWith(u'/') ||
             name.toString().contains(u'+') || name.toString().contains(u'#'))
             continue;
-        log(QStringLiteral("%1: no longer configured; its retained topics are emptied")
+        log(QCoreApplication::translate("Gateway",
+                                        "%1: no longer configured; its retained topics are emptied")
                 .arg(name.toString()));
         for (const QString& topic : Topics::retained(topics_.module(name.toString())))
             toClear_.push_back(topic);
@@ -702,14 +708,17 @@ bool Gateway::admitCommand(int index, const QString& resultTopic, QJsonObject re
     if (mqtt_->inFlight() < 2 * MqttClient::kWindow &&
         mqtt_->publish(resultTopic, compact(refusal), false, MqttClient::Window::Ignored)) {
         if (refusalsLost_ > 0) {
-            log(QStringLiteral("%1 refusals of commands could not be published")
+            log(QCoreApplication::translate("Gateway",
+                                            "%1 refusals of commands could not be published")
                     .arg(refusalsLost_));
             refusalsLost_ = 0;
         }
         return false;
     }
     if (refusalsLost_++ == 0)
-        log(QStringLiteral("could not publish the refusal of a command on %1").arg(resultTopic));
+        log(QCoreApplication::translate("Gateway",
+                                        "could not publish the refusal of a command on %1")
+                .arg(resultTopic));
     return false;
 }
 
@@ -746,7 +755,9 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         auto mqtt = std::make_unique<MqttClient>(brokerSettings(next, topics, std::move(password)));
         QString error;
         if (!mqtt->prepare(&error)) {
-            log(QStringLiteral("reload: broker.ca_file: %1; going on as before").arg(error));
+            log(QCoreApplication::translate("Gateway",
+                                            "reload: broker.ca_file: %1; going on as before")
+                    .arg(error));
             return;
         }
         nextMqtt_ = std::move(mqtt);
@@ -763,11 +774,11 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         QString error;
         if (!config_.metrics) {
             metricsServer_.reset();
-            log(QStringLiteral("reload: the metrics endpoint is closed"));
+            log(QCoreApplication::translate("Gateway", "reload: the metrics endpoint is closed"));
         } else if (!listenForMetrics(&error)) {
             config_.metrics =
                 metricsServer_ && metricsServer_->isListening() ? before : std::nullopt;
-            log(QStringLiteral("reload: metrics.listen: %1; %2")
+            log(QCoreApplication::translate("Gateway", "reload: metrics.listen: %1; %2")
                     .arg(error, config_.metrics ? QStringLiteral("the old endpoint serves on")
                                                 : QStringLiteral("no metrics endpoint")));
         }
@@ -791,7 +802,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
                 old->stop();
                 old->deleteLater();
                 freeSlot(i);
-                log(QStringLiteral("%1: now at %2:%3")
+                log(QCoreApplication::translate("Gateway", "%1: now at %2:%3")
                         .arg(current.name, (*found)->host)
                         .arg((*found)->port));
             } else {
@@ -811,7 +822,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     if (mqtt_->isConnected() && !leaving())
         publishModuleList();
     gatewayInfoChanged();
-    log(QStringLiteral("configuration reloaded: %1 modules").arg(config.modules.size()));
+    log(QCoreApplication::translate("Gateway", "configuration reloaded: %1 modules")
+            .arg(config.modules.size()));
     flush();
 }
 
@@ -864,7 +876,8 @@ void Gateway::completeSwitch() {
     stopBound_.stop();
     gatewayOfflineSent_ = false;
     if (!toClear_.empty()) {
-        log(QStringLiteral("%1 retained topics of removed modules could not be emptied in time")
+        log(QCoreApplication::translate(
+                "Gateway", "%1 retained topics of removed modules could not be emptied in time")
                 .arg(toClear_.size()));
         toClear_.clear();
     }
@@ -897,7 +910,7 @@ void Gateway::completeSwitch() {
     mqtt_->subscribe(topics_.gatewayModules());
     if (discovery_.enabled())
         mqtt_->subscribe(discovery_.statusTopic());
-    log(QStringLiteral("reload: now with the broker at %1:%2 under %3")
+    log(QCoreApplication::translate("Gateway", "reload: now with the broker at %1:%2 under %3")
             .arg(config_.broker.host)
             .arg(config_.broker.port)
             .arg(config_.broker.prefix));

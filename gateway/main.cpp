@@ -2,6 +2,7 @@
 // `brimal-gateway --help`.
 #include "gateway/config.h"
 #include "gateway/gateway.h"
+#include "lang/language.h"
 #include "protocol/process_limits.h"
 #include "protocol/version.h"
 
@@ -50,6 +51,9 @@ constexpr char kHelp[] =
     "                          ({\"processing\": true, \"duration\": 5}) and\n"
     "                          PREFIX/MODULE/reboot/set (PRESS or {\"reboot\": true});\n"
     "                          an \"id\" is echoed in the answer on .../result\n"
+    "  --lang LANG             the language of its texts: ru (the default, the\n"
+    "                          module's own) or en; or BRIMAL_LANG=LANG. The\n"
+    "                          events' \"text\" follows; keys and fields stay\n"
     "  -h, --help              this text\n"
     "  -V, --version           the program's version\n"
     "\n"
@@ -74,13 +78,19 @@ int usageError(const QString& message) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
+    QString languageError;
+    if (!brimal::lang::useRequestedLanguage(QCoreApplication::arguments(), &languageError))
+        return usageError(languageError);
     QCommandLineParser parser;
     const QCommandLineOption configOption({QStringLiteral("c"), QStringLiteral("config")}, {},
                                           QStringLiteral("FILE"));
     const QCommandLineOption commandsOption(QStringLiteral("allow-commands"), {});
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
     const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")}, {});
-    parser.addOptions({configOption, commandsOption, help, version});
+    // Taken below, before anything is printed (lang/language.h).
+    const QCommandLineOption language(QString::fromLatin1(brimal::lang::kLanguageOption), {},
+                                      QStringLiteral("LANG"));
+    parser.addOptions({configOption, commandsOption, help, version, language});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(help)) {
@@ -92,10 +102,10 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (!parser.positionalArguments().isEmpty())
-        return usageError(
-            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+        return usageError(QCoreApplication::translate("Gateway", "unexpected argument '%1'")
+                              .arg(parser.positionalArguments().first()));
     if (!parser.isSet(configOption))
-        return usageError(QStringLiteral("--config FILE is required"));
+        return usageError(QCoreApplication::translate("Gateway", "--config FILE is required"));
 
     const QString path = parser.value(configOption);
     const brimal::gateway::ConfigResult loaded = brimal::gateway::loadConfig(path);
@@ -130,7 +140,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     if (!gateway.start(&error))
-        return usageError(QStringLiteral("%1: broker.ca_file: %2").arg(path, error));
+        return usageError(
+            QCoreApplication::translate("Gateway", "%1: broker.ca_file: %2").arg(path, error));
     QObject::connect(&gateway, &brimal::gateway::Gateway::finished, &app, &QCoreApplication::quit);
     QSocketNotifier interrupts(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&interrupts, &QSocketNotifier::activated, &gateway, [&gateway, &app, &path] {

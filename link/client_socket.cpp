@@ -91,7 +91,8 @@ void AsyncClientSocket::setHost(const QString& host) {
     if (equalIgnoringAsciiCase(host, host_))
         return;
     if (active())
-        throw Error(QStringLiteral("Can't change value while socket is active"));
+        throw Error(QCoreApplication::translate("ClientSocket",
+                                                "Can't change value while socket is active"));
     host_ = host;
 }
 
@@ -99,7 +100,8 @@ void AsyncClientSocket::setPort(int port) {
     if (port == port_)
         return;
     if (active())
-        throw Error(QStringLiteral("Can't change value while socket is active"));
+        throw Error(QCoreApplication::translate("ClientSocket",
+                                                "Can't change value while socket is active"));
     port_ = port;
 }
 
@@ -135,7 +137,7 @@ void AsyncClientSocket::endConnection(Release how) {
 void AsyncClientSocket::startAttempt() {
     if (host_.isEmpty()) {
         reportError(ErrorEvent::Lookup, QAbstractSocket::HostNotFoundError,
-                    QStringLiteral("Host not found"));
+                    QCoreApplication::translate("ClientSocket", "Host not found"));
         emit disconnected();
         return;
     }
@@ -168,7 +170,8 @@ void AsyncClientSocket::addressesFound(const QList<QHostAddress>& found, const Q
     if (found.isEmpty()) {
         state_ = State::Idle;
         reportError(ErrorEvent::Lookup, QAbstractSocket::HostNotFoundError,
-                    error.isEmpty() ? QStringLiteral("Host not found") : error);
+                    error.isEmpty() ? QCoreApplication::translate("ClientSocket", "Host not found")
+                                    : error);
         emit disconnected();
         return;
     }
@@ -372,9 +375,11 @@ void AsyncClientSocket::reportError(ErrorEvent kind, QAbstractSocket::SocketErro
         emit disconnected();
     }
 #ifdef Q_OS_WIN
-    const QString format = QStringLiteral("Windows socket error: %1 (%2), on API '%3'");
+    const QString format =
+        QCoreApplication::translate("ClientSocket", "Windows socket error: %1 (%2), on API '%3'");
 #else
-    const QString format = QStringLiteral("Socket error: %1 (%2), on API '%3'");
+    const QString format =
+        QCoreApplication::translate("ClientSocket", "Socket error: %1 (%2), on API '%3'");
 #endif
     throw Error(format.arg(text).arg(errorCode(error)).arg(QLatin1String(apiName(kind))));
 }

@@ -4,6 +4,8 @@
 #include "link/local_clock.h"
 #include "protocol/text/hex.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cstring>
 
@@ -103,13 +105,13 @@ void ModuleLink::PollTimerTick() {
 }
 
 void ModuleLink::ClientSocketConnect() {
-    emit connectionText(QStringLiteral("Connect to ") + socket().peerName() +
-                        QStringLiteral("..."));
+    emit connectionText(
+        QCoreApplication::translate("ModuleLink", "Connect to %1...").arg(socket().peerName()));
 }
 
 void ModuleLink::ClientSocketDisconnect() {
-    emit connectionText(QStringLiteral("Disconnect from ") + socket().peerName() +
-                        QStringLiteral("..."));
+    emit connectionText(QCoreApplication::translate("ModuleLink", "Disconnect from %1...")
+                            .arg(socket().peerName()));
 }
 
 void ModuleLink::ClientSocketRead() {

@@ -1,7 +1,10 @@
 #include "protocol/messages.h"
 
+#include "protocol/text/log_texts.h"
+
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 
 namespace brimal::protocol {
 
@@ -143,10 +146,12 @@ Packet decode(Bytes bytes) {
     return Unrecognised{d(0)};
 }
 
-std::string_view moduleTypeName(unsigned type) {
+namespace {
+// The name of a type in `texts`; empty for an unknown type.
+std::string_view typeName(unsigned type, const LogTexts& texts) {
     switch (type) {
     case 1:
-        return "Считыватель Hamet";
+        return texts.hametReader;
     case 2:
         return "Brimal-2";
     case 3:
@@ -157,55 +162,62 @@ std::string_view moduleTypeName(unsigned type) {
         return {};
     }
 }
+} // namespace
+
+std::string_view moduleTypeName(unsigned type) {
+    return typeName(type, seedLogTexts());
+}
 
 void appendDescription(std::string& out, const Packet& packet) {
-    const auto inputChange = [&out](unsigned input, unsigned state) {
-        out.append("Изменилось состояние входа ");
-        appendNumber(out, input);
-        out.append(": ");
-        appendNumber(out, state);
+    const LogTexts& texts = logTexts();
+    // Appends `pattern` with its %1, %2, ... taken from `values`.
+    const auto numbers = [&out](std::string_view pattern, std::initializer_list<unsigned> values) {
+        appendPattern(out, pattern, [values](std::string& o, int n) {
+            if (static_cast<std::size_t>(n) <= values.size())
+                appendNumber(o, values.begin()[n - 1]);
+        });
     };
-    std::visit(Overloaded{
-                   [](Empty) {},
-                   [&](LinkCheckReply) { out.append("Получен ответ на проверку связи"); },
-                   [&](const ModuleTypeReply& r) {
-                       if (!r.hasFields) {
-                           out.append("Тип модуля");
-                           return;
-                       }
-                       const std::string_view name = moduleTypeName(r.type);
-                       if (name.empty())
-                           return;
-                       out.append("Тип модуля (ver.");
-                       out.append(versionText(r));
-                       out.append("): ");
-                       out.append(name);
-                   },
-                   [&](const SerialReply& r) {
-                       out.append("Серийный номер изделия");
-                       if (r.serial) {
-                           out.append(": ");
-                           appendNumber(out, *r.serial);
-                       }
-                   },
-                   [&](UnknownCommandReply) { out.append("Получена неизвестная команда"); },
-                   [&](InputOptionsSet) { out.append("Настройки входа установлены"); },
-                   [&](const InputChange& r) { inputChange(r.input, r.state); },
-                   // The answer to 0x31 reads as the report it shares its code with.
-                   [&](const InputOptions& r) { inputChange(r.input, r.state); },
-                   [&](const InputStates& r) {
-                       out.append("Состояние входов");
-                       for (unsigned i = 0; i < kInputCount; ++i) {
-                           out.push_back(' ');
-                           appendNumber(out, i);
-                           out.push_back('(');
-                           appendNumber(out, r.states[i]);
-                           out.push_back(')');
-                       }
-                   },
-                   [](const Unrecognised&) {},
-               },
-               packet);
+    static_assert(kInputCount == 4, "the input states' text names four inputs");
+    std::visit(
+        Overloaded{
+            [](Empty) {},
+            [&](LinkCheckReply) { out.append(texts.linkCheckReply); },
+            [&](const ModuleTypeReply& r) {
+                if (!r.hasFields) {
+                    out.append(texts.moduleTypeAlone);
+                    return;
+                }
+                const std::string_view name = typeName(r.type, texts);
+                if (name.empty())
+                    return;
+                appendPattern(out, texts.moduleType, [&](std::string& o, int n) {
+                    if (n == 1)
+                        o.append(versionText(r));
+                    else if (n == 2)
+                        o.append(name);
+                });
+            },
+            [&](const SerialReply& r) {
+                if (r.serial)
+                    numbers(texts.serial, {*r.serial});
+                else
+                    out.append(texts.serialAlone);
+            },
+            [&](UnknownCommandReply) { out.append(texts.unknownCommand); },
+            [&](InputOptionsSet) { out.append(texts.inputOptionsSet); },
+            [&](const InputChange& r) {
+                numbers(texts.inputChange, {r.input, r.state});
+            },
+            // The answer to 0x31 reads as the report it shares its code with.
+            [&](const InputOptions& r) {
+                numbers(texts.inputChange, {r.input, r.state});
+            },
+            [&](const InputStates& r) {
+                numbers(texts.inputStates, {r.states[0], r.states[1], r.states[2], r.states[3]});
+            },
+            [](const Unrecognised&) {},
+        },
+        packet);
 }
 
 std::string describe(const Packet& packet) {

@@ -111,11 +111,13 @@ using Packet =
 // an input-change report.
 [[nodiscard]] Packet decode(Bytes bytes);
 
-// The Russian description the log shows; empty for no bytes and unknown codes.
+// The description the log shows, in the log's language (protocol/text/log_texts.h);
+// empty for no bytes and unknown codes.
 [[nodiscard]] std::string describe(const Packet& packet);
 void appendDescription(std::string& out, const Packet& packet);
 
-// Name of a module type as the log shows it; empty for an unknown type.
+// Name of a module type in the seed's words (the `name` field); empty for an
+// unknown type.
 [[nodiscard]] std::string_view moduleTypeName(unsigned type);
 
 // A packet's fields as values, under the keys that programs print them with:

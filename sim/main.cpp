@@ -1,3 +1,4 @@
+#include "lang/language.h"
 #include "protocol/process_limits.h"
 #include "protocol/version.h"
 #include "sim/options.h"
@@ -18,6 +19,11 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
+    QString languageError;
+    if (!brimal::lang::useRequestedLanguage(QCoreApplication::arguments(), &languageError)) {
+        err << "brimal-sim: " << languageError << "\n";
+        return 2;
+    }
 
     const ParseResult parsed = parseOptions(QCoreApplication::arguments());
     if (parsed.help) {

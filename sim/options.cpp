@@ -1,7 +1,10 @@
 #include "sim/options.h"
 
+#include "lang/language.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 #include <functional>
@@ -34,7 +37,7 @@ template <typename T> Apply number(T* target, long long lo, long long hi) {
     return [=](const QString& name, const QString& text) {
         const auto v = integer(text, lo, hi);
         if (!v)
-            return QStringLiteral("%1 takes a number from %2 to %3, not '%4'")
+            return QCoreApplication::translate("Sim", "%1 takes a number from %2 to %3, not '%4'")
                 .arg(name)
                 .arg(lo)
                 .arg(hi)
@@ -61,7 +64,8 @@ QString listen(const QString& text, Options& o) {
         ok = ok && o.address.setAddress(host);
     }
     if (!ok)
-        return QStringLiteral("--listen takes HOST:PORT with a numeric address, not '%1'")
+        return QCoreApplication::translate(
+                   "Sim", "--listen takes HOST:PORT with a numeric address, not '%1'")
             .arg(text);
     o.port = static_cast<quint16>(*port);
     return {};
@@ -71,7 +75,8 @@ QString moduleVersion(const QString& text, Options& o) {
     const auto major = integer(text.section(u'.', 0, 0), 0, 65535);
     const auto minor = integer(text.section(u'.', 1, 1), 0, 255);
     if (text.count(u'.') != 1 || !major || !minor)
-        return QStringLiteral("--module-version takes V.M (0..65535 and 0..255), not '%1'")
+        return QCoreApplication::translate(
+                   "Sim", "--module-version takes V.M (0..65535 and 0..255), not '%1'")
             .arg(text);
     o.version = static_cast<std::uint16_t>(*major);
     o.minor = static_cast<std::uint8_t>(*minor);
@@ -103,7 +108,8 @@ QString silent(const QString& text, Options& o) {
         bool ok = false;
         const uint v = digits.toUInt(&ok, 16);
         if (!ok || v > 255)
-            return QStringLiteral("--silent takes hex codes separated by commas, not '%1'")
+            return QCoreApplication::translate(
+                       "Sim", "--silent takes hex codes separated by commas, not '%1'")
                 .arg(text);
         o.silent.insert(static_cast<std::uint8_t>(v));
     }
@@ -114,7 +120,8 @@ QString replaySpeed(const QString& text, Options& o) {
     bool ok = false;
     const double v = text.toDouble(&ok);
     if (!ok || !(v >= 0.01 && v <= 1000))
-        return QStringLiteral("--replay-speed takes a factor from 0.01 to 1000, not '%1'")
+        return QCoreApplication::translate(
+                   "Sim", "--replay-speed takes a factor from 0.01 to 1000, not '%1'")
             .arg(text);
     o.replaySpeed = v;
     return {};
@@ -126,7 +133,7 @@ QString parserError(const QCommandLineParser& parser, const QStringList& argumen
     const QStringList unknown = parser.unknownOptionNames();
     if (!unknown.isEmpty()) {
         const QString& name = unknown.constFirst();
-        return QStringLiteral("unknown option '%1%2' (see --help)")
+        return QCoreApplication::translate("Sim", "unknown option '%1%2' (see --help)")
             .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name);
     }
     // Else a switch was given a value ("--quiet=1"), or the last argument wants one.
@@ -136,10 +143,10 @@ QString parserError(const QCommandLineParser& parser, const QStringList& argumen
     const qsizetype withValue =
         arguments.indexOf(QRegularExpression(QStringLiteral("--(%1)=.*").arg(names.join(u'|'))));
     if (withValue >= 0)
-        return QStringLiteral("option %1 takes no value")
+        return QCoreApplication::translate("Sim", "option %1 takes no value")
             .arg(arguments[withValue].section(u'=', 0, 0));
     const QString& last = arguments.constLast();
-    return QStringLiteral("option %1 needs a value")
+    return QCoreApplication::translate("Sim", "option %1 needs a value")
         .arg(last.startsWith(u"--") ? last : QStringLiteral("-") + last.right(1));
 }
 
@@ -214,6 +221,8 @@ QString usageText() {
                "4 KB of output waits for it and fewer than 256 delayed replies are pending;\n"
                "the rest wait in the kernel.\n"
                "\n"
+               "  --lang LANG             the language of its messages: ru (the default) or\n"
+               "                          en; or BRIMAL_LANG=LANG in the environment\n"
                "  -h, --help              this text\n"
                "  -V, --version           the simulator's version\n")
         .arg(protocol::kDefaultPort);
@@ -257,6 +266,9 @@ ParseResult parseOptions(const QStringList& arguments) {
              return QString();
          }},
         {{QStringLiteral("replay-speed")}, with(replaySpeed)},
+        // Taken by main() before anything is printed (lang/language.h).
+        {{QString::fromLatin1(lang::kLanguageOption)},
+         [](const QString&, const QString&) { return QString(); }},
     };
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
@@ -286,7 +298,7 @@ ParseResult parseOptions(const QStringList& arguments) {
     if (!parsed)
         return fail(parserError(parser, arguments, switches));
     if (!parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("unknown option '%1' (see --help)")
+        return fail(QCoreApplication::translate("Sim", "unknown option '%1' (see --help)")
                         .arg(parser.positionalArguments().constFirst()));
     for (const auto& [names, apply] : valued) {
         const QString name = QStringLiteral("--") + names.constLast();
@@ -296,9 +308,10 @@ ParseResult parseOptions(const QStringList& arguments) {
                 return fail(error);
     }
     if (o.port != 0 && o.port + o.modules - 1 > 65535)
-        return fail(QStringLiteral("--modules %1 from port %2 would go past port 65535")
-                        .arg(o.modules)
-                        .arg(o.port));
+        return fail(
+            QCoreApplication::translate("Sim", "--modules %1 from port %2 would go past port 65535")
+                .arg(o.modules)
+                .arg(o.port));
     if (o.replay.size() > 1 && o.replay.size() != o.modules)
         return fail(QStringLiteral("--replay is given once for every module or once per module "
                                    "(%1), not %2 times")

@@ -10,6 +10,7 @@
 #include "ui/spin_edit.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -31,23 +32,27 @@ namespace {
 // page is reached.
 const QString kDefaultAddress = QStringLiteral("192.168.1.100");
 
-const QString kAboutText =
-    QStringLiteral("Management software module Brimal-1\n"
-                   "brimal-terminal " BRIMAL_VERSION "\n"
-                   "Qt 6 edition for Linux\n"
-                   "\n"
-                   "To control the operation of the module \n"
-                   "(4 inputs) must be installed with it TCP / \n"
-                   "IP socket connection. This module acts \n"
-                   "as a socket server and the software as \n"
-                   "the client socket. Once the connection is \n"
-                   "established through socket, yellow LED \n"
-                   "\"Connection\".\n"
-                   "\n"
-                   "The packet with the event of an input closing or opening comes by itself, "
-                   "without a request. The module is set up from a web browser at its address, "
-                   "on a settings page behind a login; the default user and password can be "
-                   "changed there.");
+QString aboutText() {
+    return QCoreApplication::translate(
+               "TForm1",
+               "Management software module Brimal-1\n"
+               "brimal-terminal %1\n"
+               "Qt 6 edition for Linux\n"
+               "\n"
+               "To control the operation of the module \n"
+               "(4 inputs) must be installed with it TCP / \n"
+               "IP socket connection. This module acts \n"
+               "as a socket server and the software as \n"
+               "the client socket. Once the connection is \n"
+               "established through socket, yellow LED \n"
+               "\"Connection\".\n"
+               "\n"
+               "The packet with the event of an input closing or opening comes by itself, "
+               "without a request. The module is set up from a web browser at its address, "
+               "on a settings page behind a login; the default user and password can be "
+               "changed there.")
+        .arg(QStringLiteral(BRIMAL_VERSION));
+}
 
 template <class W, class... Args>
 W* place(QWidget* parent, const char* name, QRect geometry, Args&&... args) {
@@ -69,7 +74,7 @@ QWidget* addPage(QTabWidget* pages, const char* name, const QString& caption) {
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("  qelt_Терминал для Ethernet-модулей Brimal1 (Grenlo, Zazi)"));
+    setWindowTitle(tr("  qelt_Терминал для Ethernet-модулей Brimal1 (Grenlo, Zazi)"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
     setFixedSize(kClientWidth, kClientHeight);
@@ -87,9 +92,9 @@ void TForm1::buildControls() {
     PageControl1 = place<QTabWidget>(this, "PageControl1", {0, 0, 440, 177});
     PageControl1->setTabPosition(QTabWidget::West);
     PageControl1->setUsesScrollButtons(false);
-    TabSheet1 = addPage(PageControl1, "TabSheet1", QStringLiteral("Основные"));
+    TabSheet1 = addPage(PageControl1, "TabSheet1", tr("Основные"));
     TabSheet2 = addPage(PageControl1, "TabSheet2", QStringLiteral("Brimal1"));
-    TabSheet3 = addPage(PageControl1, "TabSheet3", QStringLiteral("About"));
+    TabSheet3 = addPage(PageControl1, "TabSheet3", tr("About"));
 
     sb = place<QStatusBar>(this, "sb", {0, 177, 440, 19});
     sb->setSizeGripEnabled(false);
@@ -99,30 +104,27 @@ void TForm1::buildControls() {
     // A label's accessible name replaces its text for assistive technology, so
     // the panels keep their changing text readable and say what they are for
     // in the description.
-    sbPanel0->setAccessibleDescription(QStringLiteral("Connection"));
+    sbPanel0->setAccessibleDescription(tr("Connection"));
     sbPanel1 = new QLabel;
     sbPanel1->setObjectName(QStringLiteral("sbPanel1"));
     // The panels show a peer's host name and what the operator typed: never
     // markup, whatever it looks like.
     for (QLabel* panel : {sbPanel0, sbPanel1})
         panel->setTextFormat(Qt::PlainText);
-    sbPanel1->setAccessibleDescription(QStringLiteral("Last command sent"));
+    sbPanel1->setAccessibleDescription(tr("Last command sent"));
     sb->addWidget(sbPanel0);
     sb->addWidget(sbPanel1, 1);
 
     // The main page.
-    rb1 = place<QRadioButton>(TabSheet1, "rb1", {16, 5, 182, 17},
-                              QStringLiteral("automatic (every 2000 ms)"));
-    rb2 = place<QRadioButton>(TabSheet1, "rb2", {16, 22, 113, 17}, QStringLiteral("manual"));
+    rb1 = place<QRadioButton>(TabSheet1, "rb1", {16, 5, 182, 17}, tr("automatic (every 2000 ms)"));
+    rb2 = place<QRadioButton>(TabSheet1, "rb2", {16, 22, 113, 17}, tr("manual"));
     rb2->setChecked(true);
-    b1 = place<QPushButton>(TabSheet1, "b1", {18, 45, 175, 25},
-                            QStringLiteral("0x01 (check if a connection)"));
-    b2 = place<QPushButton>(TabSheet1, "b2", {18, 74, 175, 25},
-                            QStringLiteral("0x02 (reboot the module)"));
+    b1 = place<QPushButton>(TabSheet1, "b1", {18, 45, 175, 25}, tr("0x01 (check if a connection)"));
+    b2 = place<QPushButton>(TabSheet1, "b2", {18, 74, 175, 25}, tr("0x02 (reboot the module)"));
     b3 = place<QPushButton>(TabSheet1, "b3", {18, 103, 175, 25},
-                            QStringLiteral("0x03 (request type of module)"));
-    b4 = place<QPushButton>(TabSheet1, "b4", {18, 132, 175, 25},
-                            QStringLiteral("0x04 (request serial number)"));
+                            tr("0x03 (request type of module)"));
+    b4 =
+        place<QPushButton>(TabSheet1, "b4", {18, 132, 175, 25}, tr("0x04 (request serial number)"));
     using brimal::protocol::Command;
     const std::pair<QPushButton*, Command> tags[] = {{b1, Command::LinkCheck},
                                                      {b2, Command::Reboot},
@@ -131,44 +133,41 @@ void TForm1::buildControls() {
     for (const auto& [button, command] : tags)
         button->setProperty("tag", int(brimal::protocol::code(command)));
     Memo1 = place<brimal::ui::LogMemo>(TabSheet1, "Memo1", {203, 45, 201, 112});
-    Memo1->setPlainText(QStringLiteral("response module..."));
+    Memo1->setPlainText(tr("response module..."));
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Memo1->setAccessibleName(QStringLiteral("Response log"));
+    Memo1->setAccessibleName(tr("Response log"));
     log_ = new brimal::ui::LogView(Memo1);
     IP = place<QLineEdit>(TabSheet1, "IP", {203, 17, 121, 21}, kDefaultAddress);
     port = place<SpinEdit>(TabSheet1, "port", {326, 17, 78, 22}, 20, 64000,
                            brimal::protocol::kDefaultPort);
-    Label1 = place<QLabel>(TabSheet1, "Label1", {203, 3, 45, 13}, QStringLiteral("IP modul:"));
-    Label2 = place<QLabel>(TabSheet1, "Label2", {326, 3, 24, 13}, QStringLiteral("Port:"));
+    Label1 = place<QLabel>(TabSheet1, "Label1", {203, 3, 45, 13}, tr("IP modul:"));
+    Label2 = place<QLabel>(TabSheet1, "Label2", {326, 3, 24, 13}, tr("Port:"));
     Label1->setBuddy(IP);
     Label2->setBuddy(port);
-    IP->setAccessibleName(QStringLiteral("IP modul"));
-    port->setAccessibleName(QStringLiteral("Port"));
+    IP->setAccessibleName(tr("IP modul"));
+    port->setAccessibleName(tr("Port"));
 
     // The input page.
-    GroupBox3 = place<QGroupBox>(TabSheet2, "GroupBox3", {18, 116, 175, 42},
-                                 QStringLiteral(" Processing "));
-    proce = place<QRadioButton>(GroupBox3, "proce", {8, 16, 33, 17}, QStringLiteral("on"));
-    RadioButton2 =
-        place<QRadioButton>(GroupBox3, "RadioButton2", {71, 16, 33, 17}, QStringLiteral("off"));
+    GroupBox3 = place<QGroupBox>(TabSheet2, "GroupBox3", {18, 116, 175, 42}, tr(" Processing "));
+    proce = place<QRadioButton>(GroupBox3, "proce", {8, 16, 33, 17}, tr("on"));
+    RadioButton2 = place<QRadioButton>(GroupBox3, "RadioButton2", {71, 16, 33, 17}, tr("off"));
     proce->setChecked(true);
     comm = place<CompletingCombo>(TabSheet2, "comm", {18, 7, 175, 21},
-                                  QStringList{QStringLiteral("0x30 (set options input)"),
-                                              QStringLiteral("0x31 (get options input)"),
-                                              QStringLiteral("0x32 (get status inputs)")},
-                                  QStringLiteral("запрос для Brimal1..."));
-    comm->setAccessibleName(QStringLiteral("Input command"));
+                                  QStringList{tr("0x30 (set options input)"),
+                                              tr("0x31 (get options input)"),
+                                              tr("0x32 (get status inputs)")},
+                                  tr("запрос для Brimal1..."));
+    comm->setAccessibleName(tr("Input command"));
     num_inp = place<SpinEdit>(TabSheet2, "num_inp", {18, 45, 175, 22}, 0,
                               brimal::protocol::kInputCount - 1, 0);
     durat = place<SpinEdit>(TabSheet2, "durat", {18, 88, 175, 22}, 0, 1000, 5);
-    Label3 = place<QLabel>(TabSheet2, "Label3", {18, 30, 68, 13}, QStringLiteral("Number input:"));
-    Label4 = place<QLabel>(TabSheet2, "Label4", {18, 73, 128, 13},
-                           QStringLiteral("Duration bouncing * 20ms:"));
+    Label3 = place<QLabel>(TabSheet2, "Label3", {18, 30, 68, 13}, tr("Number input:"));
+    Label4 = place<QLabel>(TabSheet2, "Label4", {18, 73, 128, 13}, tr("Duration bouncing * 20ms:"));
     Label3->setBuddy(num_inp);
     Label4->setBuddy(durat);
-    num_inp->setAccessibleName(QStringLiteral("Number input"));
-    durat->setAccessibleName(QStringLiteral("Duration bouncing * 20ms"));
+    num_inp->setAccessibleName(tr("Number input"));
+    durat->setAccessibleName(tr("Duration bouncing * 20ms"));
 
     // The About page.
     Panel1 = place<QFrame>(TabSheet3, "Panel1", {180, 5, 224, 156});
@@ -178,7 +177,7 @@ void TForm1::buildControls() {
     const QPixmap photo(QStringLiteral(":/art/module.jpg"));
     Image1->setPixmap(photo.scaled(Image1->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Image1->setAccessibleName(QStringLiteral("Photograph of the module"));
+    Image1->setAccessibleName(tr("Photograph of the module"));
     AboutMemo = place<QPlainTextEdit>(TabSheet3, "AboutMemo", {4, 6, 171, 155});
     AboutMemo->setFrameStyle(QFrame::NoFrame);
     AboutMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -190,7 +189,7 @@ void TForm1::buildControls() {
     QFont aboutFont = brimal::ui::windowFont();
     aboutFont.setPixelSize(9);
     AboutMemo->setFont(aboutFont);
-    AboutMemo->setPlainText(kAboutText);
+    AboutMemo->setPlainText(aboutText());
 
     // Labels size themselves to their caption, so the font's own metrics never clip it.
     for (QLabel* label : {Label1, Label2, Label3, Label4})

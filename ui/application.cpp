@@ -1,5 +1,6 @@
 #include "ui/application.h"
 
+#include "lang/language.h"
 #include "link/client_socket.h"
 #include "link/errors.h"
 #include "link/host_port.h"
@@ -66,6 +67,8 @@ QString startHelpText() {
         "ADDRESS and PORT fill \"IP modul:\" and \"Port:\" at start (port 20..64000).\n"
         "\n"
         "Options:\n"
+        "  --lang LANG      the language of the texts: ru (the default, the module's\n"
+        "                   own) or en; or BRIMAL_LANG=LANG in the environment\n"
         "  -h, --help       this text\n"
         "  -V, --version    the program's version\n"
         "Qt's own options (-platform, -style, ...) are taken as usual.\n");
@@ -77,7 +80,10 @@ StartArguments parseStartArguments(const QStringList& arguments) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
-    parser.addOptions({help, version});
+    // Taken by main() once the application exists (lang/language.h).
+    const QCommandLineOption language(QString::fromLatin1(lang::kLanguageOption), {},
+                                      QStringLiteral("LANG"));
+    parser.addOptions({help, version, language});
     for (const char* name : kQtValueOptions) {
         QCommandLineOption o(QString::fromLatin1(name), {}, QStringLiteral("value"));
         o.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -96,17 +102,18 @@ StartArguments parseStartArguments(const QStringList& arguments) {
     result.version = parser.isSet(version);
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {
-        result.error = QStringLiteral("one ADDRESS[:PORT] at most");
+        result.error = QCoreApplication::translate("Terminal", "one ADDRESS[:PORT] at most");
     } else if (positional.size() == 1) {
         // The port field's range.
         constexpr long long kLowestPort = 20, kHighestPort = 64000;
         const std::optional<link::HostPort> target = link::splitHostPort(positional.first());
         if (!target ||
             (target->port && (*target->port < kLowestPort || *target->port > kHighestPort))) {
-            result.error = QStringLiteral("'%1' is not ADDRESS[:PORT] (PORT %2..%3)")
-                               .arg(positional.first())
-                               .arg(kLowestPort)
-                               .arg(kHighestPort);
+            result.error =
+                QCoreApplication::translate("Terminal", "'%1' is not ADDRESS[:PORT] (PORT %2..%3)")
+                    .arg(positional.first())
+                    .arg(kLowestPort)
+                    .arg(kHighestPort);
         } else {
             result.address = target->host;
             if (target->port)

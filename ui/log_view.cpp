@@ -5,6 +5,7 @@
 #include <QAccessibleTextInterface>
 #include <QAccessibleWidget>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QMetaMethod>
 #include <QMimeData>
 #include <QScrollBar>
@@ -546,7 +547,8 @@ void LogView::flush() {
     }
     int headerDelta = 0;
     if (removed_ != headerCount_) {
-        const QString line = QStringLiteral("(%1 earlier entries removed)").arg(removed_);
+        const QString line =
+            QCoreApplication::translate("LogMemo", "(%1 earlier entries removed)").arg(removed_);
         QTextCursor first(doc);
         first.beginEditBlock();
         first.setPosition(header, QTextCursor::KeepAnchor);

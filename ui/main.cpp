@@ -1,3 +1,4 @@
+#include "lang/language.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
 #include "ui/spin_edit.h"
@@ -28,7 +29,20 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    // A language without texts is a usage error, found before any display is needed.
+    const QString language = brimal::lang::requestedLanguage(arguments);
+    if (!language.isEmpty() && !brimal::lang::availableLanguages().contains(language)) {
+        std::fprintf(stderr, "brimal-terminal: no texts in '%s'\nTry 'brimal-terminal --help'.\n",
+                     qPrintable(language));
+        return 2;
+    }
+
     QApplication app(argc, argv);
+    if (!brimal::lang::useLanguage(language)) {
+        std::fprintf(stderr, "brimal-terminal: the texts in '%s' cannot be loaded\n",
+                     qPrintable(language));
+        return 1;
+    }
     QCoreApplication::setApplicationName(
         brimal::ui::applicationTitle(QCoreApplication::applicationFilePath()));
     QCoreApplication::setApplicationVersion(brimal::ui::applicationVersion());

@@ -1,6 +1,7 @@
 #include "protocol/text/reply.h"
 
 #include "protocol/messages.h"
+#include "protocol/text/log_texts.h"
 
 namespace brimal::protocol {
 
@@ -14,8 +15,10 @@ std::string logEntry(Bytes packet, const LocalTime& received, std::string_view s
     appendLogDate(out, received);
     appendShortTime(out, received, separator);
     out.append(kCrLf);
-    out.append("REC: ");
-    appendHexDump(out, packet);
+    appendPattern(out, logTexts().received, [&](std::string& o, int n) {
+        if (n == 1)
+            appendHexDump(o, packet);
+    });
     out.append(kCrLf);
     appendDescription(out, decode(packet));
     out.append(kCrLf);

@@ -1,5 +1,7 @@
 #include "protocol/text/texts.h"
 
+#include "protocol/text/log_texts.h"
+
 #include <charconv>
 
 namespace brimal::protocol {
@@ -55,11 +57,14 @@ std::string logDateText(const LocalTime& t) {
 }
 
 std::string sendStatusText(std::string_view hex, const LocalTime& t, std::string_view separator) {
-    std::string out = "SEND [";
+    std::string out;
     out.reserve(24 + hex.size());
-    appendShortTime(out, t, separator);
-    out.append("]: ");
-    out.append(hex);
+    appendPattern(out, logTexts().sent, [&](std::string& o, int n) {
+        if (n == 1)
+            appendShortTime(o, t, separator);
+        else if (n == 2)
+            o.append(hex);
+    });
     return out;
 }
 

@@ -97,6 +97,8 @@ class CliTest : public QObject {
 private slots:
     void commandsAgainstTheSimulator_data();
     void commandsAgainstTheSimulator();
+    void languageOnRequest_data();
+    void languageOnRequest();
     void jsonLinesParseBack();
     void failuresHaveTheirStatus_data();
     void failuresHaveTheirStatus();
@@ -155,6 +157,66 @@ void CliTest::commandsAgainstTheSimulator() {
     QCOMPARE(r.exit, 0);
     QVERIFY2(QRegularExpression("^" + output + "$").match(r.out).hasMatch(), qPrintable(r.out));
     QCOMPARE(r.err, QString());
+}
+
+void CliTest::languageOnRequest_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("environment"); // BRIMAL_LANG, unset when empty
+    QTest::addColumn<QString>("output");      // a pattern for all of standard output
+    const QString russian =
+        sent("31 01") + entry("31 01 FE 01 00", "Изменилось состояние входа 1: 1") +
+        QRegularExpression::escape("input 1: processing on, bounce time 0 × 20 ms = 0 ms\n");
+    const QString english =
+        sent("31 01") + entry("31 01 FE 01 00", "Input 1 changed state: 1") +
+        QRegularExpression::escape("input 1: processing on, bounce time 0 × 20 ms = 0 ms\n");
+    QTest::newRow("seed's texts") << QStringList{} << QString() << russian;
+    QTest::newRow("--lang en") << QStringList{"--lang", "en"} << QString() << english;
+    QTest::newRow("--lang=en") << QStringList{"--lang=en"} << QString() << english;
+    QTest::newRow("BRIMAL_LANG=en") << QStringList{} << "en" << english;
+    QTest::newRow("--lang ru over BRIMAL_LANG=en")
+        << QStringList{"--lang", "ru"} << "en" << russian;
+}
+
+void CliTest::languageOnRequest() {
+    QFETCH(QStringList, options);
+    QFETCH(QString, environment);
+    QFETCH(QString, output);
+    sim::Options o = quietModule();
+    o.inputs[1].state = 1;
+    o.type = 1; // the one type whose name is translated
+    sim::Simulator module(o);
+    QVERIFY(module.start());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("BRIMAL_LANG"));
+    if (!environment.isEmpty())
+        env.insert(QStringLiteral("BRIMAL_LANG"), environment);
+    QObject owner;
+    const auto start = [&](const QStringList& command) {
+        auto* p = new QProcess(&owner);
+        p->setProcessEnvironment(env);
+        p->start(QStringLiteral(BRIMAL_CLI_EXE),
+                 options + QStringList{target(module.port())} + command);
+        return finish(p);
+    };
+    const Run text = start({"get-input", "1"});
+    QCOMPARE(text.exit, 0);
+    QVERIFY2(QRegularExpression("^" + output + "$").match(text.out).hasMatch(),
+             qPrintable(text.out));
+
+    // JSON: "text" follows the language; the keys and "fields" never do.
+    const Run json = start({"-j", "type"});
+    QCOMPARE(json.exit, 0);
+    const QList<QByteArray> lines = json.out.toUtf8().trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    const QJsonObject reply = QJsonDocument::fromJson(lines[1]).object();
+    const bool english = output.contains(QStringLiteral("Input")); // not in the seed's
+    QCOMPARE(reply.value("text").toString(),
+             english ? QStringLiteral("Module type (ver.1.2): Hamet reader")
+                     : QStringLiteral("Тип модуля (ver.1.2): Считыватель Hamet"));
+    QCOMPARE(reply.value("fields").toObject(),
+             (QJsonObject{{"type", 1}, {"name", "Считыватель Hamet"}, {"version", "1.2"}}));
+    QCOMPARE(reply.keys(),
+             (QStringList{"code", "dir", "fields", "hex", "host", "port", "text", "time"}));
 }
 
 void CliTest::jsonLinesParseBack() {
@@ -255,6 +317,7 @@ void CliTest::usageErrors_data() {
     QTest::newRow("bracket not closed") << QStringList{"[::1:9761", "ping"};
     QTest::newRow("count without watch") << QStringList{"-n", "2", "127.0.0.1", "ping"};
     QTest::newRow("extra argument") << QStringList{"127.0.0.1", "ping", "now"};
+    QTest::newRow("language without texts") << QStringList{"--lang", "de", "127.0.0.1", "ping"};
 }
 
 void CliTest::usageErrors() {

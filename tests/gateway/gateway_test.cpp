@@ -43,6 +43,7 @@ class GatewayTest : public QObject {
     Q_OBJECT
 private slots:
     void publishesStatesInfoAndEvents();
+    void eventTextInTheLanguageAskedFor();
     void commandsAreCarriedOutOnlyWhenAllowed();
     void passwordBroker();
     void tlsBroker();
@@ -82,7 +83,10 @@ void GatewayTest::publishesStatesInfoAndEvents() {
         return std::any_of(got.begin(), got.end(),
                            [](const MqttMessage& m) { return m.topic == topicOf("m2", "event"); });
     }));
-    QVERIFY(cli.waitForFinished(5000));
+    // It may have ended already while the probe waited: waitForFinished() is
+    // false for a process that has finished.
+    QVERIFY(cli.state() == QProcess::NotRunning || cli.waitForFinished(5000));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 0);
     const QList<MqttMessage> events = probe.messages(topicOf("m2", "event"));
     QCOMPARE(events.size(), 1); // the heartbeats' replies are not events
@@ -125,6 +129,34 @@ void GatewayTest::publishesStatesInfoAndEvents() {
     EXPECT_MODULE(late, "m2", {"online", "0101"});
     QCOMPARE(jsonOf(late.lastPayload(topicOf("m2", "info")).value_or("")), info);
     QCOMPARE(late.lastPayload(gatewayStatus("gw1")), "online");
+}
+
+// BRIMAL_LANG=en: an event's "text" is English; the topics, keys, fields and
+// the info stay as they are.
+void GatewayTest::eventTextInTheLanguageAskedFor() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1, {});
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    GatewayProcess gateway;
+    GatewaySetup setup;
+    setup.environment = {QStringLiteral("BRIMAL_LANG=en")};
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}, setup));
+    EXPECT_MODULE(probe, "m1", {"online", "0000"});
+    const QJsonObject info{{"type", 3}, {"name", "Brimal-1"}, {"version", "1.2"}, {"serial", 4660}};
+    QCOMPARE(jsonOf(probe.lastPayload(topicOf("m1", "info")).value_or("")), info);
+
+    sim.command("set 1:3 1");
+    QVERIFY(probe.waitFor([](const QList<MqttMessage>& got) {
+        return std::any_of(got.begin(), got.end(),
+                           [](const MqttMessage& m) { return m.topic == topicOf("m1", "event"); });
+    }));
+    const QJsonObject event = jsonOf(probe.messages(topicOf("m1", "event")).constFirst().payload);
+    QCOMPARE(event.value("text").toString(), "Input 3 changed state: 1");
+    QCOMPARE(event.value("fields").toObject(), (QJsonObject{{"input", 3}, {"state", 1}}));
 }
 
 void GatewayTest::commandsAreCarriedOutOnlyWhenAllowed() {

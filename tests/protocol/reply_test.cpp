@@ -1,3 +1,4 @@
+#include "protocol/text/log_texts.h"
 #include "protocol/text/reply.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,33 @@ TEST(LogEntry, FullReceiveBufferIsDumpedWhole) {
     EXPECT_NE(entry.find("REC: " + dump + "\r\n"), std::string::npos);
     EXPECT_EQ(dump.substr(0, 12), "00 01 02 03 ");
     EXPECT_EQ(dump.substr(dump.size() - 6), "27 28 "); // 10024 = 0x2728
+}
+
+// A translated table: numbers go where the translation puts them, and a '%'
+// that is no placeholder stays as it is.
+TEST(LogTexts, TranslatedTableMovesNumbersAndLeavesOtherPercents) {
+    LogTexts texts = seedLogTexts();
+    texts.inputChange = "%2 on input %1 (100%)";
+    texts.inputStates = "%4|%3|%2|%1 %0 %x %";
+    texts.moduleType = "%2, v%1";
+    texts.hametReader = "reader";
+    texts.serial = "no. %1%1";
+    texts.received = "in %1<";
+    texts.sent = "out %2 at %1";
+    setLogTexts(&texts);
+    const LocalTime t{2024, 3, 5, 9, 8, 7, 6};
+    EXPECT_EQ(describe(decode(Frame{0x31, 0x02, 0xFE})), "1 on input 2 (100%)");
+    EXPECT_EQ(describe(decode(Frame{0x32, 0xFF, 0xFE, 0xFF, 0xFF})), "0|0|1|0 %0 %x %");
+    EXPECT_EQ(describe(decode(Frame{0x03, 0x01, 0x00, 0x01, 0x02})), "reader, v1.2");
+    EXPECT_EQ(describe(decode(Frame{0x04, 0x00, 0x07})), "no. 77");
+    EXPECT_EQ(logEntry(Frame{0x30}, t),
+              "05.03.2024 09:08:07.006\r\nin 30 <\r\nНастройки входа установлены\r\n");
+    EXPECT_EQ(sendStatusText("30", t), "out 30 at 09:08:07.006");
+    // The fields stay in the seed's words.
+    EXPECT_EQ(std::get<std::string>(fields(decode(Frame{0x03, 0x01, 0x00, 0x01, 0x02}))[1].value),
+              "Считыватель Hamet");
+    setLogTexts(nullptr);
+    EXPECT_EQ(describe(decode(Frame{0x31, 0x02, 0xFE})), "Изменилось состояние входа 2: 1");
 }
 
 } // namespace

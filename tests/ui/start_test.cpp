@@ -36,6 +36,8 @@ void StartTest::arguments_data() {
         << QStringList{"127.0.0.1:19"} << "127.0.0.1" << 0 << true;
     QTest::newRow("port not a number") << QStringList{"127.0.0.1:x"} << "127.0.0.1" << 0 << true;
     QTest::newRow("unknown option") << QStringList{"--bogus"} << "-" << 0 << true;
+    QTest::newRow("a language beside the address")
+        << QStringList{"--lang", "en", "127.0.0.1:30"} << "127.0.0.1" << 30 << false;
     QTest::newRow("two addresses") << QStringList{"127.0.0.1", "127.0.0.2"} << "-" << 0 << true;
 }
 
@@ -74,6 +76,10 @@ void StartTest::helpAndVersionNeedNoDisplay() {
     const auto bogus = run({"--bogus"});
     QCOMPARE(bogus.first, 2);
     QCOMPARE(bogus.second.count(u'\n'), 2); // the fault, then where to look
+    const auto language = run({"--lang", "de"});
+    QCOMPARE(language.first, 2);
+    QVERIFY2(language.second.startsWith("brimal-terminal: no texts in 'de'\n"),
+             qPrintable(language.second));
 }
 
 QTEST_GUILESS_MAIN(StartTest)
