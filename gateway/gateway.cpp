@@ -744,8 +744,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     const BrokerConfig& broker = nextBroker_ ? *nextBroker_ : config_.broker;
     // Without a password file of either, the password from the environment stays.
     const MqttClient& session = nextMqtt_ ? *nextMqtt_ : *mqtt_;
-    const bool keepPassword =
-        config.broker.passwordFile.isEmpty() && broker.passwordFile.isEmpty();
+    const bool keepPassword = config.broker.passwordFile.isEmpty() && broker.passwordFile.isEmpty();
     if (keepPassword)
         password = session.password();
     if (!(config.broker == broker) || password != session.password()) {
