@@ -362,7 +362,10 @@ void GatewayPlantTest::cleanStartDropsNothing() {
     for (int k = 1; k <= kModules; ++k) {
         const QString m = QStringLiteral("m%1").arg(k);
         // Generous: a sanitised build on a busy machine is slow to take 200 changes.
-        QVERIFY2(probe.waitForPayload(topicOf(m, "input/1"), "1", 20000), qPrintable(m));
+        QVERIFY2(probe.waitForPayload(topicOf(m, "input/1"), "1", 20000),
+                 qPrintable(m + u'\n' + topicsOf(probe, m).join(u'\n') + u'\n' +
+                            sim.status().section(u'\n', k - 1, k + 1) + u'\n' +
+                            gateway.errors().right(3000)));
         const auto dropped = probe.lastPayload(topicOf(m, "dropped"));
         QVERIFY2(!dropped || dropped->isEmpty() || *dropped == "0",
                  qPrintable(m + ": " + dropped.value_or("")));

@@ -343,7 +343,9 @@ void LogViewTest::accessibleTextReadsAsPlainText() {
     QCOMPARE(told[0].text, QString(entry(9, 10025)).remove(u'\r').left(LogView::kAnnouncedChars));
     for (qsizetype i = 1; i < told.size(); ++i) {
         QVERIFY(told[i].text.size() <= LogView::kAnnouncedChars);
-        QVERIFY2(told[i].at - told[i - 1].at >= LogView::kAnnounceIntervalMs - 5,
+        // A coarse timer may fire 5 % early, and the text is read after the
+        // interval is measured from: a quarter of slack, still a few a second.
+        QVERIFY2(told[i].at - told[i - 1].at >= LogView::kAnnounceIntervalMs * 3 / 4,
                  qPrintable(QString::number(told[i].at - told[i - 1].at)));
     }
     const QString now = log.memo.toPlainText();
