@@ -169,7 +169,17 @@ void GatewayFloodTest::junkFromModulesStaysBounded() {
     GatewayProcess gateway;
     // A reply timeout long enough that the junk is read for a while before
     // the peers count as silent and are connected to again.
-    QVERIFY(gateway.start(broker.port(), modules, {.heartbeatMs = 3000, .replyTimeoutMs = 2500}));
+    // Under AddressSanitizer freed memory is held in a quarantine of 256 MB
+    // by default, which a gigabyte of junk fills: a small one keeps the RSS
+    // about what the gateway itself holds.
+    const QStringList environment =
+        kSanitized ? QStringList{QStringLiteral("ASAN_OPTIONS=") +
+                                 QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS")) +
+                                 QStringLiteral(":quarantine_size_mb=16")}
+                   : QStringList{};
+    QVERIFY(
+        gateway.start(broker.port(), modules,
+                      {.heartbeatMs = 3000, .replyTimeoutMs = 2500, .environment = environment}));
     EXPECT_MODULE(probe, "quiet", {"online", "0000"});
 
     qint64 peakKb = 0;

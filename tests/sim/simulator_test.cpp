@@ -1078,15 +1078,22 @@ void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
             hogs.push_back(std::make_unique<SilentHog>(port));
             QVERIFY(hogs.back()->fd >= 0);
         }
-    // Every one is held back once what it has not taken reaches the bound;
-    // until then the kernel takes what they send.
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            for (const auto& h : hogs)
-                h->send();
-            return status(&clients, &heldBack) && heldBack == kClients;
-        },
-        60000));
+        // Every one is held back once what it has not taken reaches the bound;
+        // until then the kernel takes what they send. (A sanitised build on a
+        // busy machine needs minutes for it.)
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kHeldBackWithinMs = 240000;
+#else
+    constexpr int kHeldBackWithinMs = 60000;
+#endif
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     for (const auto& h : hogs)
+                         h->send();
+                     return status(&clients, &heldBack) && heldBack == kClients;
+                 },
+                 kHeldBackWithinMs),
+             qPrintable(QStringLiteral("%1 of %2 held back").arg(heldBack).arg(kClients)));
     QCOMPARE(clients, kClients);
     const qint64 held = rssKb(pid);
     QVERIFY2(held - before <= kClients * kBoundKb + kNoiseKb,
