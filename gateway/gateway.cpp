@@ -591,8 +591,10 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     if (stopping_)
         return;
     if (discovery_.enabled() && topic == discovery_.statusTopic()) {
-        // A retained "online" is an old one: it comes when the gateway subscribes.
-        if (!retained && payload == "online")
+        // A retained "online" is an old one: it comes when the gateway
+        // subscribes. While the broker session changes, the new one sends
+        // everything anyway.
+        if (!retained && payload == "online" && !leaving())
             rediscover();
         return;
     }
