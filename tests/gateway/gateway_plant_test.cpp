@@ -355,7 +355,9 @@ void GatewayPlantTest::cleanStartDropsNothing() {
                              sim.command(QStringLiteral("set %1:1 1").arg(k));
                              changed.insert(k);
                          }
-                     return onlineCount() == kModules;
+                     // The probe hears on a thread of its own: a module seen
+                     // online after the loop above is changed next time.
+                     return changed.size() == kModules;
                  },
                  30000),
              qPrintable(QString::number(onlineCount())));

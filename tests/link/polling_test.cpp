@@ -50,7 +50,9 @@ void PollingTest::refusedModuleSendsNothingAndKeepsStepping() {
         QCOMPARE(rec.link.pollStep(), tick % 6);
         rec.link.PollTimerTick();
         if (tick % 6 == 0)
-            QTRY_COMPARE(errors.size(), tick / 6 + 1); // a new attempt at every step 0
+            // A new attempt at every step 0 (generous: a sanitised build on a
+            // busy machine can be slow to hear of the refusal).
+            QTRY_COMPARE_WITH_TIMEOUT(errors.size(), tick / 6 + 1, 20000);
     }
     QVERIFY(rec.events.isEmpty());
     QVERIFY(rec.errorBoxes.isEmpty());

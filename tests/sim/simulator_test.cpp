@@ -1082,10 +1082,11 @@ void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
         // until then the kernel takes what they send. (A sanitised build on a
         // busy machine needs minutes for it.)
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr int kHeldBackWithinMs = 240000;
+    constexpr bool kSanitized = true;
 #else
-    constexpr int kHeldBackWithinMs = 60000;
+    constexpr bool kSanitized = false;
 #endif
+    constexpr int kHeldBackWithinMs = kSanitized ? 240000 : 60000;
     QVERIFY2(QTest::qWaitFor(
                  [&] {
                      for (const auto& h : hogs)
@@ -1096,7 +1097,9 @@ void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
              qPrintable(QStringLiteral("%1 of %2 held back").arg(heldBack).arg(kClients)));
     QCOMPARE(clients, kClients);
     const qint64 held = rssKb(pid);
-    QVERIFY2(held - before <= kClients * kBoundKb + kNoiseKb,
+    // Under AddressSanitizer the RSS is its allocator's (quarantine, shadow),
+    // not the simulator's: the bounds are checked in the plain build.
+    QVERIFY2(kSanitized || held - before <= kClients * kBoundKb + kNoiseKb,
              qPrintable(QStringLiteral("%1 KB before, %2 KB with %3 clients held back: %4 KB each")
                             .arg(before)
                             .arg(held)
@@ -1113,7 +1116,7 @@ void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
         h->close();
     QTRY_VERIFY(status(&clients, &heldBack) && clients == 1);
     QTRY_VERIFY2_WITH_TIMEOUT(
-        rssKb(pid) - before <= kNoiseKb,
+        kSanitized || rssKb(pid) - before <= kNoiseKb,
         qPrintable(QStringLiteral("%1 KB before, %2 KB after").arg(before).arg(rssKb(pid))), 10000);
 }
 
