@@ -16,18 +16,6 @@ namespace {
 const QString kAll = kPrefix + QStringLiteral("/#");
 const QString kGatewayStatus = kPrefix + QStringLiteral("/gateway/gw1/status");
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The status payloads published for a module, in order.
 QList<QByteArray> statusHistory(const MqttProbe& probe, const QString& module) {
     QList<QByteArray> history;

@@ -19,18 +19,6 @@ namespace {
 
 const QString kAll = kPrefix + QStringLiteral("/#");
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A "module" on loopback that writes random bytes to every client for as
 // long as it stays, as fast as the client takes them.
 class JunkPeer : public QObject {

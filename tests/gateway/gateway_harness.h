@@ -112,6 +112,19 @@ bool waitForModule(const MqttProbe& probe, const QString& module, const ModuleSt
 // What the probe last saw of a module, "status 0101", for failure messages.
 QString moduleSummary(const MqttProbe& probe, const QString& module);
 
+// A build under AddressSanitizer: slower, and its RSS is the allocator's.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline const QString kPrefix = QStringLiteral("plant");
 inline QString topicOf(const QString& module, const QString& rest) {
     return kPrefix + u'/' + module + u'/' + rest;
