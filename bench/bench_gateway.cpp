@@ -26,9 +26,9 @@
 // this process, so that the time each input-change report is handed to a
 // module's socket (the simulator's output tap) and the time the subscriber
 // receives PREFIX/MODULE/input/N are read from one steady clock. Loopback only.
+#include "io/process_limits.h"
 #include "process_stats.h"
 #include "protocol/messages.h"
-#include "protocol/process_limits.h"
 #include "sim/simulator_group.h"
 #include "support/mqtt_probe.h"
 #include "support/test_broker.h"
@@ -751,7 +751,7 @@ int main(int argc, char* argv[]) {
                          brimal::sim::kMaxModules);
             return 2;
         }
-        brimal::protocol::raiseOpenFileLimit();
+        brimal::io::raiseOpenFileLimit();
         std::signal(SIGPIPE, SIG_IGN);
         QCoreApplication app(argc, argv);
         return discoveryMode(QString::fromLocal8Bit(argv[1]), count);
@@ -764,7 +764,7 @@ int main(int argc, char* argv[]) {
                          brimal::sim::kMaxModules);
             return 2;
         }
-        brimal::protocol::raiseOpenFileLimit();
+        brimal::io::raiseOpenFileLimit();
         std::signal(SIGPIPE, SIG_IGN);
         QCoreApplication app(argc, argv);
         return metricsMode(QString::fromLocal8Bit(argv[1]), count, scrapes);
@@ -776,7 +776,7 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "bench_gateway: K must be 0 to 100, SECONDS at least 1\n");
             return 2;
         }
-        brimal::protocol::raiseOpenFileLimit();
+        brimal::io::raiseOpenFileLimit();
         std::signal(SIGPIPE, SIG_IGN);
         QCoreApplication app(argc, argv);
         const QString program = QString::fromLocal8Bit(argv[1]);
@@ -799,7 +799,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     // A listener and a client per module here, a connection per module in the gateway.
-    brimal::protocol::raiseOpenFileLimit();
+    brimal::io::raiseOpenFileLimit();
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;

@@ -2,8 +2,9 @@
 // `brimal-gateway --help`.
 #include "gateway/config.h"
 #include "gateway/gateway.h"
+#include "io/epoll_dispatcher.h"
+#include "io/process_limits.h"
 #include "lang/language.h"
-#include "protocol/process_limits.h"
 #include "protocol/version.h"
 
 #include <QCommandLineParser>
@@ -77,6 +78,9 @@ int usageError(const QString& message) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Thousands of module connections and their timers: an event loop whose
+    // cost per event does not grow with them.
+    QCoreApplication::setEventDispatcher(new brimal::io::EpollDispatcher);
     QCoreApplication app(argc, argv);
     QString languageError;
     if (!brimal::lang::useRequestedLanguage(QCoreApplication::arguments(), &languageError))
@@ -121,7 +125,7 @@ int main(int argc, char* argv[]) {
         ::prctl(PR_SET_DUMPABLE, 0);
 
     // One descriptor per module, and a few more.
-    brimal::protocol::raiseOpenFileLimit();
+    brimal::io::raiseOpenFileLimit();
     std::signal(SIGPIPE, SIG_IGN);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         std::perror("brimal-gateway: socketpair");

@@ -1,5 +1,6 @@
+#include "io/epoll_dispatcher.h"
+#include "io/process_limits.h"
 #include "lang/language.h"
-#include "protocol/process_limits.h"
 #include "protocol/version.h"
 #include "sim/options.h"
 #include "sim/simulator_group.h"
@@ -15,7 +16,10 @@ using namespace brimal::sim;
 
 int main(int argc, char* argv[]) {
     // Many modules, or many clients, each take a descriptor.
-    brimal::protocol::raiseOpenFileLimit();
+    brimal::io::raiseOpenFileLimit();
+    // Thousands of module connections and their timers: an event loop whose
+    // cost per event does not grow with them.
+    QCoreApplication::setEventDispatcher(new brimal::io::EpollDispatcher);
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);

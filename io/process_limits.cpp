@@ -1,8 +1,8 @@
-#include "protocol/process_limits.h"
+#include "io/process_limits.h"
 
 #include <sys/resource.h>
 
-namespace brimal::protocol {
+namespace brimal::io {
 
 bool raiseOpenFileLimit() {
     rlimit limit{};
@@ -14,4 +14,4 @@ bool raiseOpenFileLimit() {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-} // namespace brimal::protocol
+} // namespace brimal::io
