@@ -26,6 +26,7 @@
 // this process, so that the time each input-change report is handed to a
 // module's socket (the simulator's output tap) and the time the subscriber
 // receives PREFIX/MODULE/input/N are read from one steady clock. Loopback only.
+#include "io/epoll_dispatcher.h"
 #include "io/process_limits.h"
 #include "process_stats.h"
 #include "protocol/messages.h"
@@ -743,7 +744,58 @@ int discoveryMode(const QString& program, int count) {
 
 } // namespace
 
+// The gateway with `count` modules that all refuse (nothing listens on
+// 127.0.0.2): its CPU once their attempts have backed off to the longest wait.
+int unreachableMode(const QString& program, int count, int seconds) {
+    QTemporaryDir dir;
+    TestBroker broker;
+    if (!broker.start())
+        return fail("broker", broker.errorString());
+    MqttProbe probe;
+    const QString prefix = QString::fromLatin1(kIdlePrefix);
+    const QString topic =
+        prefix + QStringLiteral("/gateway/") + prefix + QStringLiteral("-gw/status");
+    if (!probe.connect(broker.host(), broker.port()) || !probe.subscribe(topic))
+        return fail("subscriber", probe.errorString());
+    std::vector<quint16> refusing;
+    for (int k = 0; k < count; ++k)
+        refusing.push_back(static_cast<quint16>(20000 + k)); // two modules never share a port
+    Gateway gateway(program, dir.path(), QStringLiteral("unreachable"),
+                    gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.2"), refusing));
+    if (!gateway.running() || !probe.waitForPayload(topic, "online", 10000))
+        return fail("the gateway did not reach the broker");
+    // Waits double from 0.5 s to 30 s: after 0.5 + 1 + ... + 16 s, and one
+    // longest wait more, every module is at the longest.
+    constexpr int kBackedOffMs = 65000;
+    runFor(kBackedOffMs);
+    const double cpu0 = gateway.cpuSeconds();
+    const qint64 from = nowNs();
+    runFor(seconds * 1000);
+    const double window = static_cast<double>(nowNs() - from) / 1e9;
+    const double cpu = (gateway.cpuSeconds() - cpu0) / window * 100;
+    std::printf("gateway, %d modules refusing, %d s measured after %d s of backing off:\n", count,
+                seconds, kBackedOffMs / 1000);
+    std::printf("  gateway CPU: %.2f %% of one core (target <= 2 %% at 10,000)\n", cpu);
+    std::printf("  gateway RSS: %.1f MB, %.1f KB per module\n", gateway.rssMb(),
+                gateway.rssMb() * 1e6 / count / 1024);
+    return 0;
+}
+
 int main(int argc, char* argv[]) {
+    // This process holds a listener and a connection per module: the same
+    // event loop as the gateway and the simulator, so that it keeps up.
+    QCoreApplication::setEventDispatcher(new brimal::io::EpollDispatcher);
+    if (argc >= 3 && std::strcmp(argv[2], "unreachable") == 0) {
+        const int count = argc > 3 ? std::atoi(argv[3]) : 10000;
+        const int seconds = argc > 4 ? std::atoi(argv[4]) : 30;
+        if (count < 1 || seconds < 1 || count > 40000) {
+            std::fprintf(stderr, "bench_gateway: MODULES 1 to 40000, SECONDS at least 1\n");
+            return 2;
+        }
+        brimal::io::raiseOpenFileLimit();
+        QCoreApplication app(argc, argv);
+        return unreachableMode(QString::fromLocal8Bit(argv[1]), count, seconds);
+    }
     if (argc >= 3 && std::strcmp(argv[2], "discovery") == 0) {
         const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
         if (count < 1 || count > brimal::sim::kMaxModules) {
@@ -787,7 +839,8 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: bench_gateway GATEWAY [SECONDS] [MODULES]\n"
                              "       bench_gateway GATEWAY flood|junk K [SECONDS]\n"
                              "       bench_gateway GATEWAY metrics [MODULES] [N]\n"
-                             "       bench_gateway GATEWAY discovery [MODULES]\n");
+                             "       bench_gateway GATEWAY discovery [MODULES]\n"
+                             "       bench_gateway GATEWAY unreachable [MODULES] [SECONDS]\n");
         return 2;
     }
     const QString program = QString::fromLocal8Bit(argv[1]);
@@ -842,7 +895,8 @@ int main(int argc, char* argv[]) {
     options.address = QHostAddress::LocalHost;
     options.port = 0;
     options.modules = count;
-    options.chatterMs = kChatterMs;
+    // The same total rate of input changes whatever the count: about 1,000 a second.
+    options.chatterMs = std::max(kChatterMs, count);
     options.quiet = true;
     brimal::sim::SimulatorGroup group(options);
     QString error;
@@ -976,15 +1030,21 @@ int main(int argc, char* argv[]) {
     std::sort(latencies.begin(), latencies.end());
 
     const double perModuleKb = rssMb * 1e6 / count / 1024;
-    std::printf("gateway, %d modules chattering (about one input change a second each), %d s "
+    std::printf("gateway, %d modules chattering (each about one input change every %d ms), %d s "
                 "measured:\n",
-                count, seconds);
+                count, options.chatterMs, seconds);
     std::printf("  every module online after %.1f s; still online at the end: %d, offline "
                 "reported in the window: %lld\n",
                 onlineAfter, onlineAtEnd, static_cast<long long>(offlineInWindow));
     std::printf("  gateway CPU: %.1f %% of one core (per second: %.1f-%.1f %%) (target <= 20 %%)\n",
                 cpu, *lowCpu, *peakCpu);
     std::printf("  this process (modules and subscriber) CPU: %.1f %% of one core\n", ownCpu);
+    // An event is a report read and published, or a link check asked and answered.
+    const double heartbeats = count * window * 1000.0 / kHeartbeatMs;
+    std::printf("  gateway CPU per event: %.1f us (%lld reports + %.0f link checks; target <= 40 "
+                "us)\n",
+                cpu / 100 * window * 1e6 / (static_cast<double>(written) + heartbeats),
+                static_cast<long long>(written), heartbeats);
     std::printf("  gateway RSS: %.1f MB, peak %.1f MB; %.1f KB per module (target <= 64 KB)\n",
                 rssMb, peakRssMb, perModuleKb);
     std::printf("  gateway RSS with none of its %d modules online: %.1f MB (CPU %.1f %%); "

@@ -81,6 +81,12 @@ int main(int argc, char* argv[]) {
     // Thousands of module connections and their timers: an event loop whose
     // cost per event does not grow with them.
     QCoreApplication::setEventDispatcher(new brimal::io::EpollDispatcher);
+    // Every report is stamped with the local time. Without TZ, the C library
+    // looks at /etc/localtime again at each conversion (a stat() each, three a
+    // report); naming it reads it once. A new time zone of the host then takes
+    // a restart, as it does for most services.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
     QString languageError;
     if (!brimal::lang::useRequestedLanguage(QCoreApplication::arguments(), &languageError))

@@ -2,6 +2,7 @@
 
 #include "link/name_resolver.h"
 
+#include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 
 #include <mosquitto.h>
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h> // explicit_bzero
+#include <sys/socket.h>
 
 namespace brimal::gateway {
 
@@ -43,6 +47,32 @@ MqttClient::MqttClient(Settings settings, QObject* parent)
             mosquitto_disconnect(client_);
         lost({});
     });
+    // What one turn of the event loop publishes leaves together at its end.
+    if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(thread())) {
+        connect(loop, &QAbstractEventDispatcher::awake, this, &MqttClient::sendHeld);
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &MqttClient::sendHeld);
+    }
+}
+
+// Publishing many messages in one turn (a report's state and event, or many
+// modules' at once) would hand each to TCP as a segment of its own; corked,
+// the kernel sends them as few full segments when the turn ends.
+void MqttClient::holdSends() {
+    if (corked_ || !client_)
+        return;
+    const int fd = mosquitto_socket(client_);
+    const int on = 1;
+    corked_ = fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+}
+
+void MqttClient::sendHeld() {
+    if (!corked_)
+        return;
+    corked_ = false;
+    const int fd = client_ ? mosquitto_socket(client_) : -1;
+    const int off = 0;
+    if (fd >= 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 MqttClient::~MqttClient() {
@@ -295,6 +325,7 @@ void MqttClient::retryLater(const QString& reason) {
 }
 
 void MqttClient::dropClient() {
+    corked_ = false;
     inFlight_.clear();
     inFlightBytes_ = 0;
     // The notifiers go before the socket closes; one of them may be the sender
@@ -327,6 +358,7 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool r
                             (inFlightBytes_ > 0 && inFlightBytes_ + bytes > kWindowBytes))))
         return false;
     int mid = 0;
+    holdSends();
     const int rc =
         mosquitto_publish(client_, &mid, topic.toUtf8().constData(),
                           static_cast<int>(payload.size()), payload.constData(), 1, retain);

@@ -144,6 +144,8 @@ private:
     void onReadable();
     void onWritable();
     void onTick();
+    void holdSends();
+    void sendHeld();
     [[nodiscard]] bool waitingToBeRead() const;
     // A libmosquitto call's result: anything but success ends the connection.
     void check(int rc);
@@ -178,6 +180,7 @@ private:
     // While the TLS handshake waits for the broker, writability says nothing:
     // the write notifier rests until the next read.
     bool writeHeld_ = false;
+    bool corked_ = false; // this turn's publishes are held for one send at its end
     link::Backoff backoff_;
     bool stopping_ = false;
 };

@@ -42,7 +42,8 @@ constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
 
 EpollDispatcher::EpollDispatcher(QObject* parent)
     : QAbstractEventDispatcher(parent), epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      quietEpoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      quietEpoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (epoll_ < 0 || quietEpoll_ < 0 || wakeFd_ < 0)
         qFatal("brimal: cannot make the event loop's descriptors: %s", std::strerror(errno));
     epoll_event wake{};
@@ -148,8 +149,8 @@ void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType 
     timer.type = timerType;
     // Like Qt's: coarse timers of 20 s or more, and very coarse timers, count
     // whole seconds (rounded to the nearest); others are kept to the nanosecond.
-    const bool wholeSeconds = timerType == Qt::VeryCoarseTimer ||
-                              (timerType == Qt::CoarseTimer && interval >= 20000);
+    const bool wholeSeconds =
+        timerType == Qt::VeryCoarseTimer || (timerType == Qt::CoarseTimer && interval >= 20000);
     timer.periodNs = wholeSeconds ? (interval + 500) / 1000 * 1000 * kNsPerMs : interval * kNsPerMs;
     timersOf_[object].push_back(timerId);
     timerQueue_.start(timerId, now() + timer.periodNs);
@@ -186,7 +187,8 @@ bool EpollDispatcher::unregisterTimers(QObject* object) {
     return true;
 }
 
-QList<QAbstractEventDispatcher::TimerInfo> EpollDispatcher::registeredTimers(QObject* object) const {
+QList<QAbstractEventDispatcher::TimerInfo>
+EpollDispatcher::registeredTimers(QObject* object) const {
     QList<TimerInfo> list;
     const auto owned = timersOf_.find(object);
     if (owned == timersOf_.end())
@@ -206,6 +208,12 @@ int EpollDispatcher::remainingTime(int timerId) {
 }
 
 void EpollDispatcher::wakeUp() {
+    // From the loop's own thread the loop is not waiting: it is running the
+    // code that posted, and it looks at posted events before it waits again.
+    if (QThread::currentThread() == thread()) {
+        postedMeanwhile_ = true;
+        return;
+    }
     // One write until the loop has heard it; the descriptor stays readable.
     if (!wakeUpSent_.exchange(true)) {
         const std::uint64_t one = 1;
@@ -227,6 +235,7 @@ void EpollDispatcher::drainWakeUps() {
 bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     interrupted_.store(false);
     emit awake();
+    postedMeanwhile_ = false;
     QCoreApplication::sendPostedEvents();
 
     const bool withTimers = !flags.testFlag(QEventLoop::X11ExcludeTimers);
@@ -239,7 +248,8 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
         timeoutNs = -1;
         if (withTimers && !timerQueue_.empty())
             timeoutNs = std::max<Nanoseconds>(0, timerQueue_.nextDeadline() - now());
-        if (withNotifiers && !alwaysReady_.empty())
+        // Posted while the posted events were being sent: they may still be waiting.
+        if (postedMeanwhile_ || (withNotifiers && !alwaysReady_.empty()))
             timeoutNs = 0;
         if (timeoutNs != 0)
             emit aboutToBlock();

@@ -79,6 +79,7 @@ private:
     int wakeFd_ = -1;
     std::atomic<bool> wakeUpSent_{false};
     std::atomic<bool> interrupted_{false};
+    bool postedMeanwhile_ = false; // posted from the loop's own thread since it last looked
 
     std::vector<Watch> watches_; // by descriptor
     // Descriptors epoll cannot watch (regular files): always ready, as poll() has them.

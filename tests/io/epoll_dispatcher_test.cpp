@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -162,8 +163,9 @@ void EpollDispatcherTest::manyTimersFireOnceInDeadlineOrder() {
         if (k + 1 < firingOrder.size()) {
             const auto next = static_cast<std::size_t>(firingOrder[k + 1]);
             QVERIFY2(started[at] + intervals[at] * kMs < started[next + 1] + intervals[next] * kMs,
-                     qPrintable(QStringLiteral("timer %1 fired before %2 out of order").arg(i).arg(
-                         firingOrder[k + 1])));
+                     qPrintable(QStringLiteral("timer %1 fired before %2 out of order")
+                                    .arg(i)
+                                    .arg(firingOrder[k + 1])));
         }
     }
 }
@@ -280,10 +282,28 @@ void EpollDispatcherTest::queuedCallFromAnotherThreadWakesTheLoop() {
     QTimer failsafe;
     failsafe.setSingleShot(true);
     connect(&failsafe, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(&failsafe, &QTimer::timeout, this,
+            [] { QAbstractEventDispatcher::instance()->interrupt(); });
     failsafe.start(10'000);
     loop.exec();
     caller.join();
     QVERIFY(called);
+
+    // Calls queued from the loop's own thread, each by the one before, with
+    // nothing else to wake the loop: none is left waiting.
+    QEventLoop chain;
+    int links = 0;
+    std::function<void()> next = [&] {
+        if (++links == 1000)
+            chain.quit();
+        else
+            QMetaObject::invokeMethod(&chain, next, Qt::QueuedConnection);
+    };
+    QMetaObject::invokeMethod(&chain, next, Qt::QueuedConnection);
+    connect(&failsafe, &QTimer::timeout, &chain, &QEventLoop::quit);
+    failsafe.start(10'000);
+    chain.exec();
+    QCOMPARE(links, 1000);
 }
 
 void EpollDispatcherTest::connectRefuseAndReset() {
