@@ -6,6 +6,7 @@
 #include "gateway/shard.h"
 #include "tests/gateway/gateway_harness.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,6 +34,20 @@ QString inputConfigTopic(const QString& module) {
     return kDiscovery + QStringLiteral("/binary_sensor/brimal-gw1__%1/input-0/config").arg(module);
 }
 
+// Adds a module to the gateway's configuration file.
+bool addModule(const GatewayProcess& gateway, const ModuleAt& module) {
+    QFile file(gateway.configPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonArray list = config.value("modules").toArray();
+    list.append(QJsonObject{{"name", module.name}, {"host", "127.0.0.1"}, {"port", module.port}});
+    config.insert("modules", list);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(QJsonDocument(config).toJson()) > 0;
+}
+
 // The topics of `module` that only its gateway's mistake would empty: all
 // but the dropped count and the command entities, which the gateway that
 // watches it empties at its start.
@@ -41,7 +56,8 @@ bool guarded(const QString& topic, const QString& module) {
     if (topic.startsWith(base))
         return !topic.endsWith(QStringLiteral("/dropped"));
     return topic.contains(QStringLiteral("/brimal-gw1__%1/").arg(module)) &&
-           (topic.contains(QStringLiteral("/input-")) || topic.contains(QStringLiteral("/dropped/")));
+           (topic.contains(QStringLiteral("/input-")) ||
+            topic.contains(QStringLiteral("/dropped/")));
 }
 } // namespace
 
@@ -57,7 +73,7 @@ void GatewayFleetTest::twoShardsShareOneBroker() {
     TestBroker broker;
     START(broker);
     SimProcess sim;
-    START_SIM(sim, kModules);
+    START_SIM(sim, kModules + 1); // the last one added by a reload
     MqttProbe probe;
     CONNECT(probe, broker.host(), broker.port());
     QVERIFY(probe.subscribe(QStringLiteral("plant/#")));
@@ -105,9 +121,9 @@ void GatewayFleetTest::twoShardsShareOneBroker() {
     // Each module has one client: a single gateway connected to it.
     const QString status = sim.status();
     for (int k = 1; k <= kModules; ++k)
-        QVERIFY2(status.contains(
-                     QRegularExpression(QStringLiteral("\\[%1\\][^\\n]*clients 1,").arg(k))),
-                 qPrintable(status));
+        QVERIFY2(
+            status.contains(QRegularExpression(QStringLiteral("\\[%1\\][^\\n]*clients 1,").arg(k))),
+            qPrintable(status));
     // Nothing of a gateway without a shard.
     for (const MqttMessage& m : probe.messages())
         QVERIFY2(!m.topic.startsWith("plant/gateway/gw1/"), qPrintable(m.topic));
@@ -117,7 +133,8 @@ void GatewayFleetTest::twoShardsShareOneBroker() {
     for (const int s : {1, 2}) {
         const QJsonObject gateway = jsonOf(probe.lastPayload(
             kDiscovery + QStringLiteral("/binary_sensor/brimal-gw1-%1/status/config").arg(s)));
-        QCOMPARE(gateway.value("unique_id").toString(), QStringLiteral("brimal-gw1-%1__status").arg(s));
+        QCOMPARE(gateway.value("unique_id").toString(),
+                 QStringLiteral("brimal-gw1-%1__status").arg(s));
         for (const QString& name : std::as_const(ofShard[s])) {
             const QJsonObject config = jsonOf(probe.lastPayload(inputConfigTopic(name)));
             QCOMPARE(config.value("unique_id").toString(),
@@ -138,6 +155,31 @@ void GatewayFleetTest::twoShardsShareOneBroker() {
                      node == "brimal-gw1-2",
                  qPrintable(m.topic));
     }
+
+    // A reload reads the file again under the same shard: the module added
+    // goes to its shard's gateway alone.
+    const QString added = QStringLiteral("m%1").arg(kModules + 1);
+    const int owner = shardOf(added, 2);
+    for (const int s : {1, 2}) {
+        QVERIFY(addModule(gateways[s], {added, sim.port(kModules + 1)}));
+        gateways[s].signal(SIGHUP);
+        QVERIFY2(gateways[s].waitForError(
+                     QStringLiteral("configuration reloaded: %1 modules, %2 of them in shard %3/2")
+                         .arg(kModules + 1)
+                         .arg(ofShard[s].size() + (s == owner ? 1 : 0))
+                         .arg(s),
+                     5000),
+                 qPrintable(gateways[s].errors()));
+    }
+    EXPECT_MODULE(probe, added, {"online", "0000"});
+    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+        return jsonOf(probe.lastPayload(QStringLiteral("plant/gateway/gw1-%1/info").arg(owner)))
+                   .value("modules")
+                   .toInt() == ofShard[owner].size() + 1;
+    }));
+    QVERIFY(sim.status().contains(
+        QRegularExpression(QStringLiteral("\\[%1\\][^\\n]*clients 1,").arg(kModules + 1))));
+    QVERIFY(!gateways[3 - owner].errors().contains(added + ": "));
 
     // A change is published by the gateway that watches the module.
     sim.command(QStringLiteral("set %1:1 1").arg(ofShard[2].first().mid(1)));
@@ -200,9 +242,8 @@ void GatewayFleetTest::aShardEmptiesOnlyModulesInNoShard() {
         brimal::gateway::Discovery(kDiscovery, brimal::gateway::Topics(kPrefix, "gw1"), false)
             .moduleConfigTopics(retired)
             .last();
-    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
-        return probe.lastPayload(lastConfig) == QByteArray();
-    }));
+    QVERIFY(probe.waitFor(
+        [&](const QList<MqttMessage>&) { return probe.lastPayload(lastConfig) == QByteArray(); }));
     QVERIFY(probe.lastPayload(topicOf(retired, "status")) == QByteArray());
     QVERIFY2(gateways[1].errors().contains(retired + ": no longer configured"),
              qPrintable(gateways[1].errors()));
