@@ -111,8 +111,8 @@ QString discoveryEscape(const QString& text) {
     return out;
 }
 
-QString gatewayNodeId(const QString& clientId) {
-    return QStringLiteral("brimal-") + discoveryEscape(clientId);
+QString gatewayNodeId(const QString& gatewayId) {
+    return QStringLiteral("brimal-") + discoveryEscape(gatewayId);
 }
 
 QString moduleNodeId(const QString& clientId, const QString& module) {
@@ -120,7 +120,7 @@ QString moduleNodeId(const QString& clientId, const QString& module) {
 }
 
 Discovery::Discovery(QString prefix, const Topics& topics, bool allowCommands)
-    : prefix_(std::move(prefix)), clientId_(topics.clientId()),
+    : prefix_(std::move(prefix)), clientId_(topics.clientId()), gatewayId_(topics.gatewayId()),
       gatewayStatus_(topics.gatewayStatus()), gatewayInfo_(topics.gatewayInfo()),
       allowCommands_(allowCommands) {}
 
@@ -217,7 +217,7 @@ Discovery::Message Discovery::moduleConfig(const QString& name, const QString& m
     QJsonObject device{{QStringLiteral("identifiers"), QJsonArray{nodeId}},
                        {QStringLiteral("name"), name},
                        {QStringLiteral("manufacturer"), QStringLiteral("Brimal")},
-                       {QStringLiteral("via_device"), gatewayNodeId(clientId_)}};
+                       {QStringLiteral("via_device"), gatewayNodeId(gatewayId_)}};
     if (!info.isEmpty()) {
         const QString model = info.value(QStringLiteral("name")).toString();
         device.insert(QStringLiteral("model"), model.isEmpty()
@@ -249,10 +249,10 @@ QList<Discovery::Message> Discovery::moduleConfigs(const QString& name, const QS
 }
 
 QList<Discovery::Message> Discovery::gatewayConfigs() const {
-    const QString nodeId = gatewayNodeId(clientId_);
+    const QString nodeId = gatewayNodeId(gatewayId_);
     const QJsonObject device{
         {QStringLiteral("identifiers"), QJsonArray{nodeId}},
-        {QStringLiteral("name"), QStringLiteral("brimal-gateway ") + clientId_},
+        {QStringLiteral("name"), QStringLiteral("brimal-gateway ") + gatewayId_},
         {QStringLiteral("model"), QStringLiteral("brimal-gateway")},
         {QStringLiteral("sw_version"), QStringLiteral(BRIMAL_VERSION)}};
     const auto config = [&](const Entity& entity, const QString& entityName, QJsonObject body) {
@@ -292,7 +292,7 @@ QStringList Discovery::moduleConfigTopics(const QString& name) const {
 }
 
 QStringList Discovery::gatewayConfigTopics() const {
-    const QString nodeId = gatewayNodeId(clientId_);
+    const QString nodeId = gatewayNodeId(gatewayId_);
     QStringList topics;
     for (const Entity& entity : gatewayEntities())
         topics << configTopic(prefix_, entity, nodeId);

@@ -21,10 +21,11 @@ namespace brimal::gateway {
 // "hall-1_door-1" is "hall-1_udoor-1"); "__", which no escape makes, joins
 // parts.
 [[nodiscard]] QString discoveryEscape(const QString& text);
-// brimal-CLIENT: the gateway's own device.
-[[nodiscard]] QString gatewayNodeId(const QString& clientId);
+// brimal-GATEWAY_ID: the gateway's own device (each shard of a fleet is one).
+[[nodiscard]] QString gatewayNodeId(const QString& gatewayId);
 // brimal-CLIENT__MODULE: a module's device, the same whichever gateway
-// process watches it, as long as the configured client id stays.
+// process (or shard of a fleet) watches it, as long as the configured client
+// id stays.
 [[nodiscard]] QString moduleNodeId(const QString& clientId, const QString& module);
 
 // Home Assistant's MQTT discovery (the per-component form, which openHAB
@@ -68,7 +69,8 @@ public:
 
 private:
     QString prefix_;
-    QString clientId_;
+    QString clientId_;  // the modules' devices
+    QString gatewayId_; // the gateway's own
     QString gatewayStatus_;
     QString gatewayInfo_;
     bool allowCommands_ = false;

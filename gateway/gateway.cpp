@@ -27,7 +27,7 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     MqttClient::Settings s;
     s.host = config.broker.host;
     s.port = config.broker.port;
-    s.clientId = config.broker.clientId;
+    s.clientId = topics.gatewayId();
     s.username = config.broker.username;
     s.password = std::move(password);
     s.caFile = config.broker.caFile;
@@ -46,9 +46,9 @@ QString commandError(const link::RequestResult& result) {
 } // namespace
 
 Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCommands,
-                 QObject* parent)
-    : QObject(parent), config_(std::move(config)), allowCommands_(allowCommands),
-      topics_(config_.broker.prefix, config_.broker.clientId),
+                 std::optional<Shard> shard, QObject* parent)
+    : QObject(parent), config_(std::move(config)), allowCommands_(allowCommands), shard_(shard),
+      topics_(topicsFor(config_.broker)),
       mqtt_(std::make_unique<MqttClient>(brokerSettings(config_, topics_, std::move(password)))),
       commands_(config_.broker.prefix, {}) {
     gatewayTopic_ = topics_.gatewayStatus();
@@ -57,8 +57,16 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
 
     slots_.reserve(static_cast<std::size_t>(config_.modules.size()));
     for (const ModuleConfig& module : std::as_const(config_.modules))
-        addModule(module);
+        if (watches(module.name))
+            addModule(module);
     rebuildCommands();
+    if (shard_)
+        log(QCoreApplication::translate("Gateway", "shard %1/%2: %3 of the %4 modules, as %5")
+                .arg(shard_->index)
+                .arg(shard_->count)
+                .arg(slots_.size())
+                .arg(config_.modules.size())
+                .arg(topics_.gatewayId()));
     started_ = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
     infoTimer_.setSingleShot(true);
     connect(&infoTimer_, &QTimer::timeout, this, [this] {
@@ -99,6 +107,11 @@ void Gateway::wireBroker() {
 void Gateway::log(const QString& line) const {
     std::fprintf(stderr, "brimal-gateway: %s\n", line.toUtf8().constData());
     std::fflush(stderr);
+}
+
+Topics Gateway::topicsFor(const BrokerConfig& broker) const {
+    return Topics(broker.prefix, broker.clientId,
+                  shard_ ? shardGatewayId(broker.clientId, *shard_) : QString());
 }
 
 ModuleWatch::Timing Gateway::timing() const {
@@ -233,6 +246,8 @@ GatewayMetrics Gateway::metrics() const {
         1.0, std::max(static_cast<double>(mqtt_->inFlight()) / MqttClient::kWindow,
                       static_cast<double>(mqtt_->inFlightBytes()) / MqttClient::kWindowBytes));
     m.modulesConfigured = static_cast<int>(config_.modules.size());
+    if (shard_) // those of its shard
+        m.modulesConfigured = static_cast<int>(slots_.size() - freeSlots_.size());
     m.modules.reserve(slots_.size());
     for (const Slot& slot : slots_) {
         if (!slot.watch)
@@ -292,12 +307,16 @@ void Gateway::publishGatewayInfo() {
         ++modules;
         online += slot.watch->online() ? 1 : 0;
     }
-    const QJsonObject info{{QStringLiteral("version"), QStringLiteral(BRIMAL_VERSION)},
-                           {QStringLiteral("started"), started_},
-                           {QStringLiteral("modules"), modules},
-                           {QStringLiteral("online"), online},
-                           {QStringLiteral("allow_commands"), allowCommands_},
-                           {QStringLiteral("discovery"), discovery_.enabled()}};
+    QJsonObject info{{QStringLiteral("version"), QStringLiteral(BRIMAL_VERSION)},
+                     {QStringLiteral("started"), started_},
+                     {QStringLiteral("modules"), modules},
+                     {QStringLiteral("online"), online},
+                     {QStringLiteral("allow_commands"), allowCommands_},
+                     {QStringLiteral("discovery"), discovery_.enabled()}};
+    if (shard_) {
+        info.insert(QStringLiteral("shard"), shard_->index);
+        info.insert(QStringLiteral("of"), shard_->count);
+    }
     mqtt_->publish(topics_.gatewayInfo(), compact(info), true, MqttClient::Window::Ignored);
     infoChanged_ = false;
     infoTimer_.start(kInfoIntervalMs);
@@ -665,10 +684,12 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
 
 void Gateway::clearGhosts(const QByteArray& previousList) {
     const QJsonArray previous = QJsonDocument::fromJson(previousList).array();
+    // Every configured name, whichever shard watches it: a name the earlier
+    // run served that is configured still has moved to another shard of the
+    // fleet, whose values must stay.
     QSet<QString> current;
-    for (const Slot& slot : slots_)
-        if (slot.watch)
-            current.insert(slot.watch->config().name);
+    for (const ModuleConfig& module : std::as_const(config_.modules))
+        current.insert(module.name);
     for (const QJsonValue& name : previous) {
         if (!name.isString() || current.contains(name.toString()))
             continue;
@@ -750,7 +771,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     if (keepPassword)
         password = session.password();
     if (!(config.broker == broker) || password != session.password()) {
-        Topics topics(config.broker.prefix, config.broker.clientId);
+        const Topics topics = topicsFor(config.broker);
         Config next = config_;
         next.broker = config.broker;
         auto mqtt = std::make_unique<MqttClient>(brokerSettings(next, topics, std::move(password)));
@@ -786,7 +807,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     }
     QHash<QString, const ModuleConfig*> wanted;
     for (const ModuleConfig& m : config.modules)
-        wanted.insert(m.name, &m);
+        if (watches(m.name))
+            wanted.insert(m.name, &m);
     QSet<QString> kept;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
         Slot& slot = slots_[static_cast<std::size_t>(i)];
@@ -815,7 +837,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         slot.watch->setTiming(timing());
     }
     for (const ModuleConfig& m : config.modules)
-        if (!kept.contains(m.name))
+        if (!kept.contains(m.name) && watches(m.name))
             addModule(m);
     config_.modules = config.modules;
     applyDiscovery(config.homeAssistant);
@@ -823,8 +845,17 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     if (mqtt_->isConnected() && !leaving())
         publishModuleList();
     gatewayInfoChanged();
-    log(QCoreApplication::translate("Gateway", "configuration reloaded: %1 modules")
-            .arg(config.modules.size()));
+    if (shard_)
+        log(QCoreApplication::translate("Gateway",
+                                        "configuration reloaded: %1 modules, %2 of them in "
+                                        "shard %3/%4")
+                .arg(config.modules.size())
+                .arg(wanted.size())
+                .arg(shard_->index)
+                .arg(shard_->count));
+    else
+        log(QCoreApplication::translate("Gateway", "configuration reloaded: %1 modules")
+                .arg(config.modules.size()));
     flush();
 }
 
@@ -890,7 +921,7 @@ void Gateway::completeSwitch() {
     mqtt_ = std::move(nextMqtt_);
     config_.broker = *nextBroker_;
     nextBroker_.reset();
-    topics_ = Topics(config_.broker.prefix, config_.broker.clientId);
+    topics_ = topicsFor(config_.broker);
     gatewayTopic_ = topics_.gatewayStatus();
     for (Slot& slot : slots_)
         if (slot.watch)

@@ -6,6 +6,7 @@
 #include "gateway/metrics.h"
 #include "gateway/module_watch.h"
 #include "gateway/mqtt_client.h"
+#include "gateway/shard.h"
 #include "gateway/topics.h"
 
 #include <QJsonObject>
@@ -63,6 +64,14 @@ class MetricsServer;
 // modules' connections are not touched.
 // A changed metrics section moves the metrics endpoint; where it cannot listen
 // at the new address, the old endpoint (if any) serves on.
+//
+// As shard K of a fleet (shard.h) it watches only the configured modules
+// that fall to K, its client id and its own topics are CLIENT_ID-K, and its
+// info names the shard. The modules keep their topics and their Home
+// Assistant ids whichever shard watches them. Names in its earlier list that
+// are still configured are another shard's now and are left alone: only
+// names in no shard are emptied. A reload applies the same shard to the new
+// file.
 class Gateway : public QObject {
     Q_OBJECT
 public:
@@ -81,7 +90,7 @@ public:
     static constexpr int kInfoIntervalMs = 1000;
 
     Gateway(Config config, std::optional<QByteArray> password, bool allowCommands,
-            QObject* parent = nullptr);
+            std::optional<Shard> shard = {}, QObject* parent = nullptr);
     ~Gateway() override;
 
     // False with one line when the broker settings cannot be used.
@@ -144,6 +153,11 @@ private:
     }
 
     [[nodiscard]] ModuleWatch::Timing timing() const;
+    // Whether the module `name` is this gateway's to watch: every one, or its shard's.
+    [[nodiscard]] bool watches(const QString& name) const {
+        return !shard_ || holds(*shard_, name);
+    }
+    [[nodiscard]] Topics topicsFor(const BrokerConfig& broker) const;
     // Makes `mqtt_` the session with the broker of `config_`.
     void wireBroker();
     void onBrokerConnected();
@@ -205,8 +219,9 @@ private:
     void finishStopping();
     void log(const QString& line) const;
 
-    Config config_;
+    Config config_; // every module of the file, this gateway's or not
     bool allowCommands_ = false;
+    std::optional<Shard> shard_;
     Topics topics_;
     std::unique_ptr<MqttClient> mqtt_;
     // While the old session ends, after a reload changed the broker section:

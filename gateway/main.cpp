@@ -2,6 +2,7 @@
 // `brimal-gateway --help`.
 #include "gateway/config.h"
 #include "gateway/gateway.h"
+#include "gateway/shard.h"
 #include "io/epoll_dispatcher.h"
 #include "io/process_limits.h"
 #include "lang/language.h"
@@ -29,7 +30,7 @@ void onSignal(int number) {
 constexpr int kUsage = 2;
 
 constexpr char kHelp[] =
-    "Usage: brimal-gateway --config FILE [--allow-commands]\n"
+    "Usage: brimal-gateway --config FILE [--allow-commands] [--shard K/N]\n"
     "Watches the Brimal I/O modules named in FILE over connections it keeps open and\n"
     "publishes them to an MQTT broker (QoS 1) under the configured PREFIX:\n"
     "\n"
@@ -52,6 +53,10 @@ constexpr char kHelp[] =
     "                          ({\"processing\": true, \"duration\": 5}) and\n"
     "                          PREFIX/MODULE/reboot/set (PRESS or {\"reboot\": true});\n"
     "                          an \"id\" is echoed in the answer on .../result\n"
+    "  --shard K/N             watch only the modules whose names fall to shard K\n"
+    "                          of N (1 <= K <= N <= 1024; rendezvous hashing), as\n"
+    "                          one of N gateways that read the same FILE; its\n"
+    "                          client id and ID in its own topics are CLIENT_ID-K\n"
     "  --lang LANG             the language of its texts: ru (the default, the\n"
     "                          module's own) or en; or BRIMAL_LANG=LANG. The\n"
     "                          events' \"text\" follows; keys and fields stay\n"
@@ -95,12 +100,13 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption configOption({QStringLiteral("c"), QStringLiteral("config")}, {},
                                           QStringLiteral("FILE"));
     const QCommandLineOption commandsOption(QStringLiteral("allow-commands"), {});
+    const QCommandLineOption shardOption(QStringLiteral("shard"), {}, QStringLiteral("K/N"));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
     const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")}, {});
     // Taken below, before anything is printed (lang/language.h).
     const QCommandLineOption language(QString::fromLatin1(brimal::lang::kLanguageOption), {},
                                       QStringLiteral("LANG"));
-    parser.addOptions({configOption, commandsOption, help, version, language});
+    parser.addOptions({configOption, commandsOption, shardOption, help, version, language});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(help)) {
@@ -116,6 +122,13 @@ int main(int argc, char* argv[]) {
                               .arg(parser.positionalArguments().first()));
     if (!parser.isSet(configOption))
         return usageError(QCoreApplication::translate("Gateway", "--config FILE is required"));
+    std::optional<brimal::gateway::Shard> shard;
+    if (parser.isSet(shardOption)) {
+        QString error;
+        shard = brimal::gateway::parseShard(parser.value(shardOption), &error);
+        if (!shard)
+            return usageError(error);
+    }
 
     const QString path = parser.value(configOption);
     const brimal::gateway::ConfigResult loaded = brimal::gateway::loadConfig(path);
@@ -142,7 +155,7 @@ int main(int argc, char* argv[]) {
     std::signal(SIGHUP, onSignal);
 
     brimal::gateway::Gateway gateway(*loaded.config, password.password,
-                                     parser.isSet(commandsOption));
+                                     parser.isSet(commandsOption), shard);
     QString error;
     if (!gateway.listenForMetrics(&error)) {
         std::fprintf(stderr, "brimal-gateway: %s: metrics.listen: %s\n", path.toUtf8().constData(),

@@ -11,15 +11,15 @@ const QString kInput = QStringLiteral("/input/");
 } // namespace
 
 QString Topics::gatewayStatus() const {
-    return QStringLiteral("%1/gateway/%2/status").arg(prefix_, clientId_);
+    return QStringLiteral("%1/gateway/%2/status").arg(prefix_, gatewayId_);
 }
 
 QString Topics::gatewayModules() const {
-    return QStringLiteral("%1/gateway/%2/modules").arg(prefix_, clientId_);
+    return QStringLiteral("%1/gateway/%2/modules").arg(prefix_, gatewayId_);
 }
 
 QString Topics::gatewayInfo() const {
-    return QStringLiteral("%1/gateway/%2/info").arg(prefix_, clientId_);
+    return QStringLiteral("%1/gateway/%2/info").arg(prefix_, gatewayId_);
 }
 
 QString Topics::module(const QString& name) const {

@@ -10,23 +10,30 @@ namespace brimal::gateway {
 
 // Every topic the gateway publishes on or listens to, built in one place:
 //
-//   PREFIX/gateway/CLIENT_ID/status       the gateway's own state (and last will)
+//   PREFIX/gateway/GATEWAY_ID/status      the gateway's own state (and last will)
 //   PREFIX/MODULE/status | info | event | dropped | input/N
 //   PREFIX/MODULE/reboot/set              commands, answered on …/result
 //   PREFIX/MODULE/input/N/config/set
 //
-// Home Assistant's discovery topics are Discovery's (discovery.h).
+// GATEWAY_ID is the configured client id, or CLIENT_ID-K for shard K of a
+// fleet (shard.h). Home Assistant's discovery topics are Discovery's
+// (discovery.h).
 class Topics {
 public:
-    Topics(QString prefix, QString clientId)
-        : prefix_(std::move(prefix)), clientId_(std::move(clientId)) {}
+    // `gatewayId` empty: the client id.
+    Topics(QString prefix, QString clientId, QString gatewayId = {})
+        : prefix_(std::move(prefix)), clientId_(std::move(clientId)),
+          gatewayId_(gatewayId.isEmpty() ? clientId_ : std::move(gatewayId)) {}
 
     [[nodiscard]] const QString& prefix() const { return prefix_; }
+    // As configured: what the modules' Home Assistant ids are made of.
     [[nodiscard]] const QString& clientId() const { return clientId_; }
+    // This gateway's own: its MQTT client id and the name in its own topics.
+    [[nodiscard]] const QString& gatewayId() const { return gatewayId_; }
     [[nodiscard]] QString gatewayStatus() const;
-    // PREFIX/gateway/CLIENT_ID/modules: the names this gateway serves (retained).
+    // PREFIX/gateway/GATEWAY_ID/modules: the names this gateway serves (retained).
     [[nodiscard]] QString gatewayModules() const;
-    // PREFIX/gateway/CLIENT_ID/info: what the gateway is and how it fares (retained).
+    // PREFIX/gateway/GATEWAY_ID/info: what the gateway is and how it fares (retained).
     [[nodiscard]] QString gatewayInfo() const;
     // PREFIX/MODULE, the base of the module's own topics.
     [[nodiscard]] QString module(const QString& name) const;
@@ -50,6 +57,7 @@ public:
 private:
     QString prefix_;
     QString clientId_;
+    QString gatewayId_;
 };
 
 // A command for one of the configured modules, read from its topic.

@@ -2,6 +2,9 @@
 // one id, and the ids hold only what the topics allow.
 #include "gateway/discovery.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -37,6 +40,7 @@ private slots:
     void escapes();
     void distinctNamesStayDistinct();
     void entitiesOfAModule();
+    void aShardKeepsTheModulesIds();
 };
 
 void DiscoveryTest::escapes_data() {
@@ -118,6 +122,43 @@ void DiscoveryTest::entitiesOfAModule() {
         seen.sort();
         QCOMPARE(seen, all);
     }
+}
+
+// Shard 2 of a fleet is a gateway device of its own; a module it watches is
+// the device it would be under any shard, reached through shard 2's.
+void DiscoveryTest::aShardKeepsTheModulesIds() {
+    const Topics alone(QStringLiteral("plant"), QStringLiteral("gw1"));
+    const Topics shard(QStringLiteral("plant"), QStringLiteral("gw1"), QStringLiteral("gw1-2"));
+    const QString name = QStringLiteral("door-1");
+    const auto configOf = [&](const Topics& topics) {
+        const Discovery discovery(QStringLiteral("ha"), topics, false);
+        return discovery.moduleConfig(name, topics.module(name), {}, false, 0);
+    };
+    const Discovery::Message before = configOf(alone);
+    const Discovery::Message after = configOf(shard);
+    QCOMPARE(after.topic, before.topic);
+    const QJsonObject body = QJsonDocument::fromJson(after.payload).object();
+    const QJsonObject old = QJsonDocument::fromJson(before.payload).object();
+    QCOMPARE(body.value("unique_id"), old.value("unique_id"));
+    QCOMPARE(body.value("unique_id").toString(), "brimal-gw1__door-1__input-0");
+    QCOMPARE(body.value("device").toObject().value("identifiers"),
+             old.value("device").toObject().value("identifiers"));
+    QCOMPARE(body.value("device").toObject().value("via_device").toString(), "brimal-gw1-2");
+    QCOMPARE(body.value("availability").toArray().first().toObject().value("topic").toString(),
+             "plant/gateway/gw1-2/status");
+
+    const Discovery discovery(QStringLiteral("ha"), shard, false);
+    QStringList topics;
+    for (const Discovery::Message& m : discovery.gatewayConfigs()) {
+        topics << m.topic;
+        const QJsonObject config = QJsonDocument::fromJson(m.payload).object();
+        QVERIFY2(config.value("unique_id").toString().startsWith("brimal-gw1-2__"),
+                 m.payload.constData());
+    }
+    QCOMPARE(topics, discovery.gatewayConfigTopics());
+    QVERIFY(topics.contains("ha/binary_sensor/brimal-gw1-2/status/config"));
+    QCOMPARE(shard.gatewayStatus(), "plant/gateway/gw1-2/status");
+    QCOMPARE(shard.module(name), alone.module(name));
 }
 
 QTEST_GUILESS_MAIN(DiscoveryTest)

@@ -125,6 +125,7 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
     QStringList arguments{QStringLiteral("--config"), configPath()};
     if (setup.allowCommands)
         arguments << QStringLiteral("--allow-commands");
+    arguments << setup.arguments;
     process_.start(QStringLiteral(BRIMAL_GATEWAY_EXE), arguments);
     return process_.waitForStarted(5000);
 }

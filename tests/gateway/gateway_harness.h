@@ -60,6 +60,8 @@ struct GatewaySetup {
     QStringList environment = {};
     // metrics.listen; empty: no metrics section.
     QString metricsListen = {};
+    // More options on the command line ("--shard", "1/2").
+    QStringList arguments = {};
 };
 
 struct ModuleAt {
