@@ -762,8 +762,12 @@ int unreachableMode(const QString& program, int count, int seconds) {
         refusing.push_back(static_cast<quint16>(20000 + k)); // two modules never share a port
     Gateway gateway(program, dir.path(), QStringLiteral("unreachable"),
                     gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.2"), refusing));
-    if (!gateway.running() || !probe.waitForPayload(topic, "online", 10000))
-        return fail("the gateway did not reach the broker");
+    if (!gateway.running() || !probe.waitForPayload(topic, "online", 60000)) {
+        QFile log(dir.path() + QStringLiteral("/unreachable.log"));
+        log.open(QIODevice::ReadOnly);
+        return fail("the gateway did not reach the broker",
+                    QString::fromUtf8(log.readAll().right(2000)));
+    }
     // Waits double from 0.5 s to 30 s: after 0.5 + 1 + ... + 16 s, and one
     // longest wait more, every module is at the longest.
     constexpr int kBackedOffMs = 65000;

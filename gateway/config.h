@@ -60,7 +60,8 @@ struct Config {
 };
 
 // The bounds the file is checked against.
-inline constexpr qint64 kMaxConfigBytes = 1024 * 1024;
+// Room for a fleet of 100,000 modules (about 70 bytes each) in one file.
+inline constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
 inline constexpr int kMinHeartbeatMs = 100;
 inline constexpr int kMaxHeartbeatMs = 3600000;
 inline constexpr int kMinReplyTimeoutMs = 10;

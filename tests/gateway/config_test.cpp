@@ -386,7 +386,7 @@ private slots:
         QVERIFY(*again.config == config);
     }
 
-    // The file itself: a regular one of at most 1 MB. A device or a FIFO is
+    // The file itself: a regular one of at most 16 MB. A device or a FIFO is
     // refused without being read (a FIFO without a writer would hang the
     // start, /dev/zero would fill the memory).
     void refusesFilesThatAreNotConfigurations() {
@@ -405,7 +405,7 @@ private slots:
                  QStringLiteral("/dev/zero: not a regular file"));
         QCOMPARE(refusal(fifo), fifo + QStringLiteral(": not a regular file"));
         QCOMPARE(refusal(dir.path()), dir.path() + QStringLiteral(": not a regular file"));
-        QCOMPARE(refusal(large), large + QStringLiteral(": longer than 1048576 bytes"));
+        QCOMPARE(refusal(large), large + QStringLiteral(": longer than 16777216 bytes"));
         QVERIFY(file.resize(brimal::gateway::kMaxConfigBytes - 1));
         QVERIFY(file.open(QIODevice::Append));
         file.write("}");
