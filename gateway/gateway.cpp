@@ -73,6 +73,9 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
         if (infoChanged_)
             publishGatewayInfo();
     });
+    startRamp_.setSingleShot(true);
+    startRamp_.setInterval(kStartIntervalMs);
+    connect(&startRamp_, &QTimer::timeout, this, &Gateway::startSomeModules);
     stopBound_.setSingleShot(true);
     // A broker too slow to take every module's "offline" in time still gets
     // the gateway's own, which tells subscribers not to trust the rest.
@@ -346,11 +349,24 @@ void Gateway::onBrokerConnected() {
     // The modules are connected once there is somewhere to say what they say.
     if (first && !stopping_) {
         modulesStarted_ = true;
-        for (Slot& slot : slots_)
-            if (slot.watch)
-                slot.watch->start();
+        rampAt_ = 0;
+        startSomeModules();
     }
     flush();
+}
+
+void Gateway::startSomeModules() {
+    int started = 0;
+    while (rampAt_ < slots_.size() && started < kStartBatch && !stopping_) {
+        ModuleWatch* watch = slots_[rampAt_++].watch;
+        // One added by a reload meanwhile has been started already.
+        if (watch && !watch->started()) {
+            watch->start();
+            ++started;
+        }
+    }
+    if (rampAt_ < slots_.size() && !stopping_)
+        startRamp_.start();
 }
 
 unsigned Gateway::knownItems(const Slot& slot) const {
@@ -863,6 +879,7 @@ void Gateway::stop() {
     if (stopping_)
         return;
     stopping_ = true;
+    startRamp_.stop();
     log(QStringLiteral("stopping"));
     stopBound_.start(kStopBoundMs);
     // Every module's "offline" is queued before any is sent, so that the

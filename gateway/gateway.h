@@ -239,6 +239,14 @@ private:
     DiscoveryClears discoveryClears_; // configs to empty, as the window has room
     QList<int> subscribedDepths_;
     bool modulesStarted_ = false;
+    // The first start of the modules goes a batch per turn of the event loop,
+    // so that a gateway of thousands keeps serving its broker meanwhile and
+    // does not knock on every module at once.
+    static constexpr int kStartBatch = 200;
+    static constexpr int kStartIntervalMs = 10;
+    QTimer startRamp_;
+    std::size_t rampAt_ = 0; // slots before it have been started
+    void startSomeModules();
     std::deque<int> resultTurns_; // modules with results waiting, in turn
     std::deque<int> eventTurns_;  // modules with events waiting, in turn
     qsizetype eventBytes_ = 0;    // waiting events, every module's

@@ -28,10 +28,12 @@ ModuleWatch::ModuleWatch(ModuleConfig config, Timing timing, QObject* parent)
 }
 
 void ModuleWatch::start() {
+    started_ = true;
     session_.start();
 }
 
 void ModuleWatch::stop() {
+    started_ = false;
     session_.stop();
 }
 

@@ -42,6 +42,7 @@ public:
     void start();
     // Closes the connection for good.
     void stop();
+    [[nodiscard]] bool started() const { return started_; }
 
     [[nodiscard]] const ModuleConfig& config() const { return config_; }
     [[nodiscard]] bool online() const { return online_; }
@@ -91,6 +92,7 @@ private:
     ModuleConfig config_;
     link::ModuleSession session_;
     bool online_ = false;
+    bool started_ = false;
     std::optional<QJsonObject> type_;
     std::optional<unsigned> serial_;
     std::array<std::optional<std::uint8_t>, protocol::kInputCount> inputs_{};
