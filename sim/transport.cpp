@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <linux/sockios.h>
 #include <malloc.h>
@@ -47,12 +48,16 @@ void releaseFreedMemorySoon() {
     });
 }
 
-Listener::Listener(QObject* parent) : QObject(parent) {
-    retry_.setSingleShot(true);
-    connect(&retry_, &QTimer::timeout, this, [this] {
-        if (notifier_)
-            notifier_->setEnabled(true);
-    });
+Listener::Listener(QObject* parent) : QObject(parent) {}
+
+void Listener::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != retry_.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    retry_.stop();
+    if (notifier_)
+        notifier_->setEnabled(true);
 }
 
 Listener::~Listener() {
@@ -125,7 +130,7 @@ void Listener::acceptSome() {
             // free again; retrying at once would only spin.
             ++failedAccepts_;
             notifier_->setEnabled(false);
-            retry_.start(kAcceptRetryMs);
+            retry_.start(kAcceptRetryMs, this);
         }
         return;
     }
@@ -136,10 +141,7 @@ Stream::Stream(int fd, Handlers handlers, QObject* parent)
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     readable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    writable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
-    writable_->setEnabled(false);
     connect(readable_.get(), &QSocketNotifier::activated, this, &Stream::onReadable);
-    connect(writable_.get(), &QSocketNotifier::activated, this, &Stream::onWritable);
 }
 
 Stream::~Stream() {
@@ -203,7 +205,12 @@ void Stream::flush() {
         out_.clear();
         outAt_ = 0;
     }
-    writable_->setEnabled(unsent() > 0);
+    if (unsent() > 0 && !writable_) {
+        writable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+        connect(writable_.get(), &QSocketNotifier::activated, this, &Stream::onWritable);
+    }
+    if (writable_)
+        writable_->setEnabled(unsent() > 0);
 }
 
 void Stream::setReading(bool on) {
@@ -271,6 +278,8 @@ void Stream::finish() {
     fd_ = -1;
     // This may run inside one of the notifiers' own signals.
     for (auto* n : {&readable_, &writable_}) {
+        if (!*n)
+            continue;
         (*n)->setEnabled(false);
         n->release()->deleteLater();
     }

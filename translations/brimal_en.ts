@@ -457,6 +457,22 @@
         <source>--modules %1 from port %2 would go past port 65535</source>
         <translation>--modules %1 from port %2 would go past port 65535</translation>
     </message>
+    <message>
+        <source>--listen takes HOST:PORT with a numeric address, not &apos;%1&apos; in &apos;%2&apos;</source>
+        <translation>--listen takes HOST:PORT with a numeric address, not &apos;%1&apos; in &apos;%2&apos;</translation>
+    </message>
+    <message>
+        <source>--listen names %1 addresses for %2 modules; each needs one at least</source>
+        <translation>--listen names %1 addresses for %2 modules; each needs one at least</translation>
+    </message>
+    <message>
+        <source>--listen: %1 modules from %2:%3 would go past port 65535</source>
+        <translation>--listen: %1 modules from %2:%3 would go past port 65535</translation>
+    </message>
+    <message>
+        <source>--listen names %1 twice, with ports that overlap</source>
+        <translation>--listen names %1 twice, with ports that overlap</translation>
+    </message>
 </context>
 <context>
     <name>TForm1</name>
