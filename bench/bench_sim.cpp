@@ -464,8 +464,10 @@ int scale(const char* exe, int seconds, const std::vector<std::string>& extra) {
             return 1;
         }
         Row row{modules, msSince(started), 0, 0, 0, 0, 0, 0};
-        // Chattering with nobody to tell: the cost of the timers alone.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Chattering with nobody to tell: the cost of the timers alone, once
+        // every module toggles at its own pace (the first toggles all come
+        // at the start, the next up to 1.5 chatter periods later).
+        std::this_thread::sleep_for(std::chrono::milliseconds(modules * 3 / 2 + 500));
         row.rssIdle = sim.rssKb();
         const long long idle0 = sim.cpuNs();
         std::this_thread::sleep_for(std::chrono::seconds(3));
