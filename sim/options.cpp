@@ -7,8 +7,10 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,10 +107,18 @@ QString checkAddresses(const Options& o) {
                    "Sim", "--listen names %1 addresses for %2 modules; each needs one at least")
             .arg(count)
             .arg(o.modules);
+    struct Range {
+        QString address;
+        int first, last;
+    };
+    std::vector<Range> ranges; // the fixed ports of each address
     for (int i = 0; i < count; ++i) {
         const Endpoint& e = all[i];
-        const int last = e.port + modulesAt(i, o.modules, count) - 1;
-        if (e.port != 0 && last > 65535)
+        if (e.port == 0)
+            continue;
+        const int modules = modulesAt(i, o.modules, count);
+        const int last = e.port + modules - 1;
+        if (last > 65535)
             return count == 1
                        ? QCoreApplication::translate(
                              "Sim", "--modules %1 from port %2 would go past port 65535")
@@ -116,19 +126,20 @@ QString checkAddresses(const Options& o) {
                              .arg(e.port)
                        : QCoreApplication::translate(
                              "Sim", "--listen: %1 modules from %2:%3 would go past port 65535")
-                             .arg(modulesAt(i, o.modules, count))
+                             .arg(modules)
                              .arg(e.address.toString())
                              .arg(e.port);
-        for (int j = 0; j < i && e.port != 0; ++j) {
-            const Endpoint& before = all[j];
-            const int beforeLast = before.port + modulesAt(j, o.modules, count) - 1;
-            if (before.address == e.address && before.port != 0 && e.port <= beforeLast &&
-                before.port <= last)
-                return QCoreApplication::translate(
-                           "Sim", "--listen names %1 twice, with ports that overlap")
-                    .arg(e.address.toString());
-        }
+        ranges.push_back({e.address.toString(), e.port, last});
     }
+    // Sorted, so that a list of thousands of addresses is checked in a moment.
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+        return std::tie(a.address, a.first) < std::tie(b.address, b.first);
+    });
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].address == ranges[i - 1].address && ranges[i].first <= ranges[i - 1].last)
+            return QCoreApplication::translate("Sim",
+                                               "--listen names %1 twice, with ports that overlap")
+                .arg(ranges[i].address);
     return {};
 }
 

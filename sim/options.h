@@ -25,10 +25,6 @@ constexpr int kMaxModules = 10000;
 struct Endpoint {
     QHostAddress address;
     quint16 port = 0;
-
-    friend bool operator==(const Endpoint& a, const Endpoint& b) {
-        return a.address == b.address && a.port == b.port;
-    }
 };
 
 // Everything the simulator can be told on its command line.

@@ -44,8 +44,9 @@ bool SimulatorGroup::start(QString* error, quint16* failedPort, QHostAddress* fa
 
 void SimulatorGroup::setTrafficSink(const std::function<void(const QString&)>& sink) {
     watch_.sink = sink;
-    if (size() == 1) {
-        modules_.front()->setTrafficSink(sink);
+    if (size() == 1 || !sink) {
+        for (const auto& m : modules_)
+            m->setTrafficSink(sink);
         return;
     }
     // Small enough to live inside each std::function, without an allocation.

@@ -33,6 +33,29 @@ namespace {
 constexpr int kReleaseDelayMs = 1000;
 bool releaseScheduled = false;
 
+// Every call on a notifier goes through these two. When descriptors have run
+// out, UndefinedBehaviorSanitizer's check of a member call's dynamic type,
+// on a miss in its cache, probes memory through a pipe that cannot be made,
+// and then reports a sound object as bad and ends the process.
+#if defined(__GNUC__)
+#define BRIMAL_NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
+#else
+#define BRIMAL_NO_VPTR_CHECK
+#endif
+
+BRIMAL_NO_VPTR_CHECK void setEnabled(QSocketNotifier* notifier, bool on) {
+    notifier->setEnabled(on);
+}
+
+// Disables a notifier and deletes it once back in the event loop: this may
+// run inside one of its own signals.
+BRIMAL_NO_VPTR_CHECK void retire(std::unique_ptr<QSocketNotifier>& notifier) {
+    if (!notifier)
+        return;
+    notifier->setEnabled(false);
+    notifier.release()->deleteLater();
+}
+
 [[nodiscard]] bool outOfResources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -50,14 +73,12 @@ void releaseFreedMemorySoon() {
 
 Listener::Listener(QObject* parent) : QObject(parent) {}
 
-void Listener::timerEvent(QTimerEvent* event) {
-    if (event->timerId() != retry_.timerId()) {
-        QObject::timerEvent(event);
-        return;
-    }
+// The retry is the listener's one timer; the event is not even looked at,
+// as it may come when descriptors have run out (see setEnabled above).
+void Listener::timerEvent(QTimerEvent*) {
     retry_.stop();
     if (notifier_)
-        notifier_->setEnabled(true);
+        setEnabled(notifier_.get(), true);
 }
 
 Listener::~Listener() {
@@ -104,10 +125,7 @@ bool Listener::listen(const QHostAddress& address, quint16 port, QString* error)
 
 void Listener::close() {
     retry_.stop();
-    if (notifier_) {
-        notifier_->setEnabled(false);
-        notifier_.release()->deleteLater();
-    }
+    retire(notifier_);
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
@@ -129,7 +147,7 @@ void Listener::acceptSome() {
             // The waiting clients stay in the backlog until descriptors are
             // free again; retrying at once would only spin.
             ++failedAccepts_;
-            notifier_->setEnabled(false);
+            setEnabled(notifier_.get(), false);
             retry_.start(kAcceptRetryMs, this);
         }
         return;
@@ -210,12 +228,12 @@ void Stream::flush() {
         connect(writable_.get(), &QSocketNotifier::activated, this, &Stream::onWritable);
     }
     if (writable_)
-        writable_->setEnabled(unsent() > 0);
+        setEnabled(writable_.get(), unsent() > 0);
 }
 
 void Stream::setReading(bool on) {
     if (fd_ >= 0 && !closing_)
-        readable_->setEnabled(on);
+        setEnabled(readable_.get(), on);
 }
 
 void Stream::onReadable() {
@@ -227,7 +245,7 @@ void Stream::onReadable() {
         return;
     }
     if (n == 0) {
-        readable_->setEnabled(false);
+        setEnabled(readable_.get(), false);
         if (on_.peerFinished)
             on_.peerFinished();
         return;
@@ -252,7 +270,7 @@ void Stream::closeWhenWritten() {
     if (fd_ < 0)
         return;
     closing_ = true;
-    readable_->setEnabled(false);
+    setEnabled(readable_.get(), false);
     flush();
     if (fd_ >= 0 && unsent() == 0)
         finish();
@@ -277,12 +295,8 @@ void Stream::finish() {
     ::close(fd_);
     fd_ = -1;
     // This may run inside one of the notifiers' own signals.
-    for (auto* n : {&readable_, &writable_}) {
-        if (!*n)
-            continue;
-        (*n)->setEnabled(false);
-        n->release()->deleteLater();
-    }
+    retire(readable_);
+    retire(writable_);
     out_.clear();
     outAt_ = 0;
     if (on_.closed)
