@@ -5,6 +5,8 @@
 //   bench_sim hog SIM [SECONDS] [-- SIM-OPTIONS]      a client sends 0x03 and never reads
 //   bench_sim fdlimit SIM [CLIENTS] [-- SIM-OPTIONS]  1,060 clients with `ulimit -n 1024`
 //   bench_sim hogs SIM [SECONDS] [-- SIM-OPTIONS]     3,000 such clients on 1,000 modules
+//   bench_sim scale SIM [SECONDS] [-- SIM-OPTIONS]    1,000 and 9,000 chattering modules, a
+//                                                     client on each: RSS, CPU per report
 //
 // SIM is the simulator's executable; it is started on a free loopback port
 // with its traffic lines going to /dev/null and stopped at the end.
@@ -25,6 +27,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -82,8 +85,9 @@ struct Sim {
     pid_t pid = -1;
     unsigned short port = 0;
 
-    Sim(const char* exe, std::vector<std::string> extra, rlim_t descriptorLimit = 0) {
-        port = freePort();
+    Sim(const char* exe, std::vector<std::string> extra, rlim_t descriptorLimit = 0,
+        unsigned short basePort = 0) {
+        port = basePort > 0 ? basePort : freePort();
         std::vector<std::string> args{exe, "--listen", "127.0.0.1:" + std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
         pid = ::fork();
@@ -139,6 +143,13 @@ struct Sim {
             if (line.rfind("VmRSS:", 0) == 0)
                 return std::atoll(line.c_str() + 6);
         return -1;
+    }
+    // CPU time in nanoseconds, finer than the clock ticks of cpuTicks().
+    long long cpuNs() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+        long long ns = -1;
+        in >> ns;
+        return ns;
     }
     // User and system CPU time in clock ticks.
     long long cpuTicks() const {
@@ -423,12 +434,114 @@ int fdlimit(const char* exe, int count, std::vector<std::string> extra) {
     return 0;
 }
 
+// --modules N with --chatter N, so that about 1,000 input changes a second
+// are reported whatever N, and one plain client on each module that reads
+// everything: the start, RSS without and with the clients, and the
+// simulator's CPU time per report, for N = 1,000 and 9,000.
+int scale(const char* exe, int seconds, const std::vector<std::string>& extra) {
+    constexpr long long kReportBytes = 3;
+    constexpr unsigned short kBasePort = 20000;
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    struct Row {
+        int modules;
+        double startMs;
+        long long rssIdle, rssConnected;
+        double idleCpuPerChange, cpuShare, reportsPerSecond, cpuPerReport;
+    };
+    std::vector<Row> rows;
+    for (const int modules : {1000, 9000}) {
+        std::vector<std::string> args{
+            "--modules", std::to_string(modules), "--max-clients", "0", "--quiet",
+            "--chatter", std::to_string(modules)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto started = Clock::now();
+        Sim sim(exe, args, 0, kBasePort); // in a namespace of its own every port is free
+        if (!sim.ready() || !Sim::accepts(static_cast<unsigned short>(sim.port + modules - 1))) {
+            std::fprintf(stderr, "simulator did not start\n");
+            return 1;
+        }
+        Row row{modules, msSince(started), 0, 0, 0, 0, 0, 0};
+        // Chattering with nobody to tell: the cost of the timers alone, once
+        // every module toggles at its own pace (the first toggles all come
+        // at the start, the next up to 1.5 chatter periods later).
+        std::this_thread::sleep_for(std::chrono::milliseconds(modules * 3 / 2 + 500));
+        row.rssIdle = sim.rssKb();
+        const long long idle0 = sim.cpuNs();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        row.idleCpuPerChange = (sim.cpuNs() - idle0) / 1e3 / 3000.0; // about 1,000 a second
+
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        std::vector<int> fds;
+        for (int k = 0; k < modules; ++k) {
+            const int fd = connectTo(static_cast<unsigned short>(sim.port + k));
+            if (fd < 0) {
+                std::fprintf(stderr, "client %d could not connect: %s\n", k, std::strerror(errno));
+                return 1;
+            }
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fd;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+            fds.push_back(fd);
+        }
+        long long received = 0;
+        std::vector<epoll_event> ready(1024);
+        const auto drain = [&](double ms) {
+            const auto from = Clock::now();
+            while (msSince(from) < ms) {
+                const int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 10);
+                for (int i = 0; i < n; ++i) {
+                    char b[4096];
+                    const ssize_t got = ::recv(ready[i].data.fd, b, sizeof b, 0);
+                    if (got > 0)
+                        received += got;
+                    else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, ready[i].data.fd, nullptr);
+                }
+            }
+        };
+        drain(2000); // every client accepted and settled
+        row.rssConnected = sim.rssKb();
+        received = 0;
+        const long long cpu0 = sim.cpuNs();
+        drain(seconds * 1000.0);
+        const double cpuMs = (sim.cpuNs() - cpu0) / 1e6;
+        const double reports = static_cast<double>(received) / kReportBytes;
+        row.cpuShare = 100.0 * cpuMs / (seconds * 1000.0);
+        row.reportsPerSecond = reports / seconds;
+        row.cpuPerReport = reports > 0 ? cpuMs * 1000.0 / reports : -1;
+        for (int fd : fds)
+            ::close(fd);
+        ::close(ep);
+        rows.push_back(row);
+    }
+    for (const Row& r : rows)
+        std::printf("scale, %d modules (--chatter %d), a client on each, %d s:\n"
+                    "  listening on every port after %.0f ms\n"
+                    "  RSS without clients %.1f MB, with %.1f MB\n"
+                    "  without clients: %.1f us of CPU per input change (about 1,000 a second)\n"
+                    "  with: %.0f reports a second, CPU %.1f %%, %.1f us per report\n",
+                    r.modules, r.modules, seconds, r.startMs, r.rssIdle / 1024.0,
+                    r.rssConnected / 1024.0, r.idleCpuPerChange, r.reportsPerSecond, r.cpuShare,
+                    r.cpuPerReport);
+    const Row& a = rows.front();
+    const Row& b = rows.back();
+    const double more = b.modules - a.modules;
+    std::printf("  per module from %d to %d: %.2f KB without a client, %.2f KB with one\n",
+                a.modules, b.modules, (b.rssIdle - a.rssIdle) / more,
+                (b.rssConnected - a.rssConnected) / more);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_sim hog|hogs|fdlimit SIM [N] [-- SIM-OPTIONS]\n");
+        std::fprintf(stderr, "usage: bench_sim hog|hogs|fdlimit|scale SIM [N] [-- SIM-OPTIONS]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -446,6 +559,8 @@ int main(int argc, char* argv[]) {
         return hog(exe, std::clamp(n > 0 ? n : 20, 1, 120), extra);
     if (mode == "hogs")
         return hogs(exe, std::clamp(n > 0 ? n : 30, 1, 300), extra);
+    if (mode == "scale")
+        return scale(exe, std::clamp(n > 0 ? n : 20, 1, 300), extra);
     if (mode == "fdlimit")
         return fdlimit(exe, std::clamp(n > 0 ? n : 1060, 60, 5000), extra);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

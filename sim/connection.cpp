@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QTimerEvent>
 
 namespace brimal::sim {
 
@@ -49,17 +50,25 @@ Connection::Connection(int fd, int number, const FaultPlan& faults, const Traffi
                [this] { onWritten(); }, [this] { onClosed(); }},
               this) {
     clock_.start();
-    holdTimer_.setSingleShot(true);
-    connect(&holdTimer_, &QTimer::timeout, this, [this] {
+}
+
+// Every timer but the drip's fires once per start.
+void Connection::timerEvent(QTimerEvent* event) {
+    const int id = event->timerId();
+    if (id == dripTimer_.timerId()) {
+        dripOne();
+    } else if (id == holdTimer_.timerId()) {
+        holdTimer_.stop();
         output(std::exchange(held_, {}));
         takeCommands();
-    });
-    dripTimer_.setInterval(kDripIntervalMs);
-    connect(&dripTimer_, &QTimer::timeout, this, &Connection::dripOne);
-    pendingTimer_.setSingleShot(true);
-    connect(&pendingTimer_, &QTimer::timeout, this, &Connection::replyDue);
-    leftOutTimer_.setSingleShot(true);
-    connect(&leftOutTimer_, &QTimer::timeout, this, &Connection::reportLeftOut);
+    } else if (id == pendingTimer_.timerId()) {
+        pendingTimer_.stop();
+        replyDue();
+    } else if (id == leftOutTimer_.timerId()) {
+        reportLeftOut();
+    } else {
+        QObject::timerEvent(event);
+    }
 }
 
 ClientCounters Connection::counters() const {
@@ -101,7 +110,7 @@ bool Connection::mayTrace() {
         return true;
     }
     if (leftOut_++ == 0)
-        leftOutTimer_.start(static_cast<int>(traceWindow_ + kTraceWindowMs - now));
+        leftOutTimer_.start(static_cast<int>(traceWindow_ + kTraceWindowMs - now), this);
     return false;
 }
 
@@ -129,7 +138,7 @@ void Connection::answer(const QByteArray& bytes, ConnectionEnd end, bool reboots
     counters_.peakPendingReplies =
         std::max(counters_.peakPendingReplies, static_cast<int>(pending_.size()));
     if (!pendingTimer_.isActive())
-        pendingTimer_.start(delay);
+        pendingTimer_.start(delay, this);
 }
 
 void Connection::act(const QByteArray& bytes, ConnectionEnd end, bool reboots) {
@@ -147,7 +156,7 @@ void Connection::reply(const QByteArray& bytes) {
     }
     held_ += bytes;
     if (!holdTimer_.isActive())
-        holdTimer_.start(kCoalesceHoldMs);
+        holdTimer_.start(kCoalesceHoldMs, this);
 }
 
 void Connection::report(const QByteArray& bytes) {
@@ -163,7 +172,7 @@ void Connection::output(const QByteArray& bytes) {
     if (faults_.split()) {
         drip_ += bytes;
         if (!dripTimer_.isActive())
-            dripTimer_.start();
+            dripTimer_.start(kDripIntervalMs, this);
     } else {
         write(bytes);
     }
@@ -300,7 +309,8 @@ void Connection::replyDue() {
     if (!alive)
         return;
     if (!pending_.isEmpty())
-        pendingTimer_.start(static_cast<int>(std::max<qint64>(0, pending_.front().due - now)));
+        pendingTimer_.start(static_cast<int>(std::max<qint64>(0, pending_.front().due - now)),
+                            this);
     takeCommands();
 }
 
@@ -346,6 +356,8 @@ void Connection::onClosed() {
     quiesce();
     reportLeftOut();
     trace(QStringLiteral("disconnected"));
+    if (module_.gone)
+        module_.gone();
     deleteLater();
     releaseFreedMemorySoon();
 }

@@ -9,10 +9,10 @@
 #include "sim/module_model.h"
 #include "sim/transport.h"
 
+#include <QBasicTimer>
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
-#include <QTimer>
 
 #include <functional>
 
@@ -59,6 +59,7 @@ public:
         std::function<bool()> takesCommands; // false while it reboots
         std::function<ModuleModel::Outcome(const protocol::Frame&)> answer;
         std::function<void()> reboot;
+        std::function<void()> gone; // the connection has closed
     };
 
     Connection(int fd, int number, const FaultPlan& faults, const TrafficWatch& watch,
@@ -80,6 +81,9 @@ public:
     // Closed or reset by the module now, after what is still to be written
     // (a recording played with --replay).
     void endNow(ConnectionEnd how) { end(how); }
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     static constexpr qint64 kTraceWindowMs = 1000;
@@ -126,11 +130,11 @@ private:
     quint64 floodSeq_ = 0;
     QByteArray inbox_;
     QList<Pending> pending_;
-    QTimer pendingTimer_;
+    QBasicTimer pendingTimer_;
     QByteArray held_;
-    QTimer holdTimer_;
+    QBasicTimer holdTimer_;
     QByteArray drip_;
-    QTimer dripTimer_;
+    QBasicTimer dripTimer_;
     ConnectionEnd pendingEnd_ = ConnectionEnd::None;
     bool ending_ = false;
     bool peerFinished_ = false;
@@ -139,7 +143,7 @@ private:
     qint64 traceWindow_ = -kTraceWindowMs;
     int traceLines_ = 0;
     qint64 leftOut_ = 0;
-    QTimer leftOutTimer_;
+    QBasicTimer leftOutTimer_;
 };
 
 } // namespace brimal::sim

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -43,22 +44,18 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     const Options& options = *parsed.options;
-    const QString host = options.address.toString();
 
     SimulatorGroup sims(options);
     sims.setTrafficSink([&out](const QString& line) { out << line << Qt::endl; });
     QObject::connect(&sims, &SimulatorGroup::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     // Deaf after a reboot: say so even when quiet, and end.
-    for (int k = 1; k <= sims.size(); ++k) {
-        Simulator* sim = &sims.module(k);
-        QObject::connect(sim, &Simulator::listenFailed, &app,
-                         [&err, host, sim](const QString& why) {
-                             err << "brimal-sim: cannot listen again on " << host << ':'
-                                 << sim->port() << ": " << why << Qt::endl;
-                             QCoreApplication::exit(1);
-                         });
-    }
+    QObject::connect(
+        &sims, &SimulatorGroup::listenFailed, &app, [&err, &sims](int k, const QString& why) {
+            err << "brimal-sim: cannot listen again on " << sims.module(k).address().toString()
+                << ':' << sims.module(k).port() << ": " << why << Qt::endl;
+            QCoreApplication::exit(1);
+        });
     QString error;
     if (!options.script.isEmpty() && !sims.loadScript(options.script, &error)) {
         err << "brimal-sim: " << error << "\n";
@@ -69,15 +66,20 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     quint16 failedPort = 0;
-    if (!sims.start(&error, &failedPort)) {
-        err << "brimal-sim: cannot listen on " << host << ':' << failedPort << ": " << error
-            << "\n";
+    QHostAddress failedAddress;
+    if (!sims.start(&error, &failedPort, &failedAddress)) {
+        err << "brimal-sim: cannot listen on " << failedAddress.toString() << ':' << failedPort
+            << ": " << error << "\n";
         return 1;
     }
     // Where each module listens, for whoever started us, even when quiet.
-    if (sims.size() > 1 || options.port == 0) {
+    const QList<Endpoint> addresses = listenAddresses(options);
+    const bool kernelPorts = std::any_of(addresses.begin(), addresses.end(),
+                                         [](const Endpoint& e) { return e.port == 0; });
+    if (sims.size() > 1 || kernelPorts) {
         for (int k = 1; k <= sims.size(); ++k)
-            out << "module " << k << ": " << host << ':' << sims.module(k).port() << '\n';
+            out << "module " << k << ": " << sims.module(k).address().toString() << ':'
+                << sims.module(k).port() << '\n';
         out.flush();
     }
 

@@ -7,8 +7,10 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -47,27 +49,97 @@ template <typename T> Apply number(T* target, long long lo, long long hi) {
     };
 }
 
-QString listen(const QString& text, Options& o) {
+std::optional<Endpoint> endpoint(const QString& text) {
     const qsizetype colon = text.lastIndexOf(u':');
     QString host = text.left(colon);
     const auto port = integer(text.mid(colon + 1), 0, 65535);
-    bool ok = colon >= 0 && port;
+    if (colon < 0 || !port)
+        return std::nullopt;
+    Endpoint e{QHostAddress(), static_cast<quint16>(*port)};
     if (host.isEmpty()) {
         // The listener binds IPv4 for anything but an IPv6 address, so "any" is 0.0.0.0.
-        o.address = QHostAddress::AnyIPv4;
+        e.address = QHostAddress::AnyIPv4;
     } else if (host.compare(u"localhost", Qt::CaseInsensitive) == 0) {
         // Only the loopback: a name could resolve elsewhere, or to ::1 first.
-        o.address = QHostAddress::LocalHost;
+        e.address = QHostAddress::LocalHost;
     } else {
         if (host.startsWith(u'[') && host.endsWith(u']'))
             host = host.mid(1, host.size() - 2);
-        ok = ok && o.address.setAddress(host);
+        if (!e.address.setAddress(host))
+            return std::nullopt;
     }
-    if (!ok)
+    return e;
+}
+
+// HOST:PORT, or several separated by commas.
+QString listen(const QString& text, Options& o) {
+    const QStringList items = text.split(u',');
+    QList<Endpoint> all;
+    for (const QString& item : items) {
+        const auto e = endpoint(item);
+        if (!e && items.size() == 1)
+            return QCoreApplication::translate(
+                       "Sim", "--listen takes HOST:PORT with a numeric address, not '%1'")
+                .arg(text);
+        if (!e)
+            return QCoreApplication::translate(
+                       "Sim", "--listen takes HOST:PORT with a numeric address, not '%1' in '%2'")
+                .arg(item, text);
+        all << *e;
+    }
+    o.address = all.front().address;
+    o.port = all.front().port;
+    o.otherAddresses = all.mid(1);
+    return {};
+}
+
+// How many of `modules` modules listen on address `i` of `addresses`.
+int modulesAt(int i, int modules, int addresses) {
+    return modules / addresses + (i < modules % addresses ? 1 : 0);
+}
+
+// What is wrong with the addresses for that many modules, if anything.
+QString checkAddresses(const Options& o) {
+    const QList<Endpoint> all = listenAddresses(o);
+    const auto count = static_cast<int>(all.size());
+    if (count > o.modules)
         return QCoreApplication::translate(
-                   "Sim", "--listen takes HOST:PORT with a numeric address, not '%1'")
-            .arg(text);
-    o.port = static_cast<quint16>(*port);
+                   "Sim", "--listen names %1 addresses for %2 modules; each needs one at least")
+            .arg(count)
+            .arg(o.modules);
+    struct Range {
+        QString address;
+        int first, last;
+    };
+    std::vector<Range> ranges; // the fixed ports of each address
+    for (int i = 0; i < count; ++i) {
+        const Endpoint& e = all[i];
+        if (e.port == 0)
+            continue;
+        const int modules = modulesAt(i, o.modules, count);
+        const int last = e.port + modules - 1;
+        if (last > 65535)
+            return count == 1
+                       ? QCoreApplication::translate(
+                             "Sim", "--modules %1 from port %2 would go past port 65535")
+                             .arg(o.modules)
+                             .arg(e.port)
+                       : QCoreApplication::translate(
+                             "Sim", "--listen: %1 modules from %2:%3 would go past port 65535")
+                             .arg(modules)
+                             .arg(e.address.toString())
+                             .arg(e.port);
+        ranges.push_back({e.address.toString(), e.port, last});
+    }
+    // Sorted, so that a list of thousands of addresses is checked in a moment.
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+        return std::tie(a.address, a.first) < std::tie(b.address, b.first);
+    });
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].address == ranges[i - 1].address && ranges[i].first <= ranges[i - 1].last)
+            return QCoreApplication::translate("Sim",
+                                               "--listen names %1 twice, with ports that overlap")
+                .arg(ranges[i].address);
     return {};
 }
 
@@ -161,12 +233,17 @@ QString usageText() {
                "Where it listens:\n"
                "  -l, --listen HOST:PORT  address and port (default 127.0.0.1:%1); HOST is\n"
                "                          numeric, [v6] in brackets, localhost (127.0.0.1),\n"
-               "                          or empty for every IPv4 address (:%1)\n"
+               "                          or empty for every IPv4 address (:%1); several,\n"
+               "                          separated by commas, share the modules (below)\n"
                "  --modules N             simulate N modules (1..10000), each with inputs of\n"
                "                          its own, on N consecutive ports from PORT (with\n"
                "                          port 0 each gets one from the kernel); with more\n"
                "                          than one, or port 0, a line \"module K: HOST:PORT\"\n"
                "                          per module (K from 1) tells where, even if quiet\n"
+               "  Several addresses (-l 127.0.1.1:9761,127.0.1.2:9761, at most one per\n"
+               "  module) take the modules in order, as evenly as they go, each on\n"
+               "  consecutive ports from its own PORT: with --modules 5, modules 1 to 3 on\n"
+               "  127.0.1.1:9761..9763, modules 4 and 5 on 127.0.1.2:9761..9762.\n"
                "\n"
                "The module:\n"
                "  --type N                module type byte (default 3, Brimal-1)\n"
@@ -307,11 +384,8 @@ ParseResult parseOptions(const QStringList& arguments) {
             if (const QString error = apply(name, value); !error.isEmpty())
                 return fail(error);
     }
-    if (o.port != 0 && o.port + o.modules - 1 > 65535)
-        return fail(
-            QCoreApplication::translate("Sim", "--modules %1 from port %2 would go past port 65535")
-                .arg(o.modules)
-                .arg(o.port));
+    if (const QString error = checkAddresses(o); !error.isEmpty())
+        return fail(error);
     if (o.replay.size() > 1 && o.replay.size() != o.modules)
         return fail(QStringLiteral("--replay is given once for every module or once per module "
                                    "(%1), not %2 times")
@@ -323,6 +397,30 @@ ParseResult parseOptions(const QStringList& arguments) {
     o.coalesce = parser.isSet(coalesce);
     result.options = o;
     return result;
+}
+
+QList<Endpoint> listenAddresses(const Options& options) {
+    return QList<Endpoint>{{options.address, options.port}} + options.otherAddresses;
+}
+
+Endpoint moduleEndpoint(const Options& options, int k) {
+    const auto addresses = static_cast<int>(options.otherAddresses.size()) + 1;
+    const int per = options.modules / addresses;
+    const int longer = options.modules % addresses; // these take per + 1
+    int at = k - 1;                                 // counted from 0 from here on
+    int i = 0;
+    if (at < longer * (per + 1)) {
+        i = at / (per + 1);
+        at %= per + 1;
+    } else {
+        at -= longer * (per + 1);
+        i = longer + at / per;
+        at %= per;
+    }
+    Endpoint e = i == 0 ? Endpoint{options.address, options.port} : options.otherAddresses[i - 1];
+    if (e.port != 0) // checked when parsed: the last one is at most 65535
+        e.port = static_cast<quint16>(e.port + at);
+    return e;
 }
 
 } // namespace brimal::sim

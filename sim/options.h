@@ -3,6 +3,7 @@
 #include "sim/module_model.h"
 
 #include <QHostAddress>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -20,12 +21,21 @@ constexpr int kDefaultMaxClients = 64;
 // The most modules one process simulates (--modules).
 constexpr int kMaxModules = 10000;
 
+// An address to listen on and the first port there (0: the kernel picks each).
+struct Endpoint {
+    QHostAddress address;
+    quint16 port = 0;
+};
+
 // Everything the simulator can be told on its command line.
 struct Options {
+    // The first address of --listen, and the only one unless it names several.
     QHostAddress address = QHostAddress::LocalHost;
     quint16 port = protocol::kDefaultPort;
-    // How many modules, each on its own port: consecutive ones from `port`, or
-    // each one the kernel picks when `port` is 0.
+    // The addresses of --listen after the first, in the order given.
+    QList<Endpoint> otherAddresses;
+    // How many modules, each on its own port: on each address consecutive
+    // ones from its port, or each one the kernel picks when that port is 0.
     int modules = 1;
 
     // The module.
@@ -63,6 +73,13 @@ struct ParseResult {
 };
 
 [[nodiscard]] ParseResult parseOptions(const QStringList& arguments);
+// Every address the modules listen on, the first one first.
+[[nodiscard]] QList<Endpoint> listenAddresses(const Options& options);
+// Where module `k` (counted from 1) listens. The modules fill the addresses in
+// order, as evenly as they go: each address takes a run of consecutive
+// modules on consecutive ports from its own port, and the first
+// `modules % addresses` of them take one more than the rest.
+[[nodiscard]] Endpoint moduleEndpoint(const Options& options, int k);
 [[nodiscard]] QString usageText();
 
 } // namespace brimal::sim

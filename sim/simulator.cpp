@@ -3,6 +3,8 @@
 #include "sim/console.h"
 
 #include <QRandomGenerator>
+#include <QTimer>
+#include <QTimerEvent>
 
 #include <unistd.h>
 
@@ -20,22 +22,7 @@ Simulator::Simulator(Options options, QObject* parent)
       faults_(options_) {
     clock_.start();
     watch_.quiet = options_.quiet;
-    bounceTimer_.setSingleShot(true);
-    connect(&bounceTimer_, &QTimer::timeout, this, &Simulator::settleInputs);
     server_.setAcceptHandler([this](int fd) { onAccepted(fd); });
-    if (options_.chatterMs > 0) {
-        chatterTimer_.setSingleShot(true);
-        connect(&chatterTimer_, &QTimer::timeout, this, &Simulator::chatter);
-    }
-    rebootTimer_.setSingleShot(true);
-    connect(&rebootTimer_, &QTimer::timeout, this, [this] {
-        rebooting_ = false;
-        QString error;
-        if (!start(&error)) {
-            trace(QStringLiteral("-"), QStringLiteral("cannot listen again: ") + error);
-            emit listenFailed(error);
-        }
-    });
 }
 
 Simulator::~Simulator() {
@@ -47,6 +34,33 @@ Simulator::~Simulator() {
             c->discard();
     for (const auto& c : connections_)
         delete c.data();
+}
+
+// Each timer fires once per start.
+void Simulator::timerEvent(QTimerEvent* event) {
+    const int id = event->timerId();
+    if (id == bounceTimer_.timerId()) {
+        bounceTimer_.stop();
+        settleInputs();
+    } else if (id == chatterTimer_.timerId()) {
+        chatterTimer_.stop();
+        chatter();
+    } else if (id == rebootTimer_.timerId()) {
+        rebootTimer_.stop();
+        listenAgain();
+    } else {
+        QObject::timerEvent(event);
+    }
+}
+
+void Simulator::listenAgain() {
+    rebooting_ = false;
+    QString error;
+    if (!start(&error)) {
+        trace(QStringLiteral("-"), QStringLiteral("cannot listen again: ") + error);
+        if (onListenFailed_)
+            onListenFailed_(error);
+    }
 }
 
 bool Simulator::start(QString* error) {
@@ -61,10 +75,7 @@ bool Simulator::start(QString* error) {
 }
 
 int Simulator::clientCount() const {
-    int n = 0;
-    for (const auto& c : connections_)
-        n += c && c->isOpen();
-    return n;
+    return clients_;
 }
 
 int Simulator::heldBackCount() const {
@@ -83,8 +94,11 @@ QList<Simulator::ClientCounters> Simulator::clientCounters() const {
 }
 
 void Simulator::onAccepted(int fd) {
-    connections_.removeAll(nullptr);
-    if (rebooting_ || (options_.maxClients > 0 && clientCount() >= options_.maxClients)) {
+    // Compacted only once most entries are gone, so that an accept costs the
+    // same however many clients this module has.
+    if (connections_.size() >= 2 * clients_ + 16)
+        connections_.removeAll(nullptr);
+    if (rebooting_ || (options_.maxClients > 0 && clients_ >= options_.maxClients)) {
         if (watch_.tracing())
             trace(peerName(fd), QStringLiteral("refused: too many clients"));
         ::close(fd);
@@ -94,13 +108,19 @@ void Simulator::onAccepted(int fd) {
         [this] { return !rebooting_; },
         [this](const protocol::Frame& f) { return model_.handle(protocol::parseRequest(f)); },
         [this] { reboot(); },
+        [this] { onClientGone(); },
     };
     auto* c = new Connection(fd, accepted_++, faults_, watch_, std::move(module), this);
     connections_.append(c);
+    ++clients_;
     trace(c->peer(), QStringLiteral("connected"));
     c->greet();
     if (replay_ && c->isOpen())
         replay_->start(c);
+}
+
+void Simulator::onClientGone() {
+    --clients_;
 }
 
 void Simulator::reboot() {
@@ -115,7 +135,7 @@ void Simulator::reboot() {
     for (const auto& c : all)
         if (c)
             c->drop();
-    rebootTimer_.start(options_.rebootMs);
+    rebootTimer_.start(options_.rebootMs, this);
 }
 
 void Simulator::setInput(int n, bool closed) {
@@ -143,7 +163,7 @@ void Simulator::settleInputs() {
                 c->report(report);
     }
     if (const auto due = model_.nextDeadline())
-        bounceTimer_.start(static_cast<int>(std::max<qint64>(0, *due - clock_.elapsed())));
+        bounceTimer_.start(static_cast<int>(std::max<qint64>(0, *due - clock_.elapsed())), this);
     else
         bounceTimer_.stop();
 }
@@ -151,7 +171,8 @@ void Simulator::settleInputs() {
 void Simulator::chatter() {
     toggleInput(static_cast<int>(QRandomGenerator::global()->bounded(protocol::kInputCount)));
     const int ms = options_.chatterMs;
-    chatterTimer_.start(ms / 2 + static_cast<int>(QRandomGenerator::global()->bounded(ms + 1)));
+    chatterTimer_.start(ms / 2 + static_cast<int>(QRandomGenerator::global()->bounded(ms + 1)),
+                        this);
 }
 
 QString Simulator::statusText() const {

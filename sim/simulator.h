@@ -8,10 +8,10 @@
 #include "sim/replay.h"
 #include "sim/transport.h"
 
+#include <QBasicTimer>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -37,6 +37,7 @@ public:
 
     // Starts listening; false with the reason when the address cannot be had.
     bool start(QString* error = nullptr);
+    [[nodiscard]] const QHostAddress& address() const { return options_.address; }
     [[nodiscard]] quint16 port() const { return options_.port; }
     [[nodiscard]] bool listening() const { return server_.isListening(); }
     [[nodiscard]] int clientCount() const;
@@ -85,14 +86,23 @@ public:
     void setResetTap(std::function<void(int connection, qint64 unsent)> tap) {
         watch_.reset = std::move(tap);
     }
+    // Called when listening again after a reboot failed; the simulator is
+    // deaf. A plain handler rather than a signal: a group of thousands of
+    // modules would pay for a connection each.
+    void setListenFailedHandler(std::function<void(const QString& error)> handler) {
+        onListenFailed_ = std::move(handler);
+    }
 
 signals:
     void quitRequested();
-    // Listening again after a reboot failed; the simulator is deaf.
-    void listenFailed(const QString& error);
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     void onAccepted(int fd);
+    void onClientGone();
+    void listenAgain();
     void settleInputs();
     void reboot();
     void chatter();
@@ -104,12 +114,16 @@ private:
     FaultPlan faults_;
     TrafficWatch watch_;
     Listener server_;
+    // Every client accepted; those gone are null until the list is compacted.
     QList<QPointer<Connection>> connections_;
-    QTimer bounceTimer_;
-    QTimer chatterTimer_;
-    QTimer rebootTimer_;
+    int clients_ = 0; // those of connections_ still open
+    // Timers without a QObject of their own each (see timerEvent).
+    QBasicTimer bounceTimer_;
+    QBasicTimer chatterTimer_;
+    QBasicTimer rebootTimer_;
     QElapsedTimer clock_;
     std::unique_ptr<Replay> replay_;
+    std::function<void(const QString&)> onListenFailed_;
     bool rebooting_ = false;
     int accepted_ = 0;
 };

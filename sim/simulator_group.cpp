@@ -6,27 +6,36 @@
 
 namespace brimal::sim {
 
-SimulatorGroup::SimulatorGroup(const Options& options, QObject* parent)
-    : QObject(parent), address_(options.address) {
+SimulatorGroup::SimulatorGroup(const Options& options, QObject* parent) : QObject(parent) {
     watch_.quiet = options.quiet;
     modules_.reserve(static_cast<size_t>(options.modules));
-    for (int k = 0; k < options.modules; ++k) {
+    // Nothing here may cost a connection or a timer per module: there may be
+    // ten thousand of them.
+    for (int k = 1; k <= options.modules; ++k) {
         Options own = options;
-        if (options.port != 0) // checked when parsed: the last one is at most 65535
-            own.port = static_cast<quint16>(options.port + k);
+        const Endpoint where = moduleEndpoint(options, k);
+        own.address = where.address;
+        own.port = where.port;
+        own.otherAddresses.clear();
         modules_.push_back(std::make_unique<Simulator>(std::move(own)));
-        connect(modules_.back().get(), &Simulator::quitRequested, this,
-                &SimulatorGroup::quitRequested);
+        modules_.back()->setListenFailedHandler(
+            [this, k](const QString& error) { emit listenFailed(k, error); });
     }
+    // Only a lone module runs the console's and the script's commands itself.
+    if (options.modules == 1)
+        connect(modules_.front().get(), &Simulator::quitRequested, this,
+                &SimulatorGroup::quitRequested);
 }
 
 SimulatorGroup::~SimulatorGroup() = default;
 
-bool SimulatorGroup::start(QString* error, quint16* failedPort) {
+bool SimulatorGroup::start(QString* error, quint16* failedPort, QHostAddress* failedAddress) {
     for (const auto& m : modules_) {
         const quint16 wanted = m->port();
         if (!m->start(error)) {
             *failedPort = wanted;
+            if (failedAddress)
+                *failedAddress = m->address();
             return false;
         }
     }
@@ -35,14 +44,15 @@ bool SimulatorGroup::start(QString* error, quint16* failedPort) {
 
 void SimulatorGroup::setTrafficSink(const std::function<void(const QString&)>& sink) {
     watch_.sink = sink;
-    if (size() == 1) {
-        modules_.front()->setTrafficSink(sink);
+    if (size() == 1 || !sink) {
+        for (const auto& m : modules_)
+            m->setTrafficSink(sink);
         return;
     }
-    for (int k = 1; k <= size(); ++k) {
-        const QString prefix = QStringLiteral("[%1] ").arg(k);
-        module(k).setTrafficSink([sink, prefix](const QString& line) { sink(prefix + line); });
-    }
+    // Small enough to live inside each std::function, without an allocation.
+    for (int k = 1; k <= size(); ++k)
+        module(k).setTrafficSink(
+            [this, k](const QString& line) { watch_.sink(QStringLiteral("[%1] ").arg(k) + line); });
 }
 
 QString SimulatorGroup::statusText() const {
@@ -55,7 +65,7 @@ QString SimulatorGroup::statusText() const {
         out << QStringLiteral(
                    "[%1] %2:%3: inputs %4, clients %5%6, failed accepts %7, held back %8")
                    .arg(k)
-                   .arg(address_.toString())
+                   .arg(m.address().toString())
                    .arg(m.port())
                    .arg(inputs)
                    .arg(m.clientCount())

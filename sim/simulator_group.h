@@ -29,8 +29,8 @@ public:
     }
 
     // Starts every module in turn; on the first that cannot listen, false
-    // with the reason and the port it wanted.
-    bool start(QString* error, quint16* failedPort);
+    // with the reason and the port (and address) it wanted.
+    bool start(QString* error, quint16* failedPort, QHostAddress* failedAddress = nullptr);
 
     // Traffic lines; with several modules each starts with "[K] ".
     void setTrafficSink(const std::function<void(const QString&)>& sink);
@@ -45,11 +45,12 @@ public:
 
 signals:
     void quitRequested();
+    // Module `module` could not listen again after a reboot; it is deaf.
+    void listenFailed(int module, const QString& error);
 
 private:
     [[nodiscard]] QString statusText() const;
 
-    QHostAddress address_;
     std::vector<std::unique_ptr<Simulator>> modules_;
     TrafficWatch watch_; // the script's own lines
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <linux/sockios.h>
 #include <malloc.h>
@@ -32,6 +33,29 @@ namespace {
 constexpr int kReleaseDelayMs = 1000;
 bool releaseScheduled = false;
 
+// Every call on a notifier goes through these two. When descriptors have run
+// out, UndefinedBehaviorSanitizer's check of a member call's dynamic type,
+// on a miss in its cache, probes memory through a pipe that cannot be made,
+// and then reports a sound object as bad and ends the process.
+#if defined(__GNUC__)
+#define BRIMAL_NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
+#else
+#define BRIMAL_NO_VPTR_CHECK
+#endif
+
+BRIMAL_NO_VPTR_CHECK void setEnabled(QSocketNotifier* notifier, bool on) {
+    notifier->setEnabled(on);
+}
+
+// Disables a notifier and deletes it once back in the event loop: this may
+// run inside one of its own signals.
+BRIMAL_NO_VPTR_CHECK void retire(std::unique_ptr<QSocketNotifier>& notifier) {
+    if (!notifier)
+        return;
+    notifier->setEnabled(false);
+    notifier.release()->deleteLater();
+}
+
 [[nodiscard]] bool outOfResources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -47,12 +71,14 @@ void releaseFreedMemorySoon() {
     });
 }
 
-Listener::Listener(QObject* parent) : QObject(parent) {
-    retry_.setSingleShot(true);
-    connect(&retry_, &QTimer::timeout, this, [this] {
-        if (notifier_)
-            notifier_->setEnabled(true);
-    });
+Listener::Listener(QObject* parent) : QObject(parent) {}
+
+// The retry is the listener's one timer; the event is not even looked at,
+// as it may come when descriptors have run out (see setEnabled above).
+void Listener::timerEvent(QTimerEvent*) {
+    retry_.stop();
+    if (notifier_)
+        setEnabled(notifier_.get(), true);
 }
 
 Listener::~Listener() {
@@ -99,10 +125,7 @@ bool Listener::listen(const QHostAddress& address, quint16 port, QString* error)
 
 void Listener::close() {
     retry_.stop();
-    if (notifier_) {
-        notifier_->setEnabled(false);
-        notifier_.release()->deleteLater();
-    }
+    retire(notifier_);
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
@@ -124,8 +147,8 @@ void Listener::acceptSome() {
             // The waiting clients stay in the backlog until descriptors are
             // free again; retrying at once would only spin.
             ++failedAccepts_;
-            notifier_->setEnabled(false);
-            retry_.start(kAcceptRetryMs);
+            setEnabled(notifier_.get(), false);
+            retry_.start(kAcceptRetryMs, this);
         }
         return;
     }
@@ -136,10 +159,7 @@ Stream::Stream(int fd, Handlers handlers, QObject* parent)
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     readable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    writable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
-    writable_->setEnabled(false);
     connect(readable_.get(), &QSocketNotifier::activated, this, &Stream::onReadable);
-    connect(writable_.get(), &QSocketNotifier::activated, this, &Stream::onWritable);
 }
 
 Stream::~Stream() {
@@ -203,12 +223,17 @@ void Stream::flush() {
         out_.clear();
         outAt_ = 0;
     }
-    writable_->setEnabled(unsent() > 0);
+    if (unsent() > 0 && !writable_) {
+        writable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+        connect(writable_.get(), &QSocketNotifier::activated, this, &Stream::onWritable);
+    }
+    if (writable_)
+        setEnabled(writable_.get(), unsent() > 0);
 }
 
 void Stream::setReading(bool on) {
     if (fd_ >= 0 && !closing_)
-        readable_->setEnabled(on);
+        setEnabled(readable_.get(), on);
 }
 
 void Stream::onReadable() {
@@ -220,7 +245,7 @@ void Stream::onReadable() {
         return;
     }
     if (n == 0) {
-        readable_->setEnabled(false);
+        setEnabled(readable_.get(), false);
         if (on_.peerFinished)
             on_.peerFinished();
         return;
@@ -245,7 +270,7 @@ void Stream::closeWhenWritten() {
     if (fd_ < 0)
         return;
     closing_ = true;
-    readable_->setEnabled(false);
+    setEnabled(readable_.get(), false);
     flush();
     if (fd_ >= 0 && unsent() == 0)
         finish();
@@ -270,10 +295,8 @@ void Stream::finish() {
     ::close(fd_);
     fd_ = -1;
     // This may run inside one of the notifiers' own signals.
-    for (auto* n : {&readable_, &writable_}) {
-        (*n)->setEnabled(false);
-        n->release()->deleteLater();
-    }
+    retire(readable_);
+    retire(writable_);
     out_.clear();
     outAt_ = 0;
     if (on_.closed)

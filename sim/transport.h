@@ -5,11 +5,11 @@
 // when the process runs out of descriptors (QTcpSocket closes on end of
 // stream, dropping unsent replies; QTcpServer gives no say over accept errors).
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -44,6 +44,9 @@ public:
     // Gets each accepted descriptor (non-blocking, close-on-exec) to own.
     void setAcceptHandler(std::function<void(int fd)> handler) { onAccept_ = std::move(handler); }
 
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
 private:
     void acceptSome();
 
@@ -51,7 +54,7 @@ private:
     quint16 port_ = 0;
     qint64 failedAccepts_ = 0;
     std::unique_ptr<QSocketNotifier> notifier_;
-    QTimer retry_;
+    QBasicTimer retry_; // no QObject of its own: one listener per module
     std::function<void(int)> onAccept_;
 };
 
@@ -106,6 +109,8 @@ private:
     bool closing_ = false;
     bool held_ = false;
     std::unique_ptr<QSocketNotifier> readable_;
+    // Made the first time the kernel does not take everything: most clients
+    // never need it.
     std::unique_ptr<QSocketNotifier> writable_;
 };
 

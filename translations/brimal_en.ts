@@ -345,6 +345,18 @@
         <source>%1: broker.ca_file: %2</source>
         <translation>%1: broker.ca_file: %2</translation>
     </message>
+    <message>
+        <source>shard %1/%2: %3 of the %4 modules, as %5</source>
+        <translation>shard %1/%2: %3 of the %4 modules, as %5</translation>
+    </message>
+    <message>
+        <source>configuration reloaded: %1 modules, %2 of them in shard %3/%4</source>
+        <translation>configuration reloaded: %1 modules, %2 of them in shard %3/%4</translation>
+    </message>
+    <message>
+        <source>--shard &apos;%1&apos;: give K/N, shard K of N, 1 &lt;= K &lt;= N &lt;= %2</source>
+        <translation>--shard &apos;%1&apos;: give K/N, shard K of N, 1 &lt;= K &lt;= N &lt;= %2</translation>
+    </message>
 </context>
 <context>
     <name>LogMemo</name>
@@ -456,6 +468,22 @@
     <message>
         <source>--modules %1 from port %2 would go past port 65535</source>
         <translation>--modules %1 from port %2 would go past port 65535</translation>
+    </message>
+    <message>
+        <source>--listen takes HOST:PORT with a numeric address, not &apos;%1&apos; in &apos;%2&apos;</source>
+        <translation>--listen takes HOST:PORT with a numeric address, not &apos;%1&apos; in &apos;%2&apos;</translation>
+    </message>
+    <message>
+        <source>--listen names %1 addresses for %2 modules; each needs one at least</source>
+        <translation>--listen names %1 addresses for %2 modules; each needs one at least</translation>
+    </message>
+    <message>
+        <source>--listen: %1 modules from %2:%3 would go past port 65535</source>
+        <translation>--listen: %1 modules from %2:%3 would go past port 65535</translation>
+    </message>
+    <message>
+        <source>--listen names %1 twice, with ports that overlap</source>
+        <translation>--listen names %1 twice, with ports that overlap</translation>
     </message>
 </context>
 <context>

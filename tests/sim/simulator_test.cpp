@@ -42,12 +42,12 @@ struct Client {
 
     bool paused = false;
 
-    explicit Client(quint16 port) {
+    explicit Client(quint16 port, const QHostAddress& host = QHostAddress::LocalHost) {
         QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { take(); });
         QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [this] { closed = true; });
         QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket,
                          [this](QAbstractSocket::SocketError e) { error = e; });
-        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.connectToHost(host, port);
     }
     void send(const QByteArray& b) { socket.write(b); }
     // Reads nothing for a while: Qt keeps one byte, the kernel the rest.
@@ -143,6 +143,27 @@ QList<quint16> modulePorts(const QByteArray& out, int modules) {
     return ports.contains(0) ? QList<quint16>{} : ports;
 }
 
+// "HOST:PORT" of each "module K: HOST:PORT" line, by K; empty until every one is there.
+QStringList moduleAddresses(const QByteArray& out, int modules) {
+    static const QRegularExpression line(QStringLiteral("^module (\\d+): (\\S+)$"),
+                                         QRegularExpression::MultilineOption);
+    QStringList where(modules);
+    for (auto it = line.globalMatch(QString::fromUtf8(out)); it.hasNext();) {
+        const auto m = it.next();
+        const int k = m.captured(1).toInt();
+        if (k < 1 || k > modules)
+            return {};
+        where[k - 1] = m.captured(2);
+    }
+    return where.contains(QString()) ? QStringList{} : where;
+}
+
+// A client of the module at "HOST:PORT" (an IPv4 address).
+std::unique_ptr<Client> clientOf(const QString& where) {
+    return std::make_unique<Client>(where.section(u':', 1).toUShort(),
+                                    QHostAddress(where.section(u':', 0, 0)));
+}
+
 // The resident memory of a process, from /proc, in KB.
 qint64 rssKb(qint64 pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -230,6 +251,10 @@ private slots:
     void modulesNameThemselvesInTrafficAndScripts_data();
     void modulesNameThemselvesInTrafficAndScripts();
     void openFileLimitIsRaisedToTheHardLimit();
+    void addressesShareTheModules_data();
+    void addressesShareTheModules();
+    void modulesListenOnSeveralAddresses();
+    void mostModulesStartAndTheLastAnswers();
 };
 
 void SimulatorTest::replies_data() {
@@ -574,6 +599,44 @@ void SimulatorTest::options_data() {
         << QStringList{"--modules", "2", "-l", ":65534"} << none << none << "0.0.0.0:65534";
     QTest::newRow("most modules on kernel ports")
         << QStringList{"--modules", "10000", "-l", "127.0.0.1:0"} << none << none << "127.0.0.1:0";
+    QTest::newRow("one module too many")
+        << QStringList{"--modules", "10001"}
+        << "--modules takes a number from 1 to 10000, not '10001'" << none << none;
+    QTest::newRow("most modules on two addresses")
+        << QStringList{"--modules", "10000", "-l", "127.0.0.1:0,127.0.0.2:0"} << none << none
+        << "127.0.0.1:0";
+    QTest::newRow("list of addresses")
+        << QStringList{"--modules", "2", "-l", "[::1]:9000,127.0.0.2:9000"} << none << none
+        << "::1:9000";
+    QTest::newRow("list with an empty address")
+        << QStringList{"--modules", "2", "-l", "127.0.0.1:1,"}
+        << "--listen takes HOST:PORT with a numeric address, not '' in '127.0.0.1:1,'" << none
+        << none;
+    QTest::newRow("list with a host name")
+        << QStringList{"--modules", "2", "-l", "127.0.0.1:1,module:2"}
+        << "--listen takes HOST:PORT with a numeric address, not 'module:2' in "
+           "'127.0.0.1:1,module:2'"
+        << none << none;
+    QTest::newRow("list without a port")
+        << QStringList{"--modules", "2", "-l", "127.0.0.1,127.0.0.2:9000"}
+        << "--listen takes HOST:PORT with a numeric address, not '127.0.0.1' in "
+           "'127.0.0.1,127.0.0.2:9000'"
+        << none << none;
+    QTest::newRow("more addresses than modules")
+        << QStringList{"--modules", "2", "-l", "127.0.0.1:1,127.0.0.2:1,127.0.0.3:1"}
+        << "--listen names 3 addresses for 2 modules; each needs one at least" << none << none;
+    QTest::newRow("an address twice, ports overlapping")
+        << QStringList{"--modules", "4", "-l", "127.0.0.1:9000,127.0.0.1:9001"}
+        << "--listen names 127.0.0.1 twice, with ports that overlap" << none << none;
+    QTest::newRow("an address twice, ports apart")
+        << QStringList{"--modules", "4", "-l", "127.0.0.1:9000,127.0.0.1:9002"} << none << none
+        << "127.0.0.1:9000";
+    QTest::newRow("an address twice, kernel ports")
+        << QStringList{"--modules", "2", "-l", "127.0.0.1:0,127.0.0.1:0"} << none << none
+        << "127.0.0.1:0";
+    QTest::newRow("list past the last port")
+        << QStringList{"--modules", "3", "-l", "127.0.0.2:65535,127.0.0.1:1"}
+        << "--listen: 2 modules from 127.0.0.2:65535 would go past port 65535" << none << none;
     QTest::newRow("every value is checked")
         << QStringList{"--flood", "x", "--flood", "1"}
         << "--flood takes a number from 0 to 2147483647, not 'x'" << none << none;
@@ -610,7 +673,9 @@ void SimulatorTest::executableRejectsBadArgumentsAndBusyPort() {
     QProcess p;
     for (const QStringList& bad :
          {QStringList{"--listen", "nowhere"}, QStringList{"-l", "nowhere"}, QStringList{"-x"},
-          QStringList{"--flood"}, QStringList{"--modules", "0"}, QStringList{"--modules", "abc"}}) {
+          QStringList{"--flood"}, QStringList{"--modules", "0"}, QStringList{"--modules", "abc"},
+          QStringList{"--modules", "10001"}, QStringList{"-l", "127.0.0.1:1,"},
+          QStringList{"--modules", "2", "-l", "127.0.0.1:1,127.0.0.2:1,127.0.0.3:1"}}) {
         p.start(BRIMAL_SIM_EXE, bad);
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitCode(), 2);
@@ -1234,6 +1299,105 @@ void SimulatorTest::openFileLimitIsRaisedToTheHardLimit() {
     QCOMPARE(m.captured(2).toULongLong(), quint64(hard));
     p.kill();
     p.waitForFinished(5000);
+}
+
+void SimulatorTest::addressesShareTheModules_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("where"); // module 1 first
+    QTest::newRow("one address") << QStringList{"--modules", "3", "-l", "127.0.0.1:9000"}
+                                 << QStringList{"127.0.0.1:9000", "127.0.0.1:9001",
+                                                "127.0.0.1:9002"};
+    QTest::newRow("the first takes one more")
+        << QStringList{"--modules", "5", "-l", "127.0.1.1:9761,127.0.1.2:9761"}
+        << QStringList{"127.0.1.1:9761", "127.0.1.1:9762", "127.0.1.1:9763", "127.0.1.2:9761",
+                       "127.0.1.2:9762"};
+    QTest::newRow("each from its own port")
+        << QStringList{"--modules", "7", "-l", "127.0.0.1:100,[::1]:200,127.0.0.3:300"}
+        << QStringList{"127.0.0.1:100", "127.0.0.1:101", "127.0.0.1:102", "::1:200",
+                       "::1:201",       "127.0.0.3:300", "127.0.0.3:301"};
+    QTest::newRow("one each") << QStringList{"--modules", "3", "-l", ":7,127.0.0.2:8,[::1]:9"}
+                              << QStringList{"0.0.0.0:7", "127.0.0.2:8", "::1:9"};
+    QTest::newRow("kernel ports") << QStringList{"--modules", "3", "-l", "127.0.0.1:0,127.0.0.2:0"}
+                                  << QStringList{"127.0.0.1:0", "127.0.0.1:0", "127.0.0.2:0"};
+    QTest::newRow("up to the last port on each")
+        << QStringList{"--modules", "4", "-l", "127.0.0.1:65534,127.0.0.2:65534"}
+        << QStringList{"127.0.0.1:65534", "127.0.0.1:65535", "127.0.0.2:65534", "127.0.0.2:65535"};
+}
+
+void SimulatorTest::addressesShareTheModules() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, where);
+    const ParseResult r = parseOptions(QStringList{"brimal-sim"} + args);
+    QVERIFY2(r.options, qPrintable(r.error));
+    QCOMPARE(r.options->modules, where.size());
+    QStringList got;
+    for (int k = 1; k <= r.options->modules; ++k) {
+        const Endpoint e = moduleEndpoint(*r.options, k);
+        got << QStringLiteral("%1:%2").arg(e.address.toString()).arg(e.port);
+    }
+    QCOMPARE(got, where);
+}
+
+void SimulatorTest::modulesListenOnSeveralAddresses() {
+    // Input 0 settles at once; every module reports to its own clients only.
+    SimProcess sim(
+        {"--modules", "4", "-l", "127.0.0.1:0,127.0.0.2:0", "--quiet", "--input", "0:0:1:0"});
+    QStringList where;
+    QTRY_VERIFY((where = moduleAddresses(sim.out, 4)).size() == 4);
+    for (int k = 0; k < 4; ++k)
+        QVERIFY2(where[k].startsWith(k < 2 ? "127.0.0.1:" : "127.0.0.2:"), qPrintable(where[k]));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const QString& w : where) {
+        clients.push_back(clientOf(w));
+        clients.back()->send(bytes({0x04}));
+    }
+    for (const auto& c : clients)
+        QTRY_COMPARE(c->received, bytes({0x04, 0x12, 0x34}));
+
+    sim.out.clear();
+    sim.process.write("set 3:0 1\nstatus\n");
+    QTRY_VERIFY(sim.out.contains("[4] "));
+    QVERIFY2(sim.out.contains("[3] " + where[2].toUtf8() + ": inputs 1000, clients 1,"),
+             sim.out.constData());
+    QVERIFY2(sim.out.contains("[4] " + where[3].toUtf8() + ": inputs 0000, clients 1,"),
+             sim.out.constData());
+    for (int k = 0; k < 4; ++k) {
+        clients[k]->send(bytes({0x01}));
+        QTRY_COMPARE(clients[k]->received, bytes({0x04, 0x12, 0x34}) +
+                                               (k == 2 ? bytes({0x31, 0x00, 0xFE}) : QByteArray()) +
+                                               bytes({0x01}));
+    }
+
+    // A busy port on a later address is named with that address.
+    QTcpServer busy;
+    QVERIFY(busy.listen(QHostAddress("127.0.0.2"), 0));
+    const QString taken = QStringLiteral("127.0.0.2:%1").arg(busy.serverPort());
+    QProcess p;
+    p.start(BRIMAL_SIM_EXE, {"--modules", "2", "-l", "127.0.0.1:0," + taken, "--quiet"});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 1);
+    const QByteArray said = p.readAllStandardError();
+    QVERIFY2(said.startsWith("brimal-sim: cannot listen on " + taken.toUtf8() + ": "),
+             said.constData());
+}
+
+void SimulatorTest::mostModulesStartAndTheLastAnswers() {
+    constexpr int kMost = kMaxModules;
+    rlimit own{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(kMost) + 64)
+        QSKIP("the hard limit on descriptors leaves no room for the most modules");
+    SimProcess sim(
+        {"--modules", QString::number(kMost), "-l", "127.0.0.1:0,127.0.0.2:0", "--quiet"});
+    QStringList where;
+    QTRY_VERIFY_WITH_TIMEOUT((where = moduleAddresses(sim.out, kMost)).size() == kMost, 60000);
+    QVERIFY(where[kMost / 2 - 1].startsWith("127.0.0.1:"));
+    QVERIFY(where[kMost / 2].startsWith("127.0.0.2:"));
+    for (const int k : {1, kMost / 2, kMost}) {
+        const auto client = clientOf(where[k - 1]);
+        client->send(bytes({0x04}));
+        QTRY_COMPARE(client->received, bytes({0x04, 0x12, 0x34}));
+    }
 }
 
 QTEST_GUILESS_MAIN(SimulatorTest)
