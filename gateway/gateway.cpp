@@ -142,13 +142,16 @@ void Gateway::addModule(const ModuleConfig& module) {
     slot.discoveredInfo = {};
     connect(watch, &ModuleWatch::onlineChanged, this,
             [this, watch, index](bool online, const QString& reason) {
+                if (online)
+                    startingDone(index);
                 const QString& name = watch->config().name;
                 log(online ? QStringLiteral("%1: online").arg(name)
                            : QStringLiteral("%1: offline (%2)").arg(name, reason));
                 markDirty(index, Status);
                 gatewayInfoChanged();
             });
-    connect(watch, &ModuleWatch::unreachable, this, [this, watch](const QString& reason) {
+    connect(watch, &ModuleWatch::unreachable, this, [this, watch, index](const QString& reason) {
+        startingDone(index);
         const ModuleConfig& m = watch->config();
         log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
                 .arg(m.name, m.host)
@@ -190,6 +193,7 @@ void Gateway::removeModule(int index) {
 
 void Gateway::freeSlot(int index) {
     // Results still waiting carry their own topics and go out all the same.
+    startingDone(index);
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     eventBytes_ -= slot.eventBytes;
     slot.events.clear();
@@ -357,15 +361,29 @@ void Gateway::onBrokerConnected() {
 
 void Gateway::startSomeModules() {
     int started = 0;
-    while (rampAt_ < slots_.size() && started < kStartBatch && !stopping_) {
-        ModuleWatch* watch = slots_[rampAt_++].watch;
+    while (rampAt_ < slots_.size() && started < kStartBatch && starting_ < kMaxStarting &&
+           !stopping_) {
+        Slot& slot = slots_[rampAt_++];
         // One added by a reload meanwhile has been started already.
-        if (watch && !watch->started()) {
-            watch->start();
+        if (slot.watch && !slot.watch->started()) {
+            slot.starting = true;
+            ++starting_;
+            slot.watch->start();
             ++started;
         }
     }
-    if (rampAt_ < slots_.size() && !stopping_)
+    // Full: the next batch goes once some of these are through.
+    if (rampAt_ < slots_.size() && starting_ < kMaxStarting && !stopping_)
+        startRamp_.start();
+}
+
+void Gateway::startingDone(int index) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (!slot.starting)
+        return;
+    slot.starting = false;
+    --starting_;
+    if (rampAt_ < slots_.size() && !stopping_ && !startRamp_.isActive())
         startRamp_.start();
 }
 

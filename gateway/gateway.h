@@ -145,6 +145,7 @@ private:
         bool resultsQueued = false; // in resultTurns_
         int discoverySent = 0;      // of the configs under way
         QJsonObject discoveredInfo; // the module's info in its configs
+        bool starting = false;      // counted in starting_
     };
 
     [[nodiscard]] static unsigned inputBit(int n) { return 1u << (3 + n); }
@@ -240,13 +241,20 @@ private:
     QList<int> subscribedDepths_;
     bool modulesStarted_ = false;
     // The first start of the modules goes a batch per turn of the event loop,
-    // so that a gateway of thousands keeps serving its broker meanwhile and
-    // does not knock on every module at once.
+    // so that a gateway of thousands keeps serving its broker meanwhile, and
+    // at most kMaxStarting at a time are on their way (connecting, or telling
+    // what they are): a fleet that starts together does not knock on every
+    // module at once, and a slow module side is not buried under connects
+    // that time out and come again.
     static constexpr int kStartBatch = 200;
     static constexpr int kStartIntervalMs = 10;
+    static constexpr int kMaxStarting = 256;
     QTimer startRamp_;
     std::size_t rampAt_ = 0; // slots before it have been started
+    int starting_ = 0;       // started by the ramp, neither online nor refused yet
     void startSomeModules();
+    // A module the ramp started is online, or its first attempt has failed.
+    void startingDone(int index);
     std::deque<int> resultTurns_; // modules with results waiting, in turn
     std::deque<int> eventTurns_;  // modules with events waiting, in turn
     qsizetype eventBytes_ = 0;    // waiting events, every module's
