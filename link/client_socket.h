@@ -61,7 +61,13 @@ public:
         int idleS = 10;            // quiet time before the first probe
         int intervalS = 3;         // between probes
         int probes = 3;            // unanswered probes that end the connection
-        int userTimeoutMs = 10000; // unacknowledged data or probes for this long end it too
+        // Unacknowledged data or probes for this long end it too. No shorter
+        // than the probes' own course (idle + interval x probes): the kernel
+        // counts it from the last data received, so with 10 s, as it once
+        // was, a healthy connection quiet for 10 s was ended whenever the
+        // answer to a probe took more than the 3 s to the next one (as on a
+        // loaded machine).
+        int userTimeoutMs = 19000;
     };
 
     // Looks up the host name of a connected peer and calls `done` once with
