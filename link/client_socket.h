@@ -58,9 +58,9 @@ public:
 
     // How long the kernel waits before it decides the peer is gone.
     struct KeepAlive {
-        int idleS = 10;            // quiet time before the first probe
-        int intervalS = 3;         // between probes
-        int probes = 3;            // unanswered probes that end the connection
+        int idleS = 10;    // quiet time before the first probe
+        int intervalS = 3; // between probes
+        int probes = 3;    // unanswered probes that end the connection
         // Unacknowledged data or probes for this long end it too. No shorter
         // than the probes' own course (idle + interval x probes): the kernel
         // counts it from the last data received, so with 10 s, as it once
