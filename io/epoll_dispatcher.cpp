@@ -1,4 +1,5 @@
 #include "io/epoll_dispatcher.h"
+#include "io/no_vptr_check.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -59,7 +60,7 @@ EpollDispatcher::~EpollDispatcher() {
     ::close(epoll_);
 }
 
-void EpollDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
+BRIMAL_NO_VPTR_CHECK void EpollDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
     const int fd = static_cast<int>(notifier->socket());
     const int type = static_cast<int>(notifier->type());
     if (fd < 0 || type < 0 || type > 2)
@@ -78,7 +79,7 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
     updateWatch(fd, watch);
 }
 
-void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier) {
+BRIMAL_NO_VPTR_CHECK void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier) {
     const int fd = static_cast<int>(notifier->socket());
     const int type = static_cast<int>(notifier->type());
     pending_.erase(std::remove(pending_.begin(), pending_.end(), notifier), pending_.end());
@@ -310,7 +311,7 @@ int EpollDispatcher::wait(qint64 timeoutNs, bool withNotifiers) {
     return seen;
 }
 
-int EpollDispatcher::activateNotifiers() {
+BRIMAL_NO_VPTR_CHECK int EpollDispatcher::activateNotifiers() {
     int activated = 0;
     // One at a time from the front: a handler that runs a nested loop takes
     // the rest from the same list, and one that turns a notifier off takes it
@@ -325,7 +326,7 @@ int EpollDispatcher::activateNotifiers() {
     return activated;
 }
 
-int EpollDispatcher::activateTimers() {
+BRIMAL_NO_VPTR_CHECK int EpollDispatcher::activateTimers() {
     if (timerQueue_.empty())
         return 0;
     const Nanoseconds current = now();

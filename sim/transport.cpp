@@ -1,5 +1,7 @@
 #include "sim/transport.h"
 
+#include "io/no_vptr_check.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -33,16 +35,7 @@ namespace {
 constexpr int kReleaseDelayMs = 1000;
 bool releaseScheduled = false;
 
-// Every call on a notifier goes through these two. When descriptors have run
-// out, UndefinedBehaviorSanitizer's check of a member call's dynamic type,
-// on a miss in its cache, probes memory through a pipe that cannot be made,
-// and then reports a sound object as bad and ends the process.
-#if defined(__GNUC__)
-#define BRIMAL_NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
-#else
-#define BRIMAL_NO_VPTR_CHECK
-#endif
-
+// Every call on a notifier goes through these two (see io/no_vptr_check.h).
 BRIMAL_NO_VPTR_CHECK void setEnabled(QSocketNotifier* notifier, bool on) {
     notifier->setEnabled(on);
 }
