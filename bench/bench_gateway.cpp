@@ -179,6 +179,15 @@ QJsonObject gatewayConfig(quint16 brokerPort, const QString& prefix, const QStri
             {QStringLiteral("modules"), modules}};
 }
 
+// A port for each of `count` modules on 127.0.0.2, where nothing listens;
+// two modules never share one.
+std::vector<quint16> refusingPorts(int count) {
+    std::vector<quint16> ports;
+    for (int k = 0; k < count; ++k)
+        ports.push_back(static_cast<quint16>(20000 + k));
+    return ports;
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty())
         return 0;
@@ -757,11 +766,9 @@ int unreachableMode(const QString& program, int count, int seconds) {
         prefix + QStringLiteral("/gateway/") + prefix + QStringLiteral("-gw/status");
     if (!probe.connect(broker.host(), broker.port()) || !probe.subscribe(topic))
         return fail("subscriber", probe.errorString());
-    std::vector<quint16> refusing;
-    for (int k = 0; k < count; ++k)
-        refusing.push_back(static_cast<quint16>(20000 + k)); // two modules never share a port
-    Gateway gateway(program, dir.path(), QStringLiteral("unreachable"),
-                    gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.2"), refusing));
+    Gateway gateway(
+        program, dir.path(), QStringLiteral("unreachable"),
+        gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.2"), refusingPorts(count)));
     if (!gateway.running() || !probe.waitForPayload(topic, "online", 60000)) {
         QFile log(dir.path() + QStringLiteral("/unreachable.log"));
         log.open(QIODevice::ReadOnly);
@@ -879,12 +886,9 @@ int main(int argc, char* argv[]) {
     double idleRssMb = 0;
     double idleCpu = 0;
     {
-        std::vector<quint16> refusing;
-        for (int k = 0; k < count; ++k)
-            refusing.push_back(static_cast<quint16>(20000 + k)); // two modules never share a port
-        Gateway idle(
-            program, dir.path(), QStringLiteral("idle"),
-            gatewayConfig(broker.port(), idlePrefix, QStringLiteral("127.0.0.2"), refusing));
+        Gateway idle(program, dir.path(), QStringLiteral("idle"),
+                     gatewayConfig(broker.port(), idlePrefix, QStringLiteral("127.0.0.2"),
+                                   refusingPorts(count)));
         const QString topic =
             idlePrefix + QStringLiteral("/gateway/") + idlePrefix + QStringLiteral("-gw/status");
         if (!idle.running() || !probe.waitForPayload(topic, "online", 10000))

@@ -48,6 +48,18 @@ bool addModule(const GatewayProcess& gateway, const ModuleAt& module) {
            file.write(QJsonDocument(config).toJson()) > 0;
 }
 
+// Shards 1/2 and 2/2 of one configuration, in gateways[1] and gateways[2].
+bool startShards(GatewayProcess (&gateways)[3], quint16 brokerPort,
+                 const QList<ModuleAt>& modules) {
+    for (const int s : {1, 2})
+        if (!gateways[s].start(
+                brokerPort, modules,
+                {.discoveryPrefix = kDiscovery,
+                 .arguments = {QStringLiteral("--shard"), QStringLiteral("%1/2").arg(s)}}))
+            return false;
+    return true;
+}
+
 // The topics of `module` that only its gateway's mistake would empty: all
 // but the dropped count and the command entities, which the gateway that
 // watches it empties at its start.
@@ -86,11 +98,7 @@ void GatewayFleetTest::twoShardsShareOneBroker() {
     }
     QVERIFY(!ofShard[1].isEmpty() && !ofShard[2].isEmpty());
     GatewayProcess gateways[3];
-    for (const int s : {1, 2})
-        QVERIFY(gateways[s].start(
-            broker.port(), modules,
-            {.discoveryPrefix = kDiscovery,
-             .arguments = {QStringLiteral("--shard"), QStringLiteral("%1/2").arg(s)}}));
+    QVERIFY(startShards(gateways, broker.port(), modules));
     for (const ModuleAt& m : modules)
         EXPECT_MODULE(probe, m.name, {"online", "0000"});
 
@@ -230,11 +238,7 @@ void GatewayFleetTest::aShardEmptiesOnlyModulesInNoShard() {
 
     probe.clear();
     GatewayProcess gateways[3];
-    for (const int s : {1, 2})
-        QVERIFY(gateways[s].start(
-            broker.port(), modules,
-            {.discoveryPrefix = kDiscovery,
-             .arguments = {QStringLiteral("--shard"), QStringLiteral("%1/2").arg(s)}}));
+    QVERIFY(startShards(gateways, broker.port(), modules));
     for (const ModuleAt& m : std::as_const(modules))
         EXPECT_MODULE(probe, m.name, {"online", "0000"});
     // The module in no shard is emptied, configs last...
