@@ -31,6 +31,7 @@
 #include "process_stats.h"
 #include "protocol/messages.h"
 #include "sim/simulator_group.h"
+#include "support/junk_peer.h"
 #include "support/mqtt_probe.h"
 #include "support/test_broker.h"
 
@@ -41,7 +42,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -64,6 +64,7 @@
 
 namespace {
 
+using brimal::test::JunkPeer;
 using brimal::test::MqttMessage;
 using brimal::test::MqttProbe;
 using brimal::test::TestBroker;
@@ -200,39 +201,6 @@ int fail(const char* what, const QString& why = {}) {
                  qPrintable(why));
     return 1;
 }
-
-// Writes random bytes to every client without end, as fast as it takes them.
-class JunkPeer : public QObject {
-public:
-    JunkPeer() {
-        junk_.resize(64 * 1024);
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(junk_.data()),
-                                              junk_.size() / 4);
-        connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* client = server_.nextPendingConnection()) {
-                connect(client, &QTcpSocket::bytesWritten, client,
-                        [this, client] { topUp(client); });
-                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-                topUp(client);
-            }
-        });
-        server_.listen(QHostAddress::LocalHost);
-    }
-    [[nodiscard]] quint16 port() const { return server_.serverPort(); }
-    [[nodiscard]] qint64 written() const { return written_; }
-
-private:
-    void topUp(QTcpSocket* client) {
-        while (client->state() == QAbstractSocket::ConnectedState &&
-               client->bytesToWrite() < 4 * junk_.size()) {
-            client->write(junk_);
-            written_ += junk_.size();
-        }
-    }
-    QTcpServer server_;
-    QByteArray junk_;
-    qint64 written_ = 0;
-};
 
 // A module that sends input-change reports without end, as fast as the
 // client takes them, and answers what the gateway asks (link check, type,

@@ -1,12 +1,12 @@
 // brimal-gateway against hostile modules and hostile controllers: peers that
 // send nothing but junk, bursts of commands, payloads too large to read.
+#include "support/junk_peer.h"
 #include "tests/gateway/gateway_harness.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -18,41 +18,6 @@ using namespace brimal::test;
 namespace {
 
 const QString kAll = kPrefix + QStringLiteral("/#");
-
-// A "module" on loopback that writes random bytes to every client for as
-// long as it stays, as fast as the client takes them.
-class JunkPeer : public QObject {
-public:
-    JunkPeer() {
-        junk_.resize(64 * 1024);
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(junk_.data()),
-                                              junk_.size() / 4);
-        connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* client = server_.nextPendingConnection()) {
-                connect(client, &QTcpSocket::bytesWritten, client,
-                        [this, client] { topUp(client); });
-                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-                topUp(client);
-            }
-        });
-        server_.listen(QHostAddress::LocalHost);
-    }
-    [[nodiscard]] quint16 port() const { return server_.serverPort(); }
-    [[nodiscard]] qint64 written() const { return written_; }
-
-private:
-    void topUp(QTcpSocket* client) {
-        while (client->state() == QAbstractSocket::ConnectedState &&
-               client->bytesToWrite() < 4 * junk_.size()) {
-            client->write(junk_);
-            written_ += junk_.size();
-        }
-    }
-
-    QTcpServer server_;
-    QByteArray junk_;
-    qint64 written_ = 0;
-};
 
 // A module on loopback that answers what the gateway asks at connect, then,
 // from the first link check on, reports input changes without end, as fast
