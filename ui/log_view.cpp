@@ -400,6 +400,7 @@ void LogView::append(const QString& entry) {
         pendingChars_ -= 1 + pending_.front().size();
         pending_.pop_front();
         ++removed_;
+        skipped_ = true;
     }
     if (!flushTimer_.isActive())
         flushTimer_.start();
@@ -523,7 +524,11 @@ void LogView::flush() {
     // Oldest entries out first, so the memo never holds more than its budget.
     const int header = headerEnd();
     const int textEnd = doc->characterCount() - 1;
-    const qsizetype overEntries = shown_ + std::ssize(pending_) - budget_.maxEntries;
+    // Every shown entry is older than those that never reached the memo, so
+    // none of them may stay, whatever room the budget has left.
+    const qsizetype overEntries = std::max(shown_ + std::ssize(pending_) - budget_.maxEntries,
+                                           skipped_ ? shown_ : qsizetype(0));
+    skipped_ = false;
     const qsizetype overChars = (textEnd - header) + pendingChars_ - budget_.maxChars;
     int cutStart = header;
     int cutLength = 0;

@@ -97,6 +97,7 @@ private:
     qsizetype shown_ = 0;
     qint64 removed_ = 0;
     qint64 headerCount_ = 0; // what the first line says has been removed
+    bool skipped_ = false;   // collected entries went before reaching the memo
     bool editing_ = false;
     bool recount_ = false;
     QTimer flushTimer_;

@@ -98,6 +98,7 @@ private slots:
     void trimsOldestWholeEntries();
     void copyAndPasteReadAsBefore_data();
     void copyAndPasteReadAsBefore();
+    void entriesThatNeverReachTheMemoTakeOlderOnesWith();
     void viewFollowsTheEndOrStaysPut();
     void editedMemoStillTrimsWholeEntries();
     void accessibleTextReadsAsPlainText();
@@ -210,6 +211,21 @@ void LogViewTest::copyAndPasteReadAsBefore() {
     log.memo.moveCursor(QTextCursor::End);
     log.memo.paste();
     QCOMPARE(log.memo.toPlainText(), before.toPlainText());
+}
+
+void LogViewTest::entriesThatNeverReachTheMemoTakeOlderOnesWith() {
+    // Full reads come faster than the memo takes them, so the oldest of them
+    // never reach it; the small entries shown before them would fit in what
+    // is left of the budget, but must not stay behind with a gap after them.
+    const qsizetype fullRead = 1 + QString(entry(0, 10025)).remove(u'\r').size();
+    Log log({kAny, 3 * fullRead + 1000});
+    log.add(0, 3);
+    for (int i = 3; i < 10; ++i)
+        log.view->append(entry(i, 10025));
+    log.view->flush();
+    QCOMPARE(log.memo.toPlainText(), memoText(countLine(7), 7, 10, 10025));
+    QCOMPARE(log.view->removedEntries(), 7);
+    QCOMPARE(log.view->shownEntries(), 3);
 }
 
 void LogViewTest::viewFollowsTheEndOrStaysPut() {
