@@ -35,10 +35,12 @@ constexpr int kEntryMark = QTextFormat::UserProperty;
 // out again, so it stays short.
 constexpr qsizetype kEntriesPerBlock = 16;
 constexpr qsizetype kBlockChars = 2048;
-// What one turn of the event loop puts into the memo at most: about ten full
-// reads' dumps. Each turn lays out the newest paragraph, a full read's dump
-// taking most of the turn's time, so a flood costs less in larger turns.
-constexpr qsizetype kCharsPerTurn = 320'000;
+// What one turn of the event loop puts into the memo at most: a third of the
+// default budget, about seventy full reads' dumps. A turn lays out the newest
+// paragraph once however much it carries, so a flood costs less in larger
+// turns; inserting and trimming grow with what it carries, and this bounds
+// how long the window stays away from its input.
+constexpr qsizetype kCharsPerTurn = 2'000'000;
 
 constexpr auto kNoLimit = std::numeric_limits<qsizetype>::max();
 
@@ -402,8 +404,15 @@ void LogView::append(const QString& entry) {
         ++removed_;
         skipped_ = true;
     }
-    if (!flushTimer_.isActive())
-        flushTimer_.start();
+    // After a quiet spell the entry shows at the next turn; while entries
+    // keep coming they wait for the next catch-up, so that a flood is laid out
+    // and painted a few dozen times a second instead of once per read.
+    if (!flushTimer_.isActive()) {
+        const qint64 since =
+            lastCatchUp_.isValid() ? lastCatchUp_.elapsed() : qint64(kCatchUpIntervalMs);
+        flushTimer_.start(
+            int(std::clamp<qint64>(kCatchUpIntervalMs - since, 0, kCatchUpIntervalMs)));
+    }
 }
 
 qsizetype LogView::shownEntries() {
@@ -493,13 +502,14 @@ void LogView::catchUp() {
     flush();
     pending_ = std::move(later);
     pendingChars_ = laterChars;
-    flushTimer_.start();
+    flushTimer_.start(0);
 }
 
 void LogView::flush() {
     flushTimer_.stop();
     if (pending_.empty())
         return;
+    lastCatchUp_.start();
     if (recount_)
         recount();
     editing_ = true;

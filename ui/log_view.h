@@ -44,10 +44,10 @@ protected:
 };
 
 // Appends log entries to a memo. Entries are collected and the memo catches
-// up in one insertion per turn of the event loop, so a flood costs one layout
-// per batch instead of one per entry. Nothing is reordered; once the budget is
-// full the oldest whole entries go, and the memo's first line says how many
-// have gone so far.
+// up in one insertion at a time, at most every kCatchUpIntervalMs while they
+// keep coming, so a flood costs one layout per catch-up instead of one per
+// entry. Nothing is reordered; once the budget is full the oldest whole
+// entries go, and the memo's first line says how many have gone so far.
 class LogView : public QObject {
     Q_OBJECT
 public:
@@ -67,6 +67,9 @@ public:
     // Entries the memo shows now.
     [[nodiscard]] qsizetype shownEntries();
 
+    // How often, at most, the memo catches up while entries keep coming:
+    // often enough that a flood still scrolls by smoothly.
+    static constexpr int kCatchUpIntervalMs = 25;
     // How often, at most, assistive technology is told of the log's own
     // changes, and how much of the newest entry it is told.
     static constexpr int kAnnounceIntervalMs = 250;
@@ -101,6 +104,7 @@ private:
     bool editing_ = false;
     bool recount_ = false;
     QTimer flushTimer_;
+    QElapsedTimer lastCatchUp_;
     // Assistive technology hears of the log's own changes at most this often.
     QTimer announceTimer_;
     QElapsedTimer announced_;
