@@ -387,19 +387,31 @@ void LogView::announce() {
 
 void LogView::append(const QString& entry) {
     // Each item starts on a line of its own; its own CR LF pairs become line breaks.
+    qsizetype returns = 0;
+    bool pairsOnly = true;
+    for (qsizetype i = entry.indexOf(u'\r'); i >= 0; i = entry.indexOf(u'\r', i + 1)) {
+        ++returns;
+        pairsOnly = pairsOnly && i + 1 < entry.size() && entry[i + 1] == u'\n';
+    }
+    const qsizetype size = entry.size() - returns;
     QString text = entry;
-    text.remove(u'\r');
     // A long entry keeps a paragraph per line, as before: a full read's dump
     // shares a paragraph with other lines only at twice the cost of laying it out.
-    if (text.size() < kBlockChars)
+    // The memo takes a CR LF pair as the line break it stands for, so such an
+    // entry goes in as it came, without a copy of its own.
+    if (size < kBlockChars) {
+        text.remove(u'\r');
         text.replace(u'\n', QChar::LineSeparator);
-    pendingChars_ += 1 + text.size();
-    pending_.push_back(std::move(text));
+    } else if (!pairsOnly) {
+        text.remove(u'\r');
+    }
+    pendingChars_ += 1 + size;
+    pending_.push_back({std::move(text), 1 + size});
     // A batch over the budget by itself would push every shown entry out
     // too: its oldest entries never reach the memo.
     while (pending_.size() > 1 &&
            (std::ssize(pending_) > budget_.maxEntries || pendingChars_ > budget_.maxChars)) {
-        pendingChars_ -= 1 + pending_.front().size();
+        pendingChars_ -= pending_.front().chars;
         pending_.pop_front();
         ++removed_;
         skipped_ = true;
@@ -488,13 +500,12 @@ void LogView::catchUp() {
         flush();
         return;
     }
-    std::deque<QString> later;
+    std::deque<Pending> later;
     qsizetype laterChars = pendingChars_;
     qsizetype now = 0;
     auto split = pending_.begin();
-    for (; split != pending_.end() && (now == 0 || now + 1 + split->size() <= kCharsPerTurn);
-         ++split)
-        now += 1 + split->size();
+    for (; split != pending_.end() && (now == 0 || now + split->chars <= kCharsPerTurn); ++split)
+        now += split->chars;
     later.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
     pending_.erase(split, pending_.end());
     laterChars -= now;
@@ -615,9 +626,9 @@ void LogView::insertPending() {
     // paragraph it ends in, and each would keep that layout.
     end.beginEditBlock();
     end.movePosition(QTextCursor::End);
-    for (const QString& text : pending_) {
+    for (const auto& [text, chars] : pending_) {
         const bool join = blockEntries > 0 && blockEntries < kEntriesPerBlock &&
-                          blockChars + 1 + text.size() <= kBlockChars;
+                          blockChars + chars <= kBlockChars;
         if (!join) {
             blockEntries = 0;
             blockChars = 0;
@@ -626,7 +637,7 @@ void LogView::insertPending() {
                        formats[mark]);
         end.insertText(text, formats[mark]);
         blockEntries += 1;
-        blockChars += 1 + text.size();
+        blockChars += chars;
         mark ^= 1;
     }
     end.endEditBlock();

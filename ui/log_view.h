@@ -95,7 +95,11 @@ private:
 
     QPlainTextEdit* memo_;
     LogBudget budget_;
-    std::deque<QString> pending_;
+    struct Pending {
+        QString text;
+        qsizetype chars; // what it takes in the memo, its line break included
+    };
+    std::deque<Pending> pending_;
     qsizetype pendingChars_ = 0;
     qsizetype shown_ = 0;
     qint64 removed_ = 0;
