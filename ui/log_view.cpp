@@ -41,6 +41,10 @@ constexpr qsizetype kBlockChars = 2048;
 // turns; inserting and trimming grow with what it carries, and this bounds
 // how long the window stays away from its input.
 constexpr qsizetype kCharsPerTurn = 2'000'000;
+// And at most this many entries: an entry costs far more to insert than a
+// character of a dump, so a turn of small entries would otherwise take many
+// times as long as a turn of dumps.
+constexpr qsizetype kEntriesPerTurn = 5'000;
 
 constexpr auto kNoLimit = std::numeric_limits<qsizetype>::max();
 
@@ -496,7 +500,7 @@ void LogView::recount() {
 void LogView::catchUp() {
     // A turn takes a bounded share of a flood, so that the window keeps
     // answering; the rest follows in the next turns, in order.
-    if (pendingChars_ <= kCharsPerTurn) {
+    if (pendingChars_ <= kCharsPerTurn && std::ssize(pending_) <= kEntriesPerTurn) {
         flush();
         return;
     }
@@ -504,7 +508,9 @@ void LogView::catchUp() {
     qsizetype laterChars = pendingChars_;
     qsizetype now = 0;
     auto split = pending_.begin();
-    for (; split != pending_.end() && (now == 0 || now + split->chars <= kCharsPerTurn); ++split)
+    for (; split != pending_.end() && (now == 0 || (now + split->chars <= kCharsPerTurn &&
+                                                    split - pending_.begin() < kEntriesPerTurn));
+         ++split)
         now += split->chars;
     later.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
     pending_.erase(split, pending_.end());

@@ -103,6 +103,8 @@ private slots:
     void copyAndPasteReadAsBefore_data();
     void copyAndPasteReadAsBefore();
     void entriesThatNeverReachTheMemoTakeOlderOnesWith();
+    void floodCatchesUpOverTurnsInOrder_data();
+    void floodCatchesUpOverTurnsInOrder();
     void viewFollowsTheEndOrStaysPut();
     void editedMemoStillTrimsWholeEntries();
     void accessibleTextReadsAsPlainText();
@@ -240,6 +242,32 @@ void LogViewTest::entriesThatNeverReachTheMemoTakeOlderOnesWith() {
     QCOMPARE(log.memo.toPlainText(), memoText(countLine(7), 7, 10, 10025));
     QCOMPARE(log.view->removedEntries(), 7);
     QCOMPARE(log.view->shownEntries(), 3);
+}
+
+void LogViewTest::floodCatchesUpOverTurnsInOrder_data() {
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("dumpBytes");
+    QTest::newRow("small entries") << 12'000 << 3;
+    QTest::newRow("full reads") << 100 << 10025;
+}
+
+void LogViewTest::floodCatchesUpOverTurnsInOrder() {
+    // More than one turn takes: the memo shows the oldest first, and the rest
+    // follows in the next turns of the event loop, whole and in order.
+    QFETCH(int, entries);
+    QFETCH(int, dumpBytes);
+    Log log({kAny, kAny});
+    for (int i = 0; i < entries; ++i)
+        log.view->append(entry(i, dumpBytes));
+    log.view->catchUp();
+    const int first = int(log.view->shownEntries());
+    QVERIFY2(first > 0 && first < entries, qPrintable(QString::number(first)));
+    QCOMPARE(log.memo.toPlainText(), memoText(kFirstLine, 0, first, dumpBytes));
+    for (int turn = 0; turn < 1000 && log.view->shownEntries() < entries; ++turn)
+        QCoreApplication::processEvents();
+    QCOMPARE(log.view->shownEntries(), entries);
+    QCOMPARE(log.memo.toPlainText(), memoText(kFirstLine, 0, entries, dumpBytes));
+    QCOMPARE(log.view->removedEntries(), 0);
 }
 
 void LogViewTest::viewFollowsTheEndOrStaysPut() {
