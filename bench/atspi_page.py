@@ -90,6 +90,11 @@ def begin():
 GLib.timeout_add(max(0, start_ms - int((time.monotonic() - seen) * 1000)) + 100, begin)
 Atspi.event_main()
 timings.sort()
-print("AT-SPI page changes: %d, median %.1f ms, slowest %.1f ms; text-changed events "
-      "heard: %d, %d characters"
-      % (len(timings), timings[len(timings) // 2], timings[-1], events[0], events[1]))
+if timings:
+    print("AT-SPI page changes: %d, median %.1f ms, slowest %.1f ms; text-changed events "
+          "heard: %d, %d characters"
+          % (len(timings), timings[len(timings) // 2], timings[-1], events[0], events[1]))
+else:
+    # The flood was over before the first change was due.
+    print("AT-SPI page changes: none during the flood; text-changed events heard: %d, "
+          "%d characters" % (events[0], events[1]))

@@ -35,10 +35,16 @@ constexpr int kEntryMark = QTextFormat::UserProperty;
 // out again, so it stays short.
 constexpr qsizetype kEntriesPerBlock = 16;
 constexpr qsizetype kBlockChars = 2048;
-// What one turn of the event loop puts into the memo at most: about ten full
-// reads' dumps. Each turn lays out the newest paragraph, a full read's dump
-// taking most of the turn's time, so a flood costs less in larger turns.
-constexpr qsizetype kCharsPerTurn = 320'000;
+// What one turn of the event loop puts into the memo at most: a third of the
+// default budget, about seventy full reads' dumps. A turn lays out the newest
+// paragraph once however much it carries, so a flood costs less in larger
+// turns; inserting and trimming grow with what it carries, and this bounds
+// how long the window stays away from its input.
+constexpr qsizetype kCharsPerTurn = 2'000'000;
+// And at most this many entries: an entry costs far more to insert than a
+// character of a dump, so a turn of small entries would otherwise take many
+// times as long as a turn of dumps.
+constexpr qsizetype kEntriesPerTurn = 5'000;
 
 constexpr auto kNoLimit = std::numeric_limits<qsizetype>::max();
 
@@ -385,24 +391,44 @@ void LogView::announce() {
 
 void LogView::append(const QString& entry) {
     // Each item starts on a line of its own; its own CR LF pairs become line breaks.
+    qsizetype returns = 0;
+    bool pairsOnly = true;
+    for (qsizetype i = entry.indexOf(u'\r'); i >= 0; i = entry.indexOf(u'\r', i + 1)) {
+        ++returns;
+        pairsOnly = pairsOnly && i + 1 < entry.size() && entry[i + 1] == u'\n';
+    }
+    const qsizetype size = entry.size() - returns;
     QString text = entry;
-    text.remove(u'\r');
     // A long entry keeps a paragraph per line, as before: a full read's dump
     // shares a paragraph with other lines only at twice the cost of laying it out.
-    if (text.size() < kBlockChars)
+    // The memo takes a CR LF pair as the line break it stands for, so such an
+    // entry goes in as it came, without a copy of its own.
+    if (size < kBlockChars) {
+        text.remove(u'\r');
         text.replace(u'\n', QChar::LineSeparator);
-    pendingChars_ += 1 + text.size();
-    pending_.push_back(std::move(text));
+    } else if (!pairsOnly) {
+        text.remove(u'\r');
+    }
+    pendingChars_ += 1 + size;
+    pending_.push_back({std::move(text), 1 + size});
     // A batch over the budget by itself would push every shown entry out
     // too: its oldest entries never reach the memo.
     while (pending_.size() > 1 &&
            (std::ssize(pending_) > budget_.maxEntries || pendingChars_ > budget_.maxChars)) {
-        pendingChars_ -= 1 + pending_.front().size();
+        pendingChars_ -= pending_.front().chars;
         pending_.pop_front();
         ++removed_;
+        skipped_ = true;
     }
-    if (!flushTimer_.isActive())
-        flushTimer_.start();
+    // After a quiet spell the entry shows at the next turn; while entries
+    // keep coming they wait for the next catch-up, so that a flood is laid out
+    // and painted a few dozen times a second instead of once per read.
+    if (!flushTimer_.isActive()) {
+        const qint64 since =
+            lastCatchUp_.isValid() ? lastCatchUp_.elapsed() : qint64(kCatchUpIntervalMs);
+        flushTimer_.start(
+            int(std::clamp<qint64>(kCatchUpIntervalMs - since, 0, kCatchUpIntervalMs)));
+    }
 }
 
 qsizetype LogView::shownEntries() {
@@ -474,17 +500,18 @@ void LogView::recount() {
 void LogView::catchUp() {
     // A turn takes a bounded share of a flood, so that the window keeps
     // answering; the rest follows in the next turns, in order.
-    if (pendingChars_ <= kCharsPerTurn) {
+    if (pendingChars_ <= kCharsPerTurn && std::ssize(pending_) <= kEntriesPerTurn) {
         flush();
         return;
     }
-    std::deque<QString> later;
+    std::deque<Pending> later;
     qsizetype laterChars = pendingChars_;
     qsizetype now = 0;
     auto split = pending_.begin();
-    for (; split != pending_.end() && (now == 0 || now + 1 + split->size() <= kCharsPerTurn);
+    for (; split != pending_.end() && (now == 0 || (now + split->chars <= kCharsPerTurn &&
+                                                    split - pending_.begin() < kEntriesPerTurn));
          ++split)
-        now += 1 + split->size();
+        now += split->chars;
     later.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
     pending_.erase(split, pending_.end());
     laterChars -= now;
@@ -492,13 +519,14 @@ void LogView::catchUp() {
     flush();
     pending_ = std::move(later);
     pendingChars_ = laterChars;
-    flushTimer_.start();
+    flushTimer_.start(0);
 }
 
 void LogView::flush() {
     flushTimer_.stop();
     if (pending_.empty())
         return;
+    lastCatchUp_.start();
     if (recount_)
         recount();
     editing_ = true;
@@ -523,7 +551,11 @@ void LogView::flush() {
     // Oldest entries out first, so the memo never holds more than its budget.
     const int header = headerEnd();
     const int textEnd = doc->characterCount() - 1;
-    const qsizetype overEntries = shown_ + std::ssize(pending_) - budget_.maxEntries;
+    // Every shown entry is older than those that never reached the memo, so
+    // none of them may stay, whatever room the budget has left.
+    const qsizetype overEntries = std::max(shown_ + std::ssize(pending_) - budget_.maxEntries,
+                                           skipped_ ? shown_ : qsizetype(0));
+    skipped_ = false;
     const qsizetype overChars = (textEnd - header) + pendingChars_ - budget_.maxChars;
     int cutStart = header;
     int cutLength = 0;
@@ -600,9 +632,9 @@ void LogView::insertPending() {
     // paragraph it ends in, and each would keep that layout.
     end.beginEditBlock();
     end.movePosition(QTextCursor::End);
-    for (const QString& text : pending_) {
+    for (const auto& [text, chars] : pending_) {
         const bool join = blockEntries > 0 && blockEntries < kEntriesPerBlock &&
-                          blockChars + 1 + text.size() <= kBlockChars;
+                          blockChars + chars <= kBlockChars;
         if (!join) {
             blockEntries = 0;
             blockChars = 0;
@@ -611,7 +643,7 @@ void LogView::insertPending() {
                        formats[mark]);
         end.insertText(text, formats[mark]);
         blockEntries += 1;
-        blockChars += 1 + text.size();
+        blockChars += chars;
         mark ^= 1;
     }
     end.endEditBlock();

@@ -44,10 +44,10 @@ protected:
 };
 
 // Appends log entries to a memo. Entries are collected and the memo catches
-// up in one insertion per turn of the event loop, so a flood costs one layout
-// per batch instead of one per entry. Nothing is reordered; once the budget is
-// full the oldest whole entries go, and the memo's first line says how many
-// have gone so far.
+// up in one insertion at a time, at most every kCatchUpIntervalMs while they
+// keep coming, so a flood costs one layout per catch-up instead of one per
+// entry. Nothing is reordered; once the budget is full the oldest whole
+// entries go, and the memo's first line says how many have gone so far.
 class LogView : public QObject {
     Q_OBJECT
 public:
@@ -67,6 +67,9 @@ public:
     // Entries the memo shows now.
     [[nodiscard]] qsizetype shownEntries();
 
+    // How often, at most, the memo catches up while entries keep coming:
+    // often enough that a flood still scrolls by smoothly.
+    static constexpr int kCatchUpIntervalMs = 25;
     // How often, at most, assistive technology is told of the log's own
     // changes, and how much of the newest entry it is told.
     static constexpr int kAnnounceIntervalMs = 250;
@@ -92,14 +95,20 @@ private:
 
     QPlainTextEdit* memo_;
     LogBudget budget_;
-    std::deque<QString> pending_;
+    struct Pending {
+        QString text;
+        qsizetype chars; // what it takes in the memo, its line break included
+    };
+    std::deque<Pending> pending_;
     qsizetype pendingChars_ = 0;
     qsizetype shown_ = 0;
     qint64 removed_ = 0;
     qint64 headerCount_ = 0; // what the first line says has been removed
+    bool skipped_ = false;   // collected entries went before reaching the memo
     bool editing_ = false;
     bool recount_ = false;
     QTimer flushTimer_;
+    QElapsedTimer lastCatchUp_;
     // Assistive technology hears of the log's own changes at most this often.
     QTimer announceTimer_;
     QElapsedTimer announced_;

@@ -22,22 +22,25 @@ namespace {
 const QString kFirstLine = QStringLiteral("response module...");
 constexpr qsizetype kAny = 1'000'000'000;
 
-// Entry `i` as the module link makes it; `dumpBytes` bytes in its hex dump.
-QString entry(int i, int dumpBytes = 3) {
+// Entry `i` as the module link makes it; `dumpBytes` bytes in its hex dump,
+// `tail` at the end of its last line.
+QString entry(int i, int dumpBytes = 3, const QString& tail = {}) {
     QString dump;
     for (int b = 0; b < dumpBytes; ++b)
         dump += QStringLiteral("%1 ").arg((i + b) % 256, 2, 16, QChar(u'0')).toUpper();
-    return QStringLiteral("01.02.2026 10:00:%1.000\r\nREC: %2\r\nInput %3\r\n")
+    return QStringLiteral("01.02.2026 10:00:%1.000\r\nREC: %2\r\nInput %3%4\r\n")
         .arg(i % 60, 2, 10, QChar(u'0'))
         .arg(dump)
-        .arg(i);
+        .arg(i)
+        .arg(tail);
 }
 
 // What the memo reads with entries [from, to) shown, as it always has.
-QString memoText(const QString& firstLine, int from, int to, int dumpBytes = 3) {
+QString memoText(const QString& firstLine, int from, int to, int dumpBytes = 3,
+                 const QString& tail = {}) {
     QString text = firstLine;
     for (int i = from; i < to; ++i)
-        text += u'\n' + QString(entry(i, dumpBytes)).remove(u'\r');
+        text += u'\n' + QString(entry(i, dumpBytes, tail)).remove(u'\r');
     return text;
 }
 
@@ -57,9 +60,10 @@ struct Log {
         memo.resize(201, 112);
         view = new LogView(&memo, budget);
     }
-    void add(int from, int to, bool flushEach = false, int dumpBytes = 3) {
+    void add(int from, int to, bool flushEach = false, int dumpBytes = 3,
+             const QString& tail = {}) {
         for (int i = from; i < to; ++i) {
-            view->append(entry(i, dumpBytes));
+            view->append(entry(i, dumpBytes, tail));
             if (flushEach)
                 view->flush();
         }
@@ -98,6 +102,9 @@ private slots:
     void trimsOldestWholeEntries();
     void copyAndPasteReadAsBefore_data();
     void copyAndPasteReadAsBefore();
+    void entriesThatNeverReachTheMemoTakeOlderOnesWith();
+    void floodCatchesUpOverTurnsInOrder_data();
+    void floodCatchesUpOverTurnsInOrder();
     void viewFollowsTheEndOrStaysPut();
     void editedMemoStillTrimsWholeEntries();
     void accessibleTextReadsAsPlainText();
@@ -107,25 +114,35 @@ void LogViewTest::readsAsBefore_data() {
     QTest::addColumn<int>("entries");
     QTest::addColumn<bool>("flushEach");
     QTest::addColumn<int>("dumpBytes");
-    QTest::newRow("one entry") << 1 << false << 3;
-    QTest::newRow("five in one batch") << 5 << false << 3;
-    QTest::newRow("twenty, one batch each") << 20 << true << 3;
-    QTest::newRow("no bytes, so no description") << 2 << false << 0;
-    QTest::newRow("full reads of 10,025 bytes") << 3 << true << 10025;
+    QTest::addColumn<QString>("tail");
+    QTest::newRow("one entry") << 1 << false << 3 << QString();
+    QTest::newRow("five in one batch") << 5 << false << 3 << QString();
+    QTest::newRow("twenty, one batch each") << 20 << true << 3 << QString();
+    QTest::newRow("no bytes, so no description") << 2 << false << 0 << QString();
+    QTest::newRow("full reads of 10,025 bytes") << 3 << true << 10025 << QString();
+    QTest::newRow("full reads in one batch") << 3 << false << 10025 << QString();
+    QTest::newRow("a CR of its own") << 2 << false << 3 << QStringLiteral("\r!");
+    QTest::newRow("full reads with a CR of their own")
+        << 3 << false << 10025 << QStringLiteral("\r!\r");
 }
 
 void LogViewTest::readsAsBefore() {
     QFETCH(int, entries);
     QFETCH(bool, flushEach);
     QFETCH(int, dumpBytes);
+    QFETCH(QString, tail);
     Log log;
-    log.add(0, entries, flushEach, dumpBytes);
-    QCOMPARE(log.memo.toPlainText(), memoText(kFirstLine, 0, entries, dumpBytes));
+    log.add(0, entries, flushEach, dumpBytes, tail);
+    const QString expected = memoText(kFirstLine, 0, entries, dumpBytes, tail);
+    QCOMPARE(log.memo.toPlainText(), expected);
     QCOMPARE(log.view->shownEntries(), entries);
     QCOMPARE(log.view->removedEntries(), 0);
-    // A short entry's lines share a paragraph instead of taking one each.
+    // A short entry's lines share a paragraph instead of taking one each; a
+    // long one's take a paragraph each.
     if (dumpBytes < 100)
         QVERIFY(log.memo.document()->blockCount() <= 1 + entries);
+    else
+        QCOMPARE(log.memo.document()->blockCount(), expected.count(u'\n') + 1);
 }
 
 void LogViewTest::trimsOldestWholeEntries_data() {
@@ -210,6 +227,47 @@ void LogViewTest::copyAndPasteReadAsBefore() {
     log.memo.moveCursor(QTextCursor::End);
     log.memo.paste();
     QCOMPARE(log.memo.toPlainText(), before.toPlainText());
+}
+
+void LogViewTest::entriesThatNeverReachTheMemoTakeOlderOnesWith() {
+    // Full reads come faster than the memo takes them, so the oldest of them
+    // never reach it; the small entries shown before them would fit in what
+    // is left of the budget, but must not stay behind with a gap after them.
+    const qsizetype fullRead = 1 + QString(entry(0, 10025)).remove(u'\r').size();
+    Log log({kAny, 3 * fullRead + 1000});
+    log.add(0, 3);
+    for (int i = 3; i < 10; ++i)
+        log.view->append(entry(i, 10025));
+    log.view->flush();
+    QCOMPARE(log.memo.toPlainText(), memoText(countLine(7), 7, 10, 10025));
+    QCOMPARE(log.view->removedEntries(), 7);
+    QCOMPARE(log.view->shownEntries(), 3);
+}
+
+void LogViewTest::floodCatchesUpOverTurnsInOrder_data() {
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("dumpBytes");
+    QTest::newRow("small entries") << 12'000 << 3;
+    QTest::newRow("full reads") << 100 << 10025;
+}
+
+void LogViewTest::floodCatchesUpOverTurnsInOrder() {
+    // More than one turn takes: the memo shows the oldest first, and the rest
+    // follows in the next turns of the event loop, whole and in order.
+    QFETCH(int, entries);
+    QFETCH(int, dumpBytes);
+    Log log({kAny, kAny});
+    for (int i = 0; i < entries; ++i)
+        log.view->append(entry(i, dumpBytes));
+    log.view->catchUp();
+    const int first = int(log.view->shownEntries());
+    QVERIFY2(first > 0 && first < entries, qPrintable(QString::number(first)));
+    QCOMPARE(log.memo.toPlainText(), memoText(kFirstLine, 0, first, dumpBytes));
+    for (int turn = 0; turn < 1000 && log.view->shownEntries() < entries; ++turn)
+        QCoreApplication::processEvents();
+    QCOMPARE(log.view->shownEntries(), entries);
+    QCOMPARE(log.memo.toPlainText(), memoText(kFirstLine, 0, entries, dumpBytes));
+    QCOMPARE(log.view->removedEntries(), 0);
 }
 
 void LogViewTest::viewFollowsTheEndOrStaysPut() {
