@@ -10,8 +10,8 @@
 // same reports at 50,000 a second, so that most reads carry one report; huge:
 // 800 MB of random bytes in large writes, far past the memo's budget; single:
 // 100,000 reports, each written once the window has read the one before, so
-// that every read carries exactly one report; page: 4 MB like bulk while the
-// page changes every 150 ms.
+// that every read carries exactly one report; page: 4 MB like bulk (or
+// BENCH_FLOOD_PAGE_MB) while the page changes every 150 ms.
 #include "process_stats.h"
 #include "ui/Unit1.h"
 #include "ui/log_view.h"
@@ -233,7 +233,12 @@ int main(int argc, char* argv[]) {
         stream.noDelay = false;
         stream.writesPerSecond = 0;
     } else {
-        stream.bytes.resize((page ? 4 : 8) * 1024 * 1024);
+        // A larger page flood lasts long enough for page changes where 4 MB
+        // is over before the first one is due.
+        const int pageMb = qEnvironmentVariableIsSet("BENCH_FLOOD_PAGE_MB")
+                               ? qEnvironmentVariableIntValue("BENCH_FLOOD_PAGE_MB")
+                               : 4;
+        stream.bytes.resize(qsizetype(page ? pageMb : 8) * 1024 * 1024);
         QRandomGenerator(42).fillRange(reinterpret_cast<quint32*>(stream.bytes.data()),
                                        stream.bytes.size() / 4);
         stream.writeSize = 256 * 1024;
