@@ -13,7 +13,7 @@ set(CMAKE_RANLIB ${mingw_triple}-ranlib CACHE FILEPATH "")
 # Libraries and headers come from the mingw sysroot and the prefixes given
 # in CMAKE_PREFIX_PATH (the cross-built Qt, c-ares, GoogleTest), never from
 # the Linux host; programs (moc, rcc, uic, lrelease) come from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple})
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
