@@ -1,0 +1,43 @@
+// The real window, run beside the programs of an unpacked Windows zip so that
+// it loads that zip's DLLs and plugins: asks the module at ADDRESS PORT for its
+// serial number as the operator does (the button), and prints the log once a
+// decoded reply is in it. scripts/windows --test runs it against the Linux
+// simulator.
+#include "ui/Unit1.h"
+#include "ui/spin_edit.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdio>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() != 3) {
+        std::fputs("usage: window_smoke ADDRESS PORT\n", stderr);
+        return 2;
+    }
+    TForm1 form;
+    form.IP->setText(arguments[1]);
+    form.port->setValue(arguments[2].toInt());
+    form.show();
+    QTest::mouseClick(form.b4, Qt::LeftButton);
+
+    const QString decoded = QString::fromUtf8("Серийный номер изделия");
+    QString log;
+    // A bound only for a simulator that never answers.
+    const QDeadlineTimer deadline(10000);
+    while (!log.contains(decoded) && !deadline.hasExpired()) {
+        QTest::qWait(10);
+        form.flushLog();
+        log = form.Memo1->toPlainText();
+    }
+    std::fputs(log.toUtf8().constData(), stdout);
+    std::fputs("\n", stdout);
+    return log.contains(decoded) ? 0 : 1;
+}
