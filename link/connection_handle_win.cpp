@@ -5,8 +5,10 @@
 
 #include "link/connection_handle.h"
 
-#include <mstcpip.h>
+// Winsock first: the headers after it build on its types.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
