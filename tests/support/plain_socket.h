@@ -12,9 +12,11 @@
 #include <QtGlobal>
 
 #ifdef _WIN32
+// Winsock first: the headers after it build on its types.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <mstcpip.h>
+#include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -119,6 +121,15 @@ inline void setReceiveTimeout(Socket s, int seconds) {
 #else
     const timeval tv{seconds, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+}
+
+// Ends the stream towards the peer; reading goes on.
+inline void shutdownSending(Socket s) {
+#ifdef _WIN32
+    ::shutdown(s, SD_SEND);
+#else
+    ::shutdown(s, SHUT_WR);
 #endif
 }
 
