@@ -5,8 +5,13 @@
 #include <QSocketNotifier>
 
 #include <ares.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
+#endif
 
 #include <cstring>
 
@@ -41,7 +46,10 @@ NameResolver::NameResolver(QObject* parent)
     if (!libraryReady())
         return;
     ares_options options{};
-    options.sock_state_cb = &NameResolver::onSocketState;
+    options.sock_state_cb = [](void* self, ares_socket_t fd, int readable, int writable) {
+        static_cast<NameResolver*>(self)->watch(static_cast<qintptr>(fd), readable != 0,
+                                                writable != 0);
+    };
     options.sock_state_cb_data = this;
     if (ares_init_options(&channel_->handle, &options, ARES_OPT_SOCK_STATE_CB) != ARES_SUCCESS)
         channel_->handle = nullptr;
@@ -156,11 +164,7 @@ void NameResolver::lookupAddresses(const QString& host, AddressesCallback done) 
     rearmTimeout();
 }
 
-void NameResolver::onSocketState(void* self, int fd, int readable, int writable) {
-    static_cast<NameResolver*>(self)->watch(fd, readable != 0, writable != 0);
-}
-
-void NameResolver::watch(int fd, bool readable, bool writable) {
+void NameResolver::watch(qintptr fd, bool readable, bool writable) {
     auto it = notifiers_.find(fd);
     if (!readable && !writable) {
         // c-ares closed the socket; the notifier may be the one calling us now.
@@ -186,10 +190,11 @@ void NameResolver::watch(int fd, bool readable, bool writable) {
     it->second->setEnabled(writable);
 }
 
-void NameResolver::process(int readFd, int writeFd) {
+void NameResolver::process(qintptr readFd, qintptr writeFd) {
     if (!channel_->handle || closing_)
         return;
-    ares_process_fd(channel_->handle, readFd, writeFd);
+    ares_process_fd(channel_->handle, static_cast<ares_socket_t>(readFd),
+                    static_cast<ares_socket_t>(writeFd));
     rearmTimeout();
 }
 

@@ -49,13 +49,13 @@ public:
 
 private:
     struct Channel;
-    static void onSocketState(void* self, int fd, int readable, int writable);
-    void watch(int fd, bool readable, bool writable);
-    void process(int readFd, int writeFd);
+    // Sockets are c-ares' own (a descriptor, or a Winsock SOCKET).
+    void watch(qintptr fd, bool readable, bool writable);
+    void process(qintptr readFd, qintptr writeFd);
     void rearmTimeout();
 
     std::unique_ptr<Channel> channel_;
-    QHash<int, std::pair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
+    QHash<qintptr, std::pair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
     QTimer timeout_;
     int pending_ = 0;
     bool closing_ = false;

@@ -2,6 +2,7 @@
 #include "sim/options.h"
 #include "sim/simulator.h"
 #include "sim/simulator_group.h"
+#include "support/plain_socket.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,10 +17,12 @@
 #include <cerrno>
 #include <fstream>
 
+#ifndef Q_OS_WIN
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 using namespace brimal::sim;
 
@@ -110,11 +113,15 @@ struct SimProcess {
     explicit SimProcess(const QStringList& args, int descriptorLimit = 0) {
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
                          [this] { out += process.readAllStandardOutput(); });
+#ifndef Q_OS_WIN
         if (descriptorLimit > 0)
             process.setChildProcessModifier([descriptorLimit] {
                 const rlimit limit{rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             });
+#else
+        (void)descriptorLimit;
+#endif
         process.start(BRIMAL_SIM_EXE, args);
     }
     ~SimProcess() {
@@ -164,6 +171,7 @@ std::unique_ptr<Client> clientOf(const QString& where) {
                                     QHostAddress(where.section(u':', 0, 0)));
 }
 
+#ifndef Q_OS_WIN
 // The resident memory of a process, from /proc, in KB.
 qint64 rssKb(qint64 pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -207,6 +215,7 @@ struct SilentHog {
         }
     }
 };
+#endif
 
 #define START(sim)                                                                                 \
     QVERIFY((sim).start());                                                                        \
@@ -742,7 +751,8 @@ void SimulatorTest::halfCloseGetsEveryReplyThenTheEnd() {
     // The end of stream follows the last command as soon as it is written.
     QObject::connect(&c.socket, &QTcpSocket::bytesWritten, &c.socket, [&c] {
         if (c.socket.bytesToWrite() == 0)
-            ::shutdown(int(c.socket.socketDescriptor()), SHUT_WR);
+            brimal::test::plain::shutdownSending(
+                brimal::test::plain::Socket(c.socket.socketDescriptor()));
     });
     QTRY_VERIFY_WITH_TIMEOUT(c.closed, 60000);
     QCOMPARE(c.received.size(), 9 * repeat);
@@ -797,6 +807,11 @@ void SimulatorTest::backPressureHoldsAClientThatNeverReads() {
     QTRY_COMPARE(other.received, bytes({0x01, 0x01, 0x01, 0x04, 0x12, 0x34}));
 }
 
+#ifdef Q_OS_WIN
+void SimulatorTest::acceptPausesWhenDescriptorsRunOut() {
+    QSKIP("no descriptor limit to set for a child on Windows");
+}
+#else
 void SimulatorTest::acceptPausesWhenDescriptorsRunOut() {
     constexpr int kLimit = 48;
     constexpr int kClients = 70;
@@ -854,6 +869,7 @@ void SimulatorTest::acceptPausesWhenDescriptorsRunOut() {
     for (const auto& c : clients)
         QCOMPARE(c->received, bytes({0x01}));
 }
+#endif
 
 void SimulatorTest::rebootAndResetReportWhatNeverArrives_data() {
     QTest::addColumn<bool>("reboot");
@@ -1103,6 +1119,11 @@ void SimulatorTest::modulesAnswerAndReportEachOnItsOwn() {
         QTRY_VERIFY(c->closed);
 }
 
+#ifdef Q_OS_WIN
+void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
+    QSKIP("the resident memory is read from Linux's /proc");
+}
+#else
 void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
     // What a client may cost the simulator, as the README states it.
     constexpr qint64 kBoundKb = 16;
@@ -1184,6 +1205,7 @@ void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
         kSanitized || rssKb(pid) - before <= kNoiseKb,
         qPrintable(QStringLiteral("%1 KB before, %2 KB after").arg(before).arg(rssKb(pid))), 10000);
 }
+#endif
 
 void SimulatorTest::modulesTakeConsecutivePortsAndABusyOneEndsTheStart() {
     // A free port with a free one after it.
@@ -1274,6 +1296,9 @@ void SimulatorTest::modulesNameThemselvesInTrafficAndScripts() {
 }
 
 void SimulatorTest::openFileLimitIsRaisedToTheHardLimit() {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no open-file limit to raise");
+#else
     rlimit own{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
     if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 64)
@@ -1299,6 +1324,7 @@ void SimulatorTest::openFileLimitIsRaisedToTheHardLimit() {
     QCOMPARE(m.captured(2).toULongLong(), quint64(hard));
     p.kill();
     p.waitForFinished(5000);
+#endif
 }
 
 void SimulatorTest::addressesShareTheModules_data() {
@@ -1383,10 +1409,12 @@ void SimulatorTest::modulesListenOnSeveralAddresses() {
 
 void SimulatorTest::mostModulesStartAndTheLastAnswers() {
     constexpr int kMost = kMaxModules;
+#ifndef Q_OS_WIN
     rlimit own{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
     if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(kMost) + 64)
         QSKIP("the hard limit on descriptors leaves no room for the most modules");
+#endif
     SimProcess sim(
         {"--modules", QString::number(kMost), "-l", "127.0.0.1:0,127.0.0.2:0", "--quiet"});
     QStringList where;
