@@ -1,8 +1,8 @@
 // The real window, run beside the programs of an unpacked Windows zip so that
-// it loads that zip's DLLs and plugins: asks the module at ADDRESS PORT for its
-// serial number as the operator does (the button), and prints the log once a
-// decoded reply is in it. scripts/windows --test runs it against the Linux
-// simulator.
+// it loads that zip's DLLs and plugins and nothing else (no Qt Test): asks the
+// module at ADDRESS PORT for its serial number through the button, and prints
+// the log once a decoded reply is in it. scripts/windows --test runs it
+// against the Linux simulator.
 #include "ui/Unit1.h"
 #include "ui/spin_edit.h"
 
@@ -11,7 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTest>
+#include <QThread>
 
 #include <cstdio>
 
@@ -26,14 +26,15 @@ int main(int argc, char* argv[]) {
     form.IP->setText(arguments[1]);
     form.port->setValue(arguments[2].toInt());
     form.show();
-    QTest::mouseClick(form.b4, Qt::LeftButton);
+    form.b4->click();
 
     const QString decoded = QString::fromUtf8("Серийный номер изделия");
     QString log;
     // A bound only for a simulator that never answers.
     const QDeadlineTimer deadline(10000);
     while (!log.contains(decoded) && !deadline.hasExpired()) {
-        QTest::qWait(10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
         form.flushLog();
         log = form.Memo1->toPlainText();
     }
