@@ -26,18 +26,26 @@ int main(int argc, char* argv[]) {
     form.IP->setText(arguments[1]);
     form.port->setValue(arguments[2].toInt());
     form.show();
-    form.b4->click();
 
+    // Bounds only for a simulator that never answers.
+    const QDeadlineTimer deadline(10000);
+    const auto waitFor = [&](const auto& done) {
+        while (!done() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
+    };
+    // As the operator does: the first click connects, the second sends.
+    form.b4->click();
+    waitFor([&] { return form.link()->isConnected(); });
+    form.b4->click();
     const QString decoded = QString::fromUtf8("Серийный номер изделия");
     QString log;
-    // A bound only for a simulator that never answers.
-    const QDeadlineTimer deadline(10000);
-    while (!log.contains(decoded) && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
+    waitFor([&] {
         form.flushLog();
         log = form.Memo1->toPlainText();
-    }
+        return log.contains(decoded);
+    });
     std::fputs(log.toUtf8().constData(), stdout);
     std::fputs("\n", stdout);
     return log.contains(decoded) ? 0 : 1;
