@@ -2,6 +2,7 @@
 #include "cli/interrupts.h"
 #include "cli/options.h"
 #include "cli/session.h"
+#include "lang/console_text.h"
 #include "lang/language.h"
 #include "protocol/version.h"
 
@@ -11,17 +12,18 @@
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
+    brimal::lang::useUtf8Console();
     QCoreApplication app(argc, argv);
     QString languageError;
     if (!brimal::lang::useRequestedLanguage(QCoreApplication::arguments(), &languageError)) {
         std::fprintf(stderr, "brimal-cli: %s\nTry 'brimal-cli --help'.\n",
-                     qPrintable(languageError));
+                     languageError.toUtf8().constData());
         return static_cast<int>(brimal::cli::Exit::Usage);
     }
     const brimal::cli::ParseResult parsed =
         brimal::cli::parseArguments(QCoreApplication::arguments());
     if (parsed.help) {
-        std::fputs(qPrintable(brimal::cli::helpText()), stdout);
+        std::fputs(brimal::cli::helpText().toUtf8().constData(), stdout);
         return 0;
     }
     if (parsed.version) {
@@ -30,7 +32,7 @@ int main(int argc, char* argv[]) {
     }
     if (!parsed.options) {
         std::fprintf(stderr, "brimal-cli: %s\nTry 'brimal-cli --help'.\n",
-                     qPrintable(parsed.error));
+                     parsed.error.toUtf8().constData());
         return static_cast<int>(brimal::cli::Exit::Usage);
     }
 

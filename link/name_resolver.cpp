@@ -1,6 +1,7 @@
 #include "link/name_resolver.h"
 
 #include "link/errors.h"
+#include "link/system_names.h"
 
 #include <QSocketNotifier>
 
@@ -64,9 +65,10 @@ NameResolver::~NameResolver() {
 }
 
 bool NameResolver::setNameServers(const QString& servers) {
-    return channel_->handle &&
-           ares_set_servers_ports_csv(channel_->handle, servers.toLatin1().constData()) ==
-               ARES_SUCCESS;
+    ownServers_ = channel_->handle &&
+                  ares_set_servers_ports_csv(channel_->handle, servers.toLatin1().constData()) ==
+                      ARES_SUCCESS;
+    return ownServers_;
 }
 
 void NameResolver::lookupName(const QHostAddress& address, NameCallback done) {
@@ -77,6 +79,15 @@ void NameResolver::lookupName(const QHostAddress& address, NameCallback done) {
             this, [callback = std::move(callback), name] { guarded([&] { callback(name); }); },
             Qt::QueuedConnection);
     };
+    if (system_names::namePeers() && !ownServers_ && !address.isNull()) {
+        ++pending_;
+        system_names::lookupName(address, this,
+                                 [this, done = std::move(done)](const QString& name) {
+                                     --pending_;
+                                     guarded([&] { done(name); });
+                                 });
+        return;
+    }
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     if (!channel_->handle || address.isNull()) {

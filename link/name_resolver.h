@@ -31,8 +31,10 @@ public:
     ~NameResolver() override;
 
     // The host name of `address` from a reverse lookup (the hosts file, then
-    // DNS), handed to `done` from the event loop; empty when there is none or
-    // the lookup fails. `done` is never called once the resolver is gone.
+    // DNS; on Windows, unless name servers were given, the system's own
+    // resolver, see system_names.h), handed to `done` from the event loop;
+    // empty when there is none or the lookup fails. `done` is never called
+    // once the resolver is gone.
     void lookupName(const QHostAddress& address, NameCallback done);
 
     // The addresses of `host` (the hosts file, then DNS; an address literal
@@ -58,6 +60,7 @@ private:
     QHash<qintptr, std::pair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
     QTimer timeout_;
     int pending_ = 0;
+    bool ownServers_ = false; // set by setNameServers
     bool closing_ = false;
 };
 

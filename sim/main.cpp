@@ -1,5 +1,6 @@
 #include "io/process_limits.h"
 #include "io/server_loop.h"
+#include "lang/console_text.h"
 #include "lang/language.h"
 #include "protocol/version.h"
 #include "sim/console_input.h"
@@ -16,6 +17,7 @@ using namespace brimal::sim;
 
 int main(int argc, char* argv[]) {
     // Many modules, or many clients, each take a descriptor.
+    brimal::lang::useUtf8Console();
     brimal::io::raiseOpenFileLimit();
     // Thousands of module connections and their timers: an event loop whose
     // cost per event does not grow with them.
