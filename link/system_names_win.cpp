@@ -58,9 +58,8 @@ void lookupName(const QHostAddress& address, QObject* context,
             size = sizeof *in6;
         }
         wchar_t host[NI_MAXHOST] = {};
-        if (winsockStarted() &&
-            ::GetNameInfoW(reinterpret_cast<const sockaddr*>(&raw), size, host, NI_MAXHOST,
-                           nullptr, 0, NI_NAMEREQD) == 0)
+        if (winsockStarted() && ::GetNameInfoW(reinterpret_cast<const sockaddr*>(&raw), size, host,
+                                               NI_MAXHOST, nullptr, 0, NI_NAMEREQD) == 0)
             name = QString::fromWCharArray(host);
         QMetaObject::invokeMethod(
             target,

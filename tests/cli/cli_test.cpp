@@ -2,6 +2,7 @@
 // peer in this process: what it prints and the status it ends with.
 #include "sim/simulator.h"
 #include "support/loopback_peer.h"
+#include "support/plain_socket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -62,10 +63,14 @@ Run finish(QProcess* p, int withinMs = 15000) {
     return r;
 }
 
+// GenerateConsoleCtrlEvent fails there with ERROR_INVALID_ACCESS, console or not.
+constexpr const char* kNoCtrlBreakUnderWine = "wine sends no Ctrl+Break to a process group";
+
 // The user's interrupt: SIGINT, or Ctrl+Break on Windows' console.
 void interrupt(QProcess* p) {
 #ifdef Q_OS_WIN
-    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(p->processId()));
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(p->processId())))
+        qWarning("GenerateConsoleCtrlEvent: error %lu", ::GetLastError());
 #else
     ::kill(static_cast<pid_t>(p->processId()), SIGINT);
 #endif
@@ -412,6 +417,8 @@ void CliTest::watchReconnectsAcrossAReboot() {
     QTRY_COMPARE_WITH_TIMEOUT(module.clientCount(), 1, 10000); // back after the reboot
     module.runCommand("set 2 0");
     QTRY_VERIFY(p->peek(65536).contains("31 02 FF"));
+    if (test::plain::underWine())
+        QSKIP(kNoCtrlBreakUnderWine);
     askToEnd(p);
     const Run r = finish(p);
     QCOMPARE(r.exit, 130);
@@ -453,6 +460,8 @@ void CliTest::interruptedPrintsWhatArrived() {
     QTRY_COMPARE(peer.openConnections(), 1);
     peer.write(QByteArray("\x31\x03\xFE", 3));
     QTRY_VERIFY(p->peek(4096).contains("REC: 31 03 FE"));
+    if (test::plain::underWine())
+        QSKIP(kNoCtrlBreakUnderWine);
     interrupt(p);
     const Run r = finish(p);
     QCOMPARE(r.exit, 130);

@@ -211,6 +211,9 @@ void ConnectionEndTest::resolverGoneWhileNameServerIsSilent() {
 }
 
 void ConnectionEndTest::sendMeetingResetLosesNoReceivedByte() {
+    if (plain::underWine())
+        QSKIP("wine has no SIO_TCP_INFO: the peer cannot wait until the client's kernel holds "
+              "every byte, and its reset drops what it has not sent yet");
     const QByteArray flood = pattern(4 * 1024 * 1024);
     ThreadPeer peer;
     std::atomic<bool> resetDone = false;

@@ -158,4 +158,15 @@ inline qint64 unacknowledged(Socket s) {
 #endif
 }
 
+// Whether this Windows program runs under wine, whose Winsock lacks some of
+// Windows' calls (SIO_TCP_INFO among them).
+inline bool underWine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
 } // namespace brimal::test::plain
