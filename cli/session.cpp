@@ -226,7 +226,8 @@ void Session::printEvent(const QString& event, const QString& reason, const QStr
     if (!options_.json) {
         std::fprintf(stderr, "brimal-cli: %s: %s%s\n", where().toUtf8().constData(),
                      event.toUtf8().constData(),
-                     reason.isEmpty() ? "" : qPrintable(QStringLiteral(" (%1)").arg(reason)));
+                     reason.isEmpty() ? ""
+                                      : QStringLiteral(" (%1)").arg(reason).toUtf8().constData());
         std::fflush(stderr);
         return;
     }

@@ -1,5 +1,6 @@
 #include "link/client_socket.h"
 
+#include "link/connection_handle.h"
 #include "link/errors.h"
 #include "link/name_resolver.h"
 
@@ -7,15 +8,6 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QTimer>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace brimal::link {
 
@@ -36,27 +28,6 @@ bool equalIgnoringAsciiCase(const QString& a, const QString& b) {
             return false;
     }
     return true;
-}
-
-int errorCode(QAbstractSocket::SocketError error) {
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return ECONNREFUSED;
-    case QAbstractSocket::RemoteHostClosedError:
-        return ECONNRESET;
-    case QAbstractSocket::HostNotFoundError:
-        return EHOSTUNREACH;
-    case QAbstractSocket::SocketTimeoutError:
-        return ETIMEDOUT;
-    case QAbstractSocket::NetworkError:
-        return ENETUNREACH;
-    case QAbstractSocket::SocketAccessError:
-        return EACCES;
-    case QAbstractSocket::SocketResourceError:
-        return ENOBUFS;
-    default:
-        return EIO;
-    }
 }
 
 const char* apiName(AsyncClientSocket::ErrorEvent kind) {
@@ -198,8 +169,7 @@ void AsyncClientSocket::onConnected() {
     salvaged_.clear();
     // A second handle on the connection: Qt closes its own at once when a
     // send fails, and with it whatever the kernel still held for us.
-    const auto fd = static_cast<int>(socket_->socketDescriptor());
-    receiveHandle_ = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    receiveHandle_ = connection::duplicate(socket_->socketDescriptor());
     applyKeepAlive();
     startPeerNameLookup();
 }
@@ -239,16 +209,9 @@ void AsyncClientSocket::endPeerNameLookup() {
 
 void AsyncClientSocket::applyKeepAlive() {
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    const auto fd = static_cast<int>(socket_->socketDescriptor());
-    if (fd < 0)
-        return;
-    const auto set = [fd](int level, int option, int value) {
-        ::setsockopt(fd, level, option, &value, sizeof value);
-    };
-    set(IPPROTO_TCP, TCP_KEEPIDLE, keepAlive_.idleS);
-    set(IPPROTO_TCP, TCP_KEEPINTVL, keepAlive_.intervalS);
-    set(IPPROTO_TCP, TCP_KEEPCNT, keepAlive_.probes);
-    set(IPPROTO_TCP, TCP_USER_TIMEOUT, keepAlive_.userTimeoutMs);
+    connection::applyKeepAlive(
+        socket_->socketDescriptor(),
+        {keepAlive_.idleS, keepAlive_.intervalS, keepAlive_.probes, keepAlive_.userTimeoutMs});
 }
 
 void AsyncClientSocket::onReadyRead() {
@@ -266,20 +229,12 @@ void AsyncClientSocket::salvageReceived() {
         salvaged_ += socket_->readAll();
     // Qt's buffer is bounded; the rest waits in the kernel. Take what is there
     // now (a peer that keeps sending cannot keep us here).
-    const int fd = receiveHandle_;
-    int waiting = 0;
-    if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+    const qint64 waiting = connection::waiting(receiveHandle_);
+    if (waiting <= 0)
         return;
     const qsizetype at = salvaged_.size();
     salvaged_.resize(at + waiting);
-    qsizetype got = 0;
-    while (got < waiting) {
-        const ssize_t n = ::recv(fd, salvaged_.data() + at + got,
-                                 static_cast<size_t>(waiting - got), MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        got += n;
-    }
+    const qint64 got = connection::receive(receiveHandle_, salvaged_.data() + at, waiting);
     salvaged_.resize(at + got);
 }
 
@@ -317,14 +272,8 @@ void AsyncClientSocket::onSocketDisconnected() {
 void AsyncClientSocket::connectionLost() {
     if (state_ != State::Connected)
         return;
-    // Qt tells a reset from a close by no error of its own; the kernel does:
-    // after the peer's FIN the connection waits for our close, after a reset
-    // it is closed already.
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    endedByReset_ = receiveHandle_ >= 0 &&
-                    ::getsockopt(receiveHandle_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-                    info.tcpi_state == TCP_CLOSE;
+    // Qt tells a reset from a close by no error of its own; the kernel does.
+    endedByReset_ = connection::endedByReset(receiveHandle_);
     // Whatever the peer sent before closing is still announced first.
     if (announceWhatArrived())
         endConnection(Release::Abort);
@@ -381,14 +330,15 @@ void AsyncClientSocket::reportError(ErrorEvent kind, QAbstractSocket::SocketErro
     const QString format =
         QCoreApplication::translate("ClientSocket", "Socket error: %1 (%2), on API '%3'");
 #endif
-    throw Error(format.arg(text).arg(errorCode(error)).arg(QLatin1String(apiName(kind))));
+    throw Error(
+        format.arg(text).arg(connection::errorNumber(error)).arg(QLatin1String(apiName(kind))));
 }
 
 void AsyncClientSocket::releaseSocket(Release how) {
-    if (receiveHandle_ >= 0) {
+    if (receiveHandle_ != connection::kNoHandle) {
         // Ours goes first, so that Qt's close is the one that ends the connection.
-        ::close(receiveHandle_);
-        receiveHandle_ = -1;
+        connection::release(receiveHandle_);
+        receiveHandle_ = connection::kNoHandle;
     }
     QTcpSocket* s = socket_;
     socket_ = nullptr;

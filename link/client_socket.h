@@ -152,8 +152,8 @@ private:
     State state_ = State::Idle;
     QPointer<QTcpSocket> socket_;
     QString peerName_;
-    QByteArray salvaged_;    // received bytes taken out of a socket that is going away
-    int receiveHandle_ = -1; // our own descriptor of the connection, for salvaging
+    QByteArray salvaged_;        // received bytes taken out of a socket that is going away
+    qintptr receiveHandle_ = -1; // our own handle on the connection, for salvaging
     PeerNameLookup peerNameLookup_;
     NameResolver* resolver_ = nullptr; // made on first use
     QList<QHostAddress> candidates_;   // addresses of the host still to try

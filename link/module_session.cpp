@@ -133,6 +133,12 @@ void ModuleSession::setTiming(int heartbeatMs, int replyTimeoutMs) {
 
 void ModuleSession::start() {
     stopped_ = false;
+    // A connect that has just failed is reported before anything else: a
+    // start that comes before its report (a command given in between, as
+    // Windows' event order allows) makes an attempt of its own, after it.
+    if (phase_ == Phase::Connecting && failure_ &&
+        socket_->state() == AsyncClientSocket::State::Idle)
+        finishFailedAttempt();
     if (phase_ == Phase::Idle && !retry_.isActive())
         connectNow();
 }
@@ -352,12 +358,15 @@ void ModuleSession::onSocketError(AsyncClientSocket::ErrorEvent kind,
     const quint64 attempt = attempt_;
     QTimer::singleShot(0, this, [this, attempt] {
         if (phase_ == Phase::Connecting && attempt_ == attempt &&
-            socket_->state() == AsyncClientSocket::State::Idle) {
-            SessionEnd end = failure_.value_or(SessionEnd{});
-            end.reason = EndReason::CannotConnect;
-            finish(std::move(end));
-        }
+            socket_->state() == AsyncClientSocket::State::Idle)
+            finishFailedAttempt();
     });
+}
+
+void ModuleSession::finishFailedAttempt() {
+    SessionEnd end = failure_.value_or(SessionEnd{});
+    end.reason = EndReason::CannotConnect;
+    finish(std::move(end));
 }
 
 void ModuleSession::onSocketDisconnected() {

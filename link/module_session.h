@@ -191,6 +191,8 @@ private:
     void endHere(SessionEnd end);
     // Gives up a connect attempt: its socket goes, a fresh one takes its place.
     void abandonAttempt();
+    // Reports the end of an attempt whose connect failed.
+    void finishFailedAttempt();
     // After a connection or attempt ended: fails what waits, reports, plans the next.
     void finish(SessionEnd end);
 

@@ -1,12 +1,18 @@
 #include "link/name_resolver.h"
 
 #include "link/errors.h"
+#include "link/system_names.h"
 
 #include <QSocketNotifier>
 
 #include <ares.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
+#endif
 
 #include <cstring>
 
@@ -41,7 +47,10 @@ NameResolver::NameResolver(QObject* parent)
     if (!libraryReady())
         return;
     ares_options options{};
-    options.sock_state_cb = &NameResolver::onSocketState;
+    options.sock_state_cb = [](void* self, ares_socket_t fd, int readable, int writable) {
+        static_cast<NameResolver*>(self)->watch(static_cast<qintptr>(fd), readable != 0,
+                                                writable != 0);
+    };
     options.sock_state_cb_data = this;
     if (ares_init_options(&channel_->handle, &options, ARES_OPT_SOCK_STATE_CB) != ARES_SUCCESS)
         channel_->handle = nullptr;
@@ -56,9 +65,10 @@ NameResolver::~NameResolver() {
 }
 
 bool NameResolver::setNameServers(const QString& servers) {
-    return channel_->handle &&
-           ares_set_servers_ports_csv(channel_->handle, servers.toLatin1().constData()) ==
-               ARES_SUCCESS;
+    ownServers_ = channel_->handle &&
+                  ares_set_servers_ports_csv(channel_->handle, servers.toLatin1().constData()) ==
+                      ARES_SUCCESS;
+    return ownServers_;
 }
 
 void NameResolver::lookupName(const QHostAddress& address, NameCallback done) {
@@ -69,6 +79,15 @@ void NameResolver::lookupName(const QHostAddress& address, NameCallback done) {
             this, [callback = std::move(callback), name] { guarded([&] { callback(name); }); },
             Qt::QueuedConnection);
     };
+    if (system_names::namePeers() && !ownServers_ && !address.isNull()) {
+        ++pending_;
+        system_names::lookupName(address, this,
+                                 [this, done = std::move(done)](const QString& name) {
+                                     --pending_;
+                                     guarded([&] { done(name); });
+                                 });
+        return;
+    }
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     if (!channel_->handle || address.isNull()) {
@@ -156,11 +175,7 @@ void NameResolver::lookupAddresses(const QString& host, AddressesCallback done) 
     rearmTimeout();
 }
 
-void NameResolver::onSocketState(void* self, int fd, int readable, int writable) {
-    static_cast<NameResolver*>(self)->watch(fd, readable != 0, writable != 0);
-}
-
-void NameResolver::watch(int fd, bool readable, bool writable) {
+void NameResolver::watch(qintptr fd, bool readable, bool writable) {
     auto it = notifiers_.find(fd);
     if (!readable && !writable) {
         // c-ares closed the socket; the notifier may be the one calling us now.
@@ -186,10 +201,11 @@ void NameResolver::watch(int fd, bool readable, bool writable) {
     it->second->setEnabled(writable);
 }
 
-void NameResolver::process(int readFd, int writeFd) {
+void NameResolver::process(qintptr readFd, qintptr writeFd) {
     if (!channel_->handle || closing_)
         return;
-    ares_process_fd(channel_->handle, readFd, writeFd);
+    ares_process_fd(channel_->handle, static_cast<ares_socket_t>(readFd),
+                    static_cast<ares_socket_t>(writeFd));
     rearmTimeout();
 }
 

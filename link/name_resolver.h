@@ -31,8 +31,10 @@ public:
     ~NameResolver() override;
 
     // The host name of `address` from a reverse lookup (the hosts file, then
-    // DNS), handed to `done` from the event loop; empty when there is none or
-    // the lookup fails. `done` is never called once the resolver is gone.
+    // DNS; on Windows, unless name servers were given, the system's own
+    // resolver, see system_names.h), handed to `done` from the event loop;
+    // empty when there is none or the lookup fails. `done` is never called
+    // once the resolver is gone.
     void lookupName(const QHostAddress& address, NameCallback done);
 
     // The addresses of `host` (the hosts file, then DNS; an address literal
@@ -49,15 +51,16 @@ public:
 
 private:
     struct Channel;
-    static void onSocketState(void* self, int fd, int readable, int writable);
-    void watch(int fd, bool readable, bool writable);
-    void process(int readFd, int writeFd);
+    // Sockets are c-ares' own (a descriptor, or a Winsock SOCKET).
+    void watch(qintptr fd, bool readable, bool writable);
+    void process(qintptr readFd, qintptr writeFd);
     void rearmTimeout();
 
     std::unique_ptr<Channel> channel_;
-    QHash<int, std::pair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
+    QHash<qintptr, std::pair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
     QTimer timeout_;
     int pending_ = 0;
+    bool ownServers_ = false; // set by setNameServers
     bool closing_ = false;
 };
 

@@ -1,26 +1,27 @@
-#include "io/epoll_dispatcher.h"
 #include "io/process_limits.h"
+#include "io/server_loop.h"
+#include "lang/console_text.h"
 #include "lang/language.h"
 #include "protocol/version.h"
+#include "sim/console_input.h"
 #include "sim/options.h"
 #include "sim/simulator_group.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTextStream>
 
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 
 using namespace brimal::sim;
 
 int main(int argc, char* argv[]) {
     // Many modules, or many clients, each take a descriptor.
+    brimal::lang::useUtf8Console();
     brimal::io::raiseOpenFileLimit();
     // Thousands of module connections and their timers: an event loop whose
     // cost per event does not grow with them.
-    QCoreApplication::setEventDispatcher(new brimal::io::EpollDispatcher);
+    brimal::io::useServerEventLoop();
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -84,16 +85,10 @@ int main(int argc, char* argv[]) {
     }
 
     // Console commands, one per line; end of input leaves the simulator running.
-    QSocketNotifier console(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;
-    QObject::connect(&console, &QSocketNotifier::activated, &app, [&] {
-        char buf[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            console.setEnabled(false);
-            return;
-        }
-        pending.append(buf, n);
+    QObject console; // goes before what its handler uses
+    readStandardInput(&console, [&](const QByteArray& bytes) {
+        pending.append(bytes);
         qsizetype eol;
         while ((eol = pending.indexOf('\n')) >= 0) {
             const QString line = QString::fromUtf8(pending.left(eol));

@@ -1,12 +1,11 @@
 #include "sim/simulator.h"
 
 #include "sim/console.h"
+#include "sim/socket_calls.h"
 
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QTimerEvent>
-
-#include <unistd.h>
 
 namespace brimal::sim {
 
@@ -101,7 +100,7 @@ void Simulator::onAccepted(int fd) {
     if (rebooting_ || (options_.maxClients > 0 && clients_ >= options_.maxClients)) {
         if (watch_.tracing())
             trace(peerName(fd), QStringLiteral("refused: too many clients"));
-        ::close(fd);
+        sockets::close(fd);
         return;
     }
     Connection::Module module{

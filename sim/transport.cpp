@@ -1,33 +1,15 @@
 #include "sim/transport.h"
 
 #include "io/no_vptr_check.h"
-
-#include <cerrno>
-#include <cstring>
+#include "sim/socket_calls.h"
 
 #include <QTimer>
 #include <QTimerEvent>
 
-#include <linux/sockios.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace brimal::sim {
 
 QString peerName(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return QStringLiteral("?");
-    QHostAddress host(reinterpret_cast<const sockaddr*>(&a));
-    const quint16 port = a.ss_family == AF_INET6
-                             ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                             : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    return QStringLiteral("%1:%2").arg(host.toString()).arg(port);
+    return sockets::peerName(fd);
 }
 
 namespace {
@@ -49,10 +31,6 @@ BRIMAL_NO_VPTR_CHECK void retire(std::unique_ptr<QSocketNotifier>& notifier) {
     notifier.release()->deleteLater();
 }
 
-[[nodiscard]] bool outOfResources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 } // namespace
 
 void releaseFreedMemorySoon() {
@@ -60,7 +38,7 @@ void releaseFreedMemorySoon() {
         return;
     QTimer::singleShot(kReleaseDelayMs, [] {
         releaseScheduled = false;
-        ::malloc_trim(0);
+        sockets::releaseFreedMemory();
     });
 }
 
@@ -80,36 +58,9 @@ Listener::~Listener() {
 
 bool Listener::listen(const QHostAddress& address, quint16 port, QString* error) {
     close();
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        const Q_IPV6ADDR raw = address.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, &raw, sizeof raw);
-        len = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
-        len = sizeof *in4;
-    }
-    const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, kBacklog) != 0) {
-        if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = sockets::listenOn(address, port, kBacklog, &port_, error);
+    if (fd < 0)
         return false;
-    }
-    len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     fd_ = fd;
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &Listener::acceptSome);
@@ -120,23 +71,24 @@ void Listener::close() {
     retry_.stop();
     retire(notifier_);
     if (fd_ >= 0)
-        ::close(fd_);
+        sockets::close(fd_);
     fd_ = -1;
 }
 
 void Listener::acceptSome() {
     for (int i = 0; i < kAcceptBurst && fd_ >= 0; ++i) {
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockets::Failure failure = sockets::Failure::Other;
+        const int fd = sockets::accept(fd_, &failure);
         if (fd >= 0) {
             if (onAccept_)
                 onAccept_(fd);
             else
-                ::close(fd);
+                sockets::close(fd);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED)
+        if (failure == sockets::Failure::Interrupted || failure == sockets::Failure::Aborted)
             continue;
-        if (outOfResources(errno)) {
+        if (failure == sockets::Failure::OutOfResources) {
             // The waiting clients stay in the backlog until descriptors are
             // free again; retrying at once would only spin.
             ++failedAccepts_;
@@ -149,8 +101,7 @@ void Listener::acceptSome() {
 
 Stream::Stream(int fd, Handlers handlers, QObject* parent)
     : QObject(parent), fd_(fd), on_(std::move(handlers)), peer_(peerName(fd)) {
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockets::setNoDelay(fd_);
     readable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(readable_.get(), &QSocketNotifier::activated, this, &Stream::onReadable);
 }
@@ -160,17 +111,12 @@ Stream::~Stream() {
     if (fd_ >= 0) {
         readable_.reset();
         writable_.reset();
-        ::close(fd_);
+        sockets::close(fd_);
     }
 }
 
 qint64 Stream::kernelUnsent() const {
-    // Not SIOCOUTQ: that also counts bytes the peer already holds but has not
-    // acknowledged yet (a delayed ACK), which a reset does not take back.
-    int n = 0;
-    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQNSD, &n) != 0)
-        return 0;
-    return n;
+    return fd_ < 0 ? 0 : sockets::kernelUnsent(fd_);
 }
 
 void Stream::write(const QByteArray& bytes) {
@@ -198,12 +144,12 @@ void Stream::hold(bool on) {
 
 void Stream::flush() {
     while (fd_ >= 0 && unsent() > 0) {
-        const ssize_t n =
-            ::send(fd_, out_.constData() + outAt_, static_cast<size_t>(unsent()), MSG_NOSIGNAL);
+        sockets::Failure failure = sockets::Failure::Other;
+        const qint64 n = sockets::send(fd_, out_.constData() + outAt_, unsent(), &failure);
         if (n < 0) {
-            if (errno == EINTR)
+            if (failure == sockets::Failure::Interrupted)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (failure == sockets::Failure::Again)
                 break;
             finish(); // the peer is gone
             return;
@@ -231,7 +177,8 @@ void Stream::setReading(bool on) {
 
 void Stream::onReadable() {
     char buf[kReadChunk];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    sockets::Failure failure = sockets::Failure::Other;
+    const qint64 n = sockets::receive(fd_, buf, sizeof buf, &failure);
     if (n > 0) {
         if (on_.received)
             on_.received(QByteArray(buf, n));
@@ -243,7 +190,7 @@ void Stream::onReadable() {
             on_.peerFinished();
         return;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    if (failure != sockets::Failure::Again && failure != sockets::Failure::Interrupted)
         finish();
 }
 
@@ -273,8 +220,7 @@ void Stream::abort(bool reset) {
     if (fd_ < 0)
         return;
     if (reset) {
-        const linger hard{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        sockets::resetOnClose(fd_);
     }
     out_.clear();
     outAt_ = 0;
@@ -285,7 +231,7 @@ void Stream::finish() {
     if (fd_ < 0)
         return;
     // The descriptor first: at the descriptor limit it is the one free.
-    ::close(fd_);
+    sockets::close(fd_);
     fd_ = -1;
     // This may run inside one of the notifiers' own signals.
     retire(readable_);

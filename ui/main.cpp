@@ -1,3 +1,4 @@
+#include "lang/console_text.h"
 #include "lang/language.h"
 #include "ui/Unit1.h"
 #include "ui/application.h"
@@ -11,21 +12,20 @@
 
 int main(int argc, char* argv[]) {
     // Read before the GUI starts, so that --help and --version need no display.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+    brimal::lang::useUtf8Console();
+    const QStringList arguments = brimal::lang::commandLineArguments(argc, argv);
     const brimal::ui::StartArguments start = brimal::ui::parseStartArguments(arguments);
     if (!start.error.isEmpty()) {
         std::fprintf(stderr, "brimal-terminal: %s\nTry 'brimal-terminal --help'.\n",
-                     qPrintable(start.error));
+                     start.error.toUtf8().constData());
         return 2;
     }
     if (start.help) {
-        std::fputs(qPrintable(brimal::ui::startHelpText()), stdout);
+        std::fputs(brimal::ui::startHelpText().toUtf8().constData(), stdout);
         return 0;
     }
     if (start.version) {
-        std::printf("brimal-terminal %s\n", qPrintable(brimal::ui::applicationVersion()));
+        std::printf("brimal-terminal %s\n", brimal::ui::applicationVersion().toUtf8().constData());
         return 0;
     }
 
@@ -33,14 +33,14 @@ int main(int argc, char* argv[]) {
     const QString language = brimal::lang::requestedLanguage(arguments);
     if (!language.isEmpty() && !brimal::lang::availableLanguages().contains(language)) {
         std::fprintf(stderr, "brimal-terminal: no texts in '%s'\nTry 'brimal-terminal --help'.\n",
-                     qPrintable(language));
+                     language.toUtf8().constData());
         return 2;
     }
 
     QApplication app(argc, argv);
     if (!brimal::lang::useLanguage(language)) {
         std::fprintf(stderr, "brimal-terminal: the texts in '%s' cannot be loaded\n",
-                     qPrintable(language));
+                     language.toUtf8().constData());
         return 1;
     }
     QCoreApplication::setApplicationName(

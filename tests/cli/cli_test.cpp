@@ -2,6 +2,7 @@
 // peer in this process: what it prints and the status it ends with.
 #include "sim/simulator.h"
 #include "support/loopback_peer.h"
+#include "support/plain_socket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,8 +14,12 @@
 
 #include <QDir>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <csignal>
 #include <sys/stat.h>
+#endif
 
 using namespace brimal;
 using brimal::test::LoopbackPeer;
@@ -30,6 +35,13 @@ struct Run {
 // in this process answer.
 QProcess* launch(const QStringList& arguments, QObject* owner) {
     auto* p = new QProcess(owner);
+#ifdef Q_OS_WIN
+    // On this console, in a process group of its own: the one way to send it
+    // a Ctrl+Break alone.
+    p->setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
+        a->flags = (a->flags & ~DWORD(CREATE_NO_WINDOW)) | CREATE_NEW_PROCESS_GROUP;
+    });
+#endif
     p->start(QStringLiteral(BRIMAL_CLI_EXE), arguments);
     return p;
 }
@@ -49,6 +61,28 @@ Run finish(QProcess* p, int withinMs = 15000) {
           QString::fromUtf8(p->readAllStandardError())};
     p->deleteLater();
     return r;
+}
+
+// GenerateConsoleCtrlEvent fails there with ERROR_INVALID_ACCESS, console or not.
+constexpr const char* kNoCtrlBreakUnderWine = "wine sends no Ctrl+Break to a process group";
+
+// The user's interrupt: SIGINT, or Ctrl+Break on Windows' console.
+void interrupt(QProcess* p) {
+#ifdef Q_OS_WIN
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(p->processId())))
+        qWarning("GenerateConsoleCtrlEvent: error %lu", ::GetLastError());
+#else
+    ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+#endif
+}
+
+// The request to end: SIGTERM; Windows' console has only its Ctrl+Break.
+void askToEnd(QProcess* p) {
+#ifdef Q_OS_WIN
+    interrupt(p);
+#else
+    p->terminate();
+#endif
 }
 
 Run run(const QStringList& arguments) {
@@ -383,7 +417,9 @@ void CliTest::watchReconnectsAcrossAReboot() {
     QTRY_COMPARE_WITH_TIMEOUT(module.clientCount(), 1, 10000); // back after the reboot
     module.runCommand("set 2 0");
     QTRY_VERIFY(p->peek(65536).contains("31 02 FF"));
-    p->terminate(); // SIGTERM
+    if (test::plain::underWine())
+        QSKIP(kNoCtrlBreakUnderWine);
+    askToEnd(p);
     const Run r = finish(p);
     QCOMPARE(r.exit, 130);
     QStringList events;
@@ -403,6 +439,9 @@ void CliTest::watchReconnectsAcrossAReboot() {
 }
 
 void CliTest::watchEndsQuietlyWhenItsReaderGoes() {
+#ifdef Q_OS_WIN
+    QSKIP("needs a shell's pipeline and head(1)");
+#endif
     sim::Options o = quietModule();
     o.chatterMs = 5;
     sim::Simulator module(o);
@@ -421,7 +460,9 @@ void CliTest::interruptedPrintsWhatArrived() {
     QTRY_COMPARE(peer.openConnections(), 1);
     peer.write(QByteArray("\x31\x03\xFE", 3));
     QTRY_VERIFY(p->peek(4096).contains("REC: 31 03 FE"));
-    ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+    if (test::plain::underWine())
+        QSKIP(kNoCtrlBreakUnderWine);
+    interrupt(p);
     const Run r = finish(p);
     QCOMPARE(r.exit, 130);
     QVERIFY(r.out.contains(QString::fromUtf8("Изменилось состояние входа 3: 1")));
@@ -429,6 +470,9 @@ void CliTest::interruptedPrintsWhatArrived() {
 }
 
 void CliTest::silentNameServerHoldsNothingUp() {
+#ifdef Q_OS_WIN
+    QSKIP("needs a mount namespace for a resolv.conf of its own");
+#endif
     // A resolv.conf of its own needs a mount namespace: root only.
     QUdpSocket silent;
     if (!silent.bind(QHostAddress("127.0.0.2"), 53))
@@ -457,6 +501,9 @@ void CliTest::silentNameServerHoldsNothingUp() {
 }
 
 void CliTest::outputThatCannotBeWritten() {
+#ifdef Q_OS_WIN
+    QSKIP("needs /dev/full and a fifo");
+#else
     sim::Options o = quietModule();
     o.flood = 200000;
     sim::Simulator module(o);
@@ -483,6 +530,7 @@ void CliTest::outputThatCannotBeWritten() {
     const Run ended = finish(stalled, 5000);
     reader->kill();
     QCOMPARE(ended.exit, 130);
+#endif
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -249,7 +249,8 @@ void GatewayFleetTest::aShardEmptiesOnlyModulesInNoShard() {
     QVERIFY(probe.waitFor(
         [&](const QList<MqttMessage>&) { return probe.lastPayload(lastConfig) == QByteArray(); }));
     QVERIFY(probe.lastPayload(topicOf(retired, "status")) == QByteArray());
-    QVERIFY2(gateways[1].errors().contains(retired + ": no longer configured"),
+    // Said on its standard error, which may reach us after the broker's news.
+    QVERIFY2(gateways[1].waitForError(retired + ": no longer configured", 10000),
              qPrintable(gateways[1].errors()));
     // ...and nothing of the modules that moved to the second shard.
     for (const MqttMessage& m : probe.messages())

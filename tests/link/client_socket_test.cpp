@@ -79,7 +79,12 @@ void ClientSocketTest::unsilencedErrorEndsAttemptAndIsRaised() {
     s.setActive(true);
     QTRY_COMPARE(boxes.size(), 1);
     // The closing quote sorts before '.', so no full stop is appended.
+#ifdef Q_OS_WIN
+    // As Windows words it, with Winsock's number.
+    QCOMPARE(boxes.first(), "Windows socket error: Connection refused (10061), on API 'connect'");
+#else
     QCOMPARE(boxes.first(), "Socket error: Connection refused (111), on API 'connect'");
+#endif
     QCOMPARE(disconnected.size(), 1);
     QCOMPARE(s.state(), State::Idle);
 

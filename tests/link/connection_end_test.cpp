@@ -5,18 +5,12 @@
 #include "link/name_resolver.h"
 #include "link_fixture.h"
 #include "support/packet_drop.h"
+#include "support/plain_socket.h"
 
 #include <QHostInfo>
 #include <QRegularExpression>
 #include <QTest>
 #include <QUdpSocket>
-
-#include <arpa/inet.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,28 +44,18 @@ struct HeldLookup {
 // fill the connection while the event loop under test falls behind.
 class ThreadPeer {
 public:
-    ThreadPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), size);
-        ::listen(listener_, 1);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
-    }
+    ThreadPeer() { listener_ = plain::listenOnLoopback(&port_); }
     ~ThreadPeer() {
         if (thread_.joinable())
             thread_.join();
-        ::close(listener_);
+        plain::close(listener_);
     }
     [[nodiscard]] quint16 port() const { return port_; }
 
     // Accepts one client and runs `script` with its descriptor on the thread.
     void run(std::function<void(int fd)> script) {
         thread_ = std::thread([this, script = std::move(script)] {
-            const int fd = ::accept(listener_, nullptr, nullptr);
+            const int fd = plain::accept(listener_);
             script(fd);
         });
     }
@@ -79,8 +63,7 @@ public:
     // Writes all of `bytes`, blocking while the client falls behind.
     static void writeAll(int fd, const QByteArray& bytes) {
         for (qsizetype at = 0; at < bytes.size();) {
-            const ssize_t n =
-                ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+            const qint64 n = plain::send(fd, bytes.constData() + at, bytes.size() - at);
             if (n <= 0)
                 return;
             at += n;
@@ -89,17 +72,15 @@ public:
     // Waits until the client's kernel has acknowledged every byte sent.
     static void waitAcknowledged(int fd) {
         for (int i = 0; i < 20000; ++i) {
-            int unacknowledged = 0;
-            if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+            if (plain::unacknowledged(fd) <= 0)
                 return;
             std::this_thread::sleep_for(1ms);
         }
     }
     // Abortive close: the client sees a reset.
     static void reset(int fd) {
-        const linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(fd);
+        plain::resetOnClose(fd);
+        plain::close(fd);
     }
 
 private:
@@ -230,6 +211,9 @@ void ConnectionEndTest::resolverGoneWhileNameServerIsSilent() {
 }
 
 void ConnectionEndTest::sendMeetingResetLosesNoReceivedByte() {
+    if (plain::underWine())
+        QSKIP("wine has no SIO_TCP_INFO: the peer cannot wait until the client's kernel holds "
+              "every byte, and its reset drops what it has not sent yet");
     const QByteArray flood = pattern(4 * 1024 * 1024);
     ThreadPeer peer;
     std::atomic<bool> resetDone = false;
@@ -265,15 +249,13 @@ void ConnectionEndTest::deactivationTakesWhatIsWaitingAndClosesInOrder() {
     ThreadPeer peer;
     std::atomic<bool> acknowledged = false;
     std::atomic<int> peerSaw = 1; // what the peer's read returned after the flood
-    std::atomic<int> peerErrno = 0;
     peer.run([&](int fd) {
         ThreadPeer::writeAll(fd, flood);
         ThreadPeer::waitAcknowledged(fd);
         acknowledged = true;
         char byte;
-        peerSaw = int(::recv(fd, &byte, 1, 0));
-        peerErrno = errno;
-        ::close(fd);
+        peerSaw = int(plain::receive(fd, &byte, 1));
+        plain::close(fd);
     });
     RecordedLink rec;
     slowDownReader(rec);

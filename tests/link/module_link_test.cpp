@@ -17,6 +17,7 @@ private slots:
     void commandsWhileConnectedGoOutInOrder();
     void noItemSelectedSendsNothingButReportsStatus();
     void refusedModuleStartsAnAttemptPerCommand();
+    void commandBeforeTheRefusalIsReportedStartsItsOwnAttempt();
     void emptyAddressShowsDisconnect();
     void failedLookupShowsDisconnect();
     void moduleWithoutReverseName();
@@ -101,6 +102,25 @@ void ModuleLinkTest::refusedModuleStartsAnAttemptPerCommand() {
     QCOMPARE(errors.first().first().value<link::AsyncClientSocket::ErrorEvent>(),
              link::AsyncClientSocket::ErrorEvent::Connect);
     QVERIFY(rec.events.isEmpty()); // nothing shown
+    QVERIFY(rec.errorBoxes.isEmpty());
+}
+
+void ModuleLinkTest::commandBeforeTheRefusalIsReportedStartsItsOwnAttempt() {
+    // The socket has failed and is inactive; the session reports the end of
+    // its attempt from the event loop. A command given before then, as
+    // Windows' order of events allows, still makes an attempt of its own.
+    RecordedLink rec;
+    QSignalSpy errors(&rec.link.socket(), &link::AsyncClientSocket::error);
+    const link::Endpoint refused{"127.0.0.1", refusingPort()};
+    QObject::connect(&rec.link.socket(), &link::AsyncClientSocket::error, &rec.link, [&] {
+        if (errors.size() == 1)
+            rec.link.sendCommand(refused, protocol::LinkCheck{});
+    });
+    rec.link.sendCommand(refused, protocol::LinkCheck{});
+    QTRY_COMPARE(errors.size(), 2); // the second attempt, refused in turn
+    QTest::qWait(50);
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(rec.link.socket().state(), State::Idle);
     QVERIFY(rec.errorBoxes.isEmpty());
 }
 

@@ -4,6 +4,7 @@
 #include "link/module_session.h"
 #include "sim/simulator.h"
 #include "support/loopback_peer.h"
+#include "support/plain_socket.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -162,6 +163,11 @@ void ModuleSessionTest::endReasons() {
     QCOMPARE(int(rec.ends[0].reason), reason);
     QCOMPARE(link::endText(rec.ends[0]), text);
     QCOMPARE(rec.ends[0].wasConnected, wasConnected);
+    if (how == "reset" && brimal::test::plain::underWine())
+        QEXPECT_FAIL("reset",
+                     "wine has no SIO_TCP_INFO, and the reset's error is Qt's once read: "
+                     "a reset reads as a close",
+                     Continue);
     QCOMPARE(rec.ends[0].reset, how == "reset");
     QVERIFY(!rec.session.isActive());
 }

@@ -2,6 +2,8 @@
 // played back, and a recording of the playback holds the same packets at the
 // same offsets; a recorded reset is played as a reset; a bad file names its
 // line.
+#include "support/plain_socket.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
@@ -10,12 +12,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -203,29 +199,25 @@ void ReplayTest::recordedResetIsPlayedAsAReset() {
               "{\"event\":\"lost\",\"how\":\"reset\",\"time\":\"2026-12-15T09:00:00.050Z\"}\n");
     Sim replay({"--replay", path});
     QVERIFY(replay.port() > 0);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(replay.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QVERIFY(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    using namespace brimal::test;
+    const plain::Socket fd = plain::connectToLoopback(static_cast<quint16>(replay.port()));
+    QVERIFY(fd >= 0);
+    plain::setReceiveTimeout(fd, 10);
     QByteArray got;
-    int error = 0;
+    bool reset = false;
     for (;;) {
         char buf[64];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const qint64 n = plain::receive(fd, buf, sizeof buf);
         if (n > 0) {
             got.append(buf, n);
             continue;
         }
-        error = n < 0 ? errno : 0;
+        reset = n < 0 && plain::lastFailureWasReset();
         break;
     }
-    ::close(fd);
+    plain::close(fd);
     QCOMPARE(got.toHex(' ').toUpper(), QByteArray("31 01 FE"));
-    QCOMPARE(error, ECONNRESET);
+    QVERIFY(reset);
 }
 
 void ReplayTest::badFileNamesItsLine_data() {

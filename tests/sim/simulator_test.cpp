@@ -2,6 +2,7 @@
 #include "sim/options.h"
 #include "sim/simulator.h"
 #include "sim/simulator_group.h"
+#include "support/plain_socket.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,10 +17,12 @@
 #include <cerrno>
 #include <fstream>
 
+#ifndef Q_OS_WIN
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 using namespace brimal::sim;
 
@@ -110,11 +113,15 @@ struct SimProcess {
     explicit SimProcess(const QStringList& args, int descriptorLimit = 0) {
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
                          [this] { out += process.readAllStandardOutput(); });
+#ifndef Q_OS_WIN
         if (descriptorLimit > 0)
             process.setChildProcessModifier([descriptorLimit] {
                 const rlimit limit{rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             });
+#else
+        (void)descriptorLimit;
+#endif
         process.start(BRIMAL_SIM_EXE, args);
     }
     ~SimProcess() {
@@ -164,6 +171,7 @@ std::unique_ptr<Client> clientOf(const QString& where) {
                                     QHostAddress(where.section(u':', 0, 0)));
 }
 
+#ifndef Q_OS_WIN
 // The resident memory of a process, from /proc, in KB.
 qint64 rssKb(qint64 pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -207,6 +215,13 @@ struct SilentHog {
         }
     }
 };
+#endif
+
+// Under wine, a Windows Qt client does not hear of a reset that comes right
+// after data (a Linux client of the same simulator does).
+#define EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA()                                            \
+    if (brimal::test::plain::underWine())                                                          \
+    QEXPECT_FAIL("", "wine: a reset right after data is not heard by a Windows Qt client", Abort)
 
 #define START(sim)                                                                                 \
     QVERIFY((sim).start());                                                                        \
@@ -367,6 +382,7 @@ void SimulatorTest::rebootClosesRefusesAndComesBackWithState() {
     const quint16 port = sim.port();
     Client c(port);
     c.send(bytes({0x30, 0x03, 0x00, 0x11, 0x02}));
+    EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA();
     QTRY_VERIFY(c.closed);
     QCOMPARE(c.received, bytes({0x30}));
     QVERIFY(!sim.listening());
@@ -742,7 +758,8 @@ void SimulatorTest::halfCloseGetsEveryReplyThenTheEnd() {
     // The end of stream follows the last command as soon as it is written.
     QObject::connect(&c.socket, &QTcpSocket::bytesWritten, &c.socket, [&c] {
         if (c.socket.bytesToWrite() == 0)
-            ::shutdown(int(c.socket.socketDescriptor()), SHUT_WR);
+            brimal::test::plain::shutdownSending(
+                brimal::test::plain::Socket(c.socket.socketDescriptor()));
     });
     QTRY_VERIFY_WITH_TIMEOUT(c.closed, 60000);
     QCOMPARE(c.received.size(), 9 * repeat);
@@ -797,6 +814,11 @@ void SimulatorTest::backPressureHoldsAClientThatNeverReads() {
     QTRY_COMPARE(other.received, bytes({0x01, 0x01, 0x01, 0x04, 0x12, 0x34}));
 }
 
+#ifdef Q_OS_WIN
+void SimulatorTest::acceptPausesWhenDescriptorsRunOut() {
+    QSKIP("no descriptor limit to set for a child on Windows");
+}
+#else
 void SimulatorTest::acceptPausesWhenDescriptorsRunOut() {
     constexpr int kLimit = 48;
     constexpr int kClients = 70;
@@ -854,6 +876,7 @@ void SimulatorTest::acceptPausesWhenDescriptorsRunOut() {
     for (const auto& c : clients)
         QCOMPARE(c->received, bytes({0x01}));
 }
+#endif
 
 void SimulatorTest::rebootAndResetReportWhatNeverArrives_data() {
     QTest::addColumn<bool>("reboot");
@@ -886,12 +909,14 @@ void SimulatorTest::rebootAndResetReportWhatNeverArrives() {
     if (reboot) {
         Client other(sim.port());
         other.send(bytes({0x02}));
+        EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA();
         QTRY_VERIFY(other.closed);
     } else {
         flooded.send(bytes({0x01}));
     }
     QTRY_COMPARE(unsent.size(), 1);
     flooded.resume();
+    EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA();
     QTRY_VERIFY(flooded.closed);
     QCOMPARE(unsent.size(), 1);
     // Whatever reached the client is what was handed over, less what the
@@ -919,6 +944,7 @@ void SimulatorTest::rebootRefusesAClientThatReconnectsAtOnce() {
     }
     QTRY_COMPARE(sim.clientCount(), 3);
     clients[0]->send(bytes({0x02}));
+    EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA();
     QTRY_COMPARE(again.size(), 3);
     for (const auto& c : again)
         QTRY_COMPARE(c->error, QAbstractSocket::ConnectionRefusedError);
@@ -1103,6 +1129,11 @@ void SimulatorTest::modulesAnswerAndReportEachOnItsOwn() {
         QTRY_VERIFY(c->closed);
 }
 
+#ifdef Q_OS_WIN
+void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
+    QSKIP("the resident memory is read from Linux's /proc");
+}
+#else
 void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
     // What a client may cost the simulator, as the README states it.
     constexpr qint64 kBoundKb = 16;
@@ -1184,6 +1215,7 @@ void SimulatorTest::modulesHoldClientsThatNeverReadWithinTheirBound() {
         kSanitized || rssKb(pid) - before <= kNoiseKb,
         qPrintable(QStringLiteral("%1 KB before, %2 KB after").arg(before).arg(rssKb(pid))), 10000);
 }
+#endif
 
 void SimulatorTest::modulesTakeConsecutivePortsAndABusyOneEndsTheStart() {
     // A free port with a free one after it.
@@ -1274,6 +1306,9 @@ void SimulatorTest::modulesNameThemselvesInTrafficAndScripts() {
 }
 
 void SimulatorTest::openFileLimitIsRaisedToTheHardLimit() {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no open-file limit to raise");
+#else
     rlimit own{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
     if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 64)
@@ -1299,6 +1334,7 @@ void SimulatorTest::openFileLimitIsRaisedToTheHardLimit() {
     QCOMPARE(m.captured(2).toULongLong(), quint64(hard));
     p.kill();
     p.waitForFinished(5000);
+#endif
 }
 
 void SimulatorTest::addressesShareTheModules_data() {
@@ -1383,10 +1419,12 @@ void SimulatorTest::modulesListenOnSeveralAddresses() {
 
 void SimulatorTest::mostModulesStartAndTheLastAnswers() {
     constexpr int kMost = kMaxModules;
+#ifndef Q_OS_WIN
     rlimit own{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
     if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(kMost) + 64)
         QSKIP("the hard limit on descriptors leaves no room for the most modules");
+#endif
     SimProcess sim(
         {"--modules", QString::number(kMost), "-l", "127.0.0.1:0,127.0.0.2:0", "--quiet"});
     QStringList where;

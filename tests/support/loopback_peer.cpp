@@ -1,6 +1,6 @@
 #include "support/loopback_peer.h"
 
-#include <sys/socket.h>
+#include "support/plain_socket.h"
 
 namespace brimal::test {
 
@@ -60,9 +60,7 @@ void LoopbackPeer::resetAll() {
     for (const auto& c : clients_) {
         if (!c || c->state() != QAbstractSocket::ConnectedState)
             continue;
-        const linger hard{1, 0};
-        ::setsockopt(static_cast<int>(c->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
-                     sizeof hard);
+        plain::resetOnClose(static_cast<plain::Socket>(c->socketDescriptor()));
         c->abort();
     }
 }

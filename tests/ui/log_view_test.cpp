@@ -106,6 +106,7 @@ private slots:
     void floodCatchesUpOverTurnsInOrder_data();
     void floodCatchesUpOverTurnsInOrder();
     void viewFollowsTheEndOrStaysPut();
+    void oldestEntryOnTopBelowAWrappedCountLine();
     void editedMemoStillTrimsWholeEntries();
     void accessibleTextReadsAsPlainText();
 };
@@ -301,12 +302,50 @@ void LogViewTest::viewFollowsTheEndOrStaysPut() {
     QVERIFY(bar->value() < bar->maximum());
     QCOMPARE(topLine(), reading);
 
-    // Once what was read has gone, the oldest entry left is on top.
-    bar->setValue(1);
+    // Once what was read has gone, the oldest entry left is on top. It comes
+    // below the count of removed entries, which a wider font wraps.
+    const int countLines = log.memo.document()->firstBlock().layout()->lineCount();
+    bar->setValue(countLines);
     log.add(80, 100, true);
     QCOMPARE(log.view->removedEntries(), 60);
-    QCOMPARE(bar->value(), 1);
+    QCOMPARE(bar->value(), countLines);
+    // Its first line, or as much of it as a wider font leaves on one line.
+    const QString oldest = entry(60).section(u'\r', 0, 0);
+    QVERIFY2(!topLine().isEmpty() && oldest.startsWith(topLine()), qPrintable(topLine()));
+}
+
+void LogViewTest::oldestEntryOnTopBelowAWrappedCountLine() {
+    // A memo too narrow for the count of removed entries on one line, as a
+    // wider font makes it (Windows' own, under wine).
+    Log log({40, kAny});
+    const QFontMetrics metrics = log.memo.fontMetrics();
+    const int entryWidth = metrics.horizontalAdvance(entry(40).section(u'\r', 0, 0));
+    const int countWidth = metrics.horizontalAdvance(countLine(40));
+    const int margins = 2 * int(log.memo.document()->documentMargin()) + 4;
+    const int chrome = log.memo.verticalScrollBar()->sizeHint().width() + 2 * log.memo.frameWidth();
+    log.memo.resize(chrome + entryWidth + margins, 112);
+    QVERIFY(entryWidth + margins < countWidth); // an entry's lines fit, the count's does not
+    log.memo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log.memo));
+    QScrollBar* bar = log.memo.verticalScrollBar();
+    const auto topLine = [&] {
+        QTextCursor c = log.memo.cursorForPosition(QPoint(1, 1));
+        c.movePosition(QTextCursor::StartOfLine);
+        c.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
+        return c.selectedText();
+    };
+    log.add(0, 80, true);
+    QCOMPARE(log.view->removedEntries(), 40);
+    const int countLines = log.memo.document()->firstBlock().layout()->lineCount();
+    QVERIFY2(countLines > 1, "the count line does not wrap");
+    bar->setValue(countLines); // the oldest entry's first line on top
+    QCOMPARE(topLine(), entry(40).section(u'\r', 0, 0));
+
+    // What was read goes: the oldest entry left is on top, below the count.
+    log.add(80, 100, true);
+    QCOMPARE(log.view->removedEntries(), 60);
     QCOMPARE(topLine(), entry(60).section(u'\r', 0, 0));
+    QCOMPARE(bar->value(), countLines);
 }
 
 void LogViewTest::editedMemoStillTrimsWholeEntries() {

@@ -1,0 +1,9 @@
+#include "io/server_loop.h"
+
+namespace brimal::io {
+
+// Qt's own dispatcher: it waits on Windows' socket events, which is what
+// this platform offers.
+void useServerEventLoop() {}
+
+} // namespace brimal::io
