@@ -163,13 +163,13 @@ void ModuleSessionTest::endReasons() {
     QCOMPARE(int(rec.ends[0].reason), reason);
     QCOMPARE(link::endText(rec.ends[0]), text);
     QCOMPARE(rec.ends[0].wasConnected, wasConnected);
-    if (how == "reset" && brimal::test::plain::underWine())
-        QEXPECT_FAIL("reset",
-                     "wine has no SIO_TCP_INFO, and the reset's error is Qt's once read: "
-                     "a reset reads as a close",
-                     Continue);
-    QCOMPARE(rec.ends[0].reset, how == "reset");
     QVERIFY(!rec.session.isActive());
+    // Skipped rather than expected to fail: wine may yet tell a reset apart
+    // now and then, which would fail the run.
+    if (how == "reset" && brimal::test::plain::underWine())
+        QSKIP("wine has no SIO_TCP_INFO, and the reset's error is Qt's once read: "
+              "a reset mostly reads as a close");
+    QCOMPARE(rec.ends[0].reset, how == "reset");
 }
 
 void ModuleSessionTest::heartbeatRepliesAreMarked() {

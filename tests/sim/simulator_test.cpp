@@ -217,11 +217,13 @@ struct SilentHog {
 };
 #endif
 
-// Under wine, a Windows Qt client does not hear of a reset that comes right
-// after data (a Linux client of the same simulator does).
-#define EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA()                                            \
+// Under wine, a Windows Qt client mostly, but not always, fails to hear of an
+// end (a reset, or a close) that comes right after data; a Linux client of the
+// same simulator does hear it. What follows is left to the Linux run, since
+// an expected failure that sometimes passes would fail the run.
+#define SKIP_UNDER_WINE_FOR_AN_END_RIGHT_AFTER_DATA()                                              \
     if (brimal::test::plain::underWine())                                                          \
-    QEXPECT_FAIL("", "wine: a reset right after data is not heard by a Windows Qt client", Abort)
+    QSKIP("wine: an end right after data is not always heard by a Windows Qt client")
 
 #define START(sim)                                                                                 \
     QVERIFY((sim).start());                                                                        \
@@ -382,7 +384,7 @@ void SimulatorTest::rebootClosesRefusesAndComesBackWithState() {
     const quint16 port = sim.port();
     Client c(port);
     c.send(bytes({0x30, 0x03, 0x00, 0x11, 0x02}));
-    EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA();
+    SKIP_UNDER_WINE_FOR_AN_END_RIGHT_AFTER_DATA();
     QTRY_VERIFY(c.closed);
     QCOMPARE(c.received, bytes({0x30}));
     QVERIFY(!sim.listening());
@@ -754,6 +756,10 @@ void SimulatorTest::halfCloseGetsEveryReplyThenTheEnd() {
     START(sim);
     Client c(sim.port());
     QTRY_COMPARE(c.socket.state(), QAbstractSocket::ConnectedState);
+    // The end follows the last reply at once unless the replies come late or
+    // one byte at a time.
+    if (delayMs == 0 && !split)
+        SKIP_UNDER_WINE_FOR_AN_END_RIGHT_AFTER_DATA();
     c.send(bytes({0x01, 0x03, 0x04}).repeated(repeat));
     // The end of stream follows the last command as soon as it is written.
     QObject::connect(&c.socket, &QTcpSocket::bytesWritten, &c.socket, [&c] {
@@ -909,14 +915,14 @@ void SimulatorTest::rebootAndResetReportWhatNeverArrives() {
     if (reboot) {
         Client other(sim.port());
         other.send(bytes({0x02}));
-        EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA();
+        SKIP_UNDER_WINE_FOR_AN_END_RIGHT_AFTER_DATA();
         QTRY_VERIFY(other.closed);
     } else {
         flooded.send(bytes({0x01}));
     }
     QTRY_COMPARE(unsent.size(), 1);
     flooded.resume();
-    EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA();
+    SKIP_UNDER_WINE_FOR_AN_END_RIGHT_AFTER_DATA();
     QTRY_VERIFY(flooded.closed);
     QCOMPARE(unsent.size(), 1);
     // Whatever reached the client is what was handed over, less what the
@@ -944,7 +950,7 @@ void SimulatorTest::rebootRefusesAClientThatReconnectsAtOnce() {
     }
     QTRY_COMPARE(sim.clientCount(), 3);
     clients[0]->send(bytes({0x02}));
-    EXPECT_FAIL_UNDER_WINE_FOR_A_RESET_AFTER_DATA();
+    SKIP_UNDER_WINE_FOR_AN_END_RIGHT_AFTER_DATA();
     QTRY_COMPARE(again.size(), 3);
     for (const auto& c : again)
         QTRY_COMPARE(c->error, QAbstractSocket::ConnectionRefusedError);
