@@ -1,3 +1,4 @@
+#include "sim/socket_address.h"
 #include "sim/socket_calls.h"
 
 #include <cerrno>
@@ -38,22 +39,8 @@ Failure lastFailure() {
 
 int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* boundPort,
              QString* error) {
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        const Q_IPV6ADDR raw = address.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, &raw, sizeof raw);
-        len = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
-        len = sizeof *in4;
-    }
+    sockaddr_storage a;
+    socklen_t len = static_cast<socklen_t>(toSocketAddress(address, port, &a));
     const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
@@ -67,8 +54,7 @@ int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* bo
     len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     if (boundPort)
-        *boundPort = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
-                                                   : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+        *boundPort = portOf(a);
     return fd;
 }
 
@@ -99,10 +85,7 @@ QString peerName(int fd) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         return QStringLiteral("?");
     QHostAddress host(reinterpret_cast<const sockaddr*>(&a));
-    const quint16 port = a.ss_family == AF_INET6
-                             ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                             : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    return QStringLiteral("%1:%2").arg(host.toString()).arg(port);
+    return QStringLiteral("%1:%2").arg(host.toString()).arg(portOf(a));
 }
 
 qint64 kernelUnsent(int fd) {

@@ -1,3 +1,4 @@
+#include "sim/socket_address.h"
 #include "sim/socket_calls.h"
 
 #include <winsock2.h>
@@ -6,7 +7,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace brimal::sim::sockets {
 
@@ -57,22 +57,8 @@ int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* bo
             *error = qt_error_string(::WSAGetLastError());
         return -1;
     }
-    sockaddr_storage a{};
-    int len = 0;
-    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        const Q_IPV6ADDR raw = address.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, &raw, sizeof raw);
-        len = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
-        len = sizeof *in4;
-    }
+    sockaddr_storage a;
+    int len = toSocketAddress(address, port, &a);
     // No SO_REUSEADDR: on Windows it would let a second listener take the
     // port; a port whose old connections wait out their close binds anyway.
     const SOCKET s = ::WSASocketW(a.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
@@ -90,8 +76,7 @@ int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* bo
     len = sizeof a;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     if (boundPort)
-        *boundPort = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
-                                                   : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+        *boundPort = portOf(a);
     return static_cast<int>(s);
 }
 
@@ -128,10 +113,7 @@ QString peerName(int fd) {
     if (::getpeername(socketOf(fd), reinterpret_cast<sockaddr*>(&a), &len) != 0)
         return QStringLiteral("?");
     QHostAddress host(reinterpret_cast<const sockaddr*>(&a));
-    const quint16 port = a.ss_family == AF_INET6
-                             ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                             : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    return QStringLiteral("%1:%2").arg(host.toString()).arg(port);
+    return QStringLiteral("%1:%2").arg(host.toString()).arg(portOf(a));
 }
 
 qint64 kernelUnsent(int) {
