@@ -67,7 +67,9 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
                 .arg(slots_.size())
                 .arg(config_.modules.size())
                 .arg(topics_.gatewayId()));
-    started_ = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    const QDateTime now = QDateTime::currentDateTime();
+    started_ = link::isoTime(now);
+    reload_.lastSuccessSeconds = static_cast<double>(now.toMSecsSinceEpoch()) / 1000;
     infoTimer_.setSingleShot(true);
     connect(&infoTimer_, &QTimer::timeout, this, [this] {
         if (infoChanged_)
@@ -94,22 +96,23 @@ void Gateway::wireBroker() {
     connect(mqtt, &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(mqtt, &MqttClient::acknowledged, this, &Gateway::flush);
     connect(mqtt, &MqttClient::disconnected, this, [this](const QString& reason) {
-        log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason));
+        log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason),
+            Priority::Warning);
         dropWaitingEvents();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1:%2: %3")
                 .arg(config_.broker.host)
                 .arg(config_.broker.port)
-                .arg(reason));
+                .arg(reason),
+            Priority::Warning);
     });
     connect(mqtt, &MqttClient::messageReceived, this, &Gateway::onMessage);
     connect(mqtt, &MqttClient::stopped, this, &Gateway::onBrokerStopped);
 }
 
-void Gateway::log(const QString& line) const {
-    std::fprintf(stderr, "brimal-gateway: %s\n", line.toUtf8().constData());
-    std::fflush(stderr);
+void Gateway::log(const QString& line, Priority priority) const {
+    logLine(priority, line);
 }
 
 Topics Gateway::topicsFor(const BrokerConfig& broker) const {
@@ -156,7 +159,8 @@ void Gateway::addModule(const ModuleConfig& module) {
         log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
                 .arg(m.name, m.host)
                 .arg(m.port)
-                .arg(reason));
+                .arg(reason),
+            Priority::Warning);
     });
     connect(watch, &ModuleWatch::infoChanged, this, [this, index] {
         // The device in the configs names the model, version and serial number.
@@ -253,6 +257,7 @@ GatewayMetrics Gateway::metrics() const {
         1.0, std::max(static_cast<double>(mqtt_->inFlight()) / MqttClient::kWindow,
                       static_cast<double>(mqtt_->inFlightBytes()) / MqttClient::kWindowBytes));
     m.modulesConfigured = static_cast<int>(config_.modules.size());
+    m.reload = reload_;
     if (shard_) // those of its shard
         m.modulesConfigured = static_cast<int>(slots_.size() - freeSlots_.size());
     m.modules.reserve(slots_.size());
@@ -687,7 +692,8 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     };
     if (reboot) {
         log(QCoreApplication::translate("Gateway", "%1: reboot asked for on %2")
-                .arg(watch.config().name, topic));
+                .arg(watch.config().name, topic),
+            Priority::Detail);
         watch.reboot(done);
         return;
     }
@@ -767,7 +773,8 @@ bool Gateway::admitCommand(int index, const QString& resultTopic, QJsonObject re
         if (refusalsLost_ > 0) {
             log(QCoreApplication::translate("Gateway",
                                             "%1 refusals of commands could not be published")
-                    .arg(refusalsLost_));
+                    .arg(refusalsLost_),
+                Priority::Warning);
             refusalsLost_ = 0;
         }
         return false;
@@ -775,7 +782,8 @@ bool Gateway::admitCommand(int index, const QString& resultTopic, QJsonObject re
     if (refusalsLost_++ == 0)
         log(QCoreApplication::translate("Gateway",
                                         "could not publish the refusal of a command on %1")
-                .arg(resultTopic));
+                .arg(resultTopic),
+            Priority::Warning);
     return false;
 }
 
@@ -813,7 +821,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         if (!mqtt->prepare(&error)) {
             log(QCoreApplication::translate("Gateway",
                                             "reload: broker.ca_file: %1; going on as before")
-                    .arg(error));
+                    .arg(error),
+                Priority::Error);
             return;
         }
         nextMqtt_ = std::move(mqtt);
@@ -836,7 +845,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
                 metricsServer_ && metricsServer_->isListening() ? before : std::nullopt;
             log(QCoreApplication::translate("Gateway", "reload: metrics.listen: %1; %2")
                     .arg(error, config_.metrics ? QStringLiteral("the old endpoint serves on")
-                                                : QStringLiteral("no metrics endpoint")));
+                                                : QStringLiteral("no metrics endpoint")),
+                Priority::Warning);
         }
     }
     QHash<QString, const ModuleConfig*> wanted;
@@ -945,7 +955,8 @@ void Gateway::completeSwitch() {
     if (!toClear_.empty()) {
         log(QCoreApplication::translate(
                 "Gateway", "%1 retained topics of removed modules could not be emptied in time")
-                .arg(toClear_.size()));
+                .arg(toClear_.size()),
+            Priority::Warning);
         toClear_.clear();
     }
     // The count of publishes goes on across sessions, as a counter must.
