@@ -185,7 +185,7 @@ MetricsConfig metricsAddress(const QString& text, const QString& field) {
         !address.isNull() && (split->host.contains(u'.') || split->host.contains(u':'));
     if (!split || !split->port || !numeric)
         throw Fault{field, quoted(text) + QStringLiteral(" must be a numeric address and a port, "
-                                                         "like 127.0.0.1:9762 or [::1]:9762")};
+                                                         "like 127.0.0.1:9860 or [::1]:9860")};
     if (!address.scopeId().isEmpty())
         throw Fault{field, quoted(text) + QCoreApplication::translate(
                                               "Gateway", " must not name an interface")};

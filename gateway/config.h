@@ -91,7 +91,7 @@ struct ConfigResult {
 // name, or where one name begins the other's topics ("a" and "a/b"), or at
 // one host and port; a reply timeout not shorter than the heartbeat; a
 // metrics address that is not a numeric IPv4 or IPv6 address and a port
-// ("127.0.0.1:9762", "[::1]:9762").
+// ("127.0.0.1:9860", "[::1]:9860"), and per_shard true or false.
 // discovery prefix that is the broker's prefix, or lies within it or it
 // within the discovery prefix (their topics would mix).
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& json, const QString& fileName);

@@ -16,7 +16,8 @@ ServiceNotifier::ServiceNotifier(std::function<QString()> status, QObject* paren
     std::uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
         watchdog_.setTimerType(Qt::PreciseTimer);
-        watchdog_.setInterval(static_cast<int>(std::clamp<std::uint64_t>(usec / 2000, 1, 1u << 30)));
+        watchdog_.setInterval(
+            static_cast<int>(std::clamp<std::uint64_t>(usec / 2000, 1, 1u << 30)));
         connect(&watchdog_, &QTimer::timeout, this, [this] { send("WATCHDOG=1"); });
         watchdog_.start();
     }
@@ -65,7 +66,8 @@ QString serviceStatus(const GatewayMetrics& metrics) {
     const auto online = std::count_if(metrics.modules.begin(), metrics.modules.end(),
                                       [](const ModuleMetrics& m) { return m.up; });
     return (metrics.brokerConnected
-                ? QCoreApplication::translate("Gateway", "broker connected; %1 of %2 modules online")
+                ? QCoreApplication::translate("Gateway",
+                                              "broker connected; %1 of %2 modules online")
                 : QCoreApplication::translate("Gateway",
                                               "broker not connected; %1 of %2 modules online"))
         .arg(online)

@@ -43,7 +43,8 @@ quint16 closedPort() {
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
 }
 
 QByteArray configFor(quint16 brokerPort, const QString& extra = {}) {
@@ -65,7 +66,8 @@ public:
         const QByteArray name = QFile::encodeName(path);
         std::memcpy(address.sun_path, name.constData(),
                     std::min<std::size_t>(name.size(), sizeof address.sun_path - 1));
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bound_ =
+            fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~NotifySocket() {
         if (fd_ >= 0)
@@ -213,7 +215,8 @@ void GatewayServiceTest::checkConfig() {
         return std::pair{gateway.exitCode(),
                          gateway.readAllStandardError() + gateway.readAllStandardOutput()};
     };
-    const auto [status, said] = run({QStringLiteral("--check-config"), QStringLiteral("--config"), path});
+    const auto [status, said] =
+        run({QStringLiteral("--check-config"), QStringLiteral("--config"), path});
     if (line.isEmpty()) {
         QCOMPARE(status, 0);
         QCOMPARE(said, QByteArray());
@@ -243,7 +246,8 @@ void GatewayServiceTest::notifiesSystemd() {
                                            QStringLiteral("WATCHDOG_USEC=200000")}}));
     const int ready = notify.waitFor("READY=1", 0, 5000);
     QVERIFY2(ready >= 0, qPrintable(notify.summary() + gateway.errors()));
-    QVERIFY2(notify.messages()[ready].text.contains("\nSTATUS=broker"), qPrintable(notify.summary()));
+    QVERIFY2(notify.messages()[ready].text.contains("\nSTATUS=broker"),
+             qPrintable(notify.summary()));
     // STATUS= follows the broker once its session is up.
     QVERIFY2(notify.waitFor("STATUS=broker connected; 0 of 0 modules online", 0, 5000) >= 0,
              qPrintable(notify.summary()));
@@ -278,7 +282,8 @@ void GatewayServiceTest::notifiesSystemd() {
             .match(QString::fromUtf8(notify.messages()[reloading].text));
     QVERIFY2(usec.hasMatch(), notify.messages()[reloading].text.constData());
     const qint64 at = usec.captured(1).toLongLong();
-    QVERIFY2(at >= hupAt && at <= NotifySocket::monotonicUs(), qPrintable(QString::number(at - hupAt)));
+    QVERIFY2(at >= hupAt && at <= NotifySocket::monotonicUs(),
+             qPrintable(QString::number(at - hupAt)));
     QVERIFY2(notify.waitFor("READY=1", reloading + 1, 5000) > reloading,
              qPrintable(notify.summary()));
 
@@ -307,10 +312,10 @@ void GatewayServiceTest::passwordFromCredentials() {
     QVERIFY(writeFile(file, credential));
     QVERIFY(QFile::setPermissions(file, QFile::ReadOwner));
     GatewayProcess gateway;
-    QVERIFY(gateway.start(broker.port(), {},
-                          {.username = QStringLiteral("gw"),
-                           .environment = {QStringLiteral("CREDENTIALS_DIRECTORY=") +
-                                           credentials.path()}}));
+    QVERIFY(gateway.start(
+        broker.port(), {},
+        {.username = QStringLiteral("gw"),
+         .environment = {QStringLiteral("CREDENTIALS_DIRECTORY=") + credentials.path()}}));
     QVERIFY2(gateway.waitForError(said, 10000), qPrintable(gateway.errors()));
     QVERIFY(gateway.running());
     QVERIFY2(!gateway.errors().contains("s3cret"), "the password was logged");
@@ -329,7 +334,9 @@ void GatewayServiceTest::journalPriorities() {
     QFETCH(bool, prefixed);
     QTemporaryDir dir;
     const QString config = dir.filePath(QStringLiteral("gw.json"));
-    QVERIFY(writeFile(config, configFor(closedPort(), QStringLiteral(R"("metrics": {"listen": "127.0.0.1:0"},)"))));
+    QVERIFY(
+        writeFile(config, configFor(closedPort(),
+                                    QStringLiteral(R"("metrics": {"listen": "127.0.0.1:0"},)"))));
     const QString log = dir.filePath(QStringLiteral("stderr"));
     const QString other = dir.filePath(QStringLiteral("other"));
     QVERIFY(writeFile(log, {}) && writeFile(other, {}));
@@ -444,14 +451,20 @@ void GatewayServiceTest::perShardMetricsPort_data() {
     QTest::addColumn<QString>("metrics"); // the section's fields
     QTest::addColumn<QString>("shard");   // empty: no --shard
     QTest::addColumn<int>("port");        // -1: refused
-    QTest::newRow("shard 3") << R"("listen": "127.0.0.1:9800", "per_shard": true)" << "3/4" << 9803;
-    QTest::newRow("no shard") << R"("listen": "127.0.0.1:9800", "per_shard": true)" << "" << 9800;
-    QTest::newRow("not per shard") << R"("listen": "127.0.0.1:9800")" << "3/4" << 9800;
-    QTest::newRow("off") << R"("listen": "127.0.0.1:9800", "per_shard": false)" << "3/4" << 9800;
-    QTest::newRow("any port") << R"("listen": "127.0.0.1:0", "per_shard": true)" << "3/4" << 0;
-    QTest::newRow("past 65535") << R"("listen": "127.0.0.1:65535", "per_shard": true)" << "1/2"
-                                << -1;
-    QTest::newRow("not a bool") << R"("listen": "127.0.0.1:9800", "per_shard": 1)" << "1/2" << -1;
+    QTest::newRow("shard 3") << R"("listen": "127.0.0.1:9800", "per_shard": true)"
+                             << "3/4" << 9803;
+    QTest::newRow("no shard") << R"("listen": "127.0.0.1:9800", "per_shard": true)"
+                              << "" << 9800;
+    QTest::newRow("not per shard") << R"("listen": "127.0.0.1:9800")"
+                                   << "3/4" << 9800;
+    QTest::newRow("off") << R"("listen": "127.0.0.1:9800", "per_shard": false)"
+                         << "3/4" << 9800;
+    QTest::newRow("any port") << R"("listen": "127.0.0.1:0", "per_shard": true)"
+                              << "3/4" << 0;
+    QTest::newRow("past 65535") << R"("listen": "127.0.0.1:65535", "per_shard": true)"
+                                << "1/2" << -1;
+    QTest::newRow("not a bool") << R"("listen": "127.0.0.1:9800", "per_shard": 1)"
+                                << "1/2" << -1;
 }
 
 void GatewayServiceTest::perShardMetricsPort() {
@@ -459,7 +472,8 @@ void GatewayServiceTest::perShardMetricsPort() {
     QFETCH(QString, shard);
     QFETCH(int, port);
     brimal::gateway::ConfigResult parsed = brimal::gateway::parseConfig(
-        configFor(1883, QStringLiteral(R"("metrics": {%1},)").arg(metrics)), QStringLiteral("gw.json"));
+        configFor(1883, QStringLiteral(R"("metrics": {%1},)").arg(metrics)),
+        QStringLiteral("gw.json"));
     std::optional<brimal::gateway::Shard> which;
     QString error;
     if (!shard.isEmpty())
