@@ -291,6 +291,8 @@ void GatewayServiceTest::notifiesSystemd() {
     gateway.signal(SIGTERM);
     QVERIFY2(notify.waitFor("STOPPING=1", running, 5000) >= 0, qPrintable(notify.summary()));
     QCOMPARE(gateway.waitForExit(10000), 0);
+    // The broker's socket is closed after its watches, not under them.
+    QVERIFY2(!gateway.errors().contains("QSocketNotifier"), qPrintable(gateway.errors()));
 }
 
 void GatewayServiceTest::passwordFromCredentials_data() {
