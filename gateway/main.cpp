@@ -234,6 +234,9 @@ int main(int argc, char* argv[]) {
             if (error.isEmpty())
                 error = checkConfig(*reloaded.config, shard, path);
             if (!error.isEmpty()) {
+                if (password.password)
+                    ::explicit_bzero(password.password->data(),
+                                     static_cast<std::size_t>(password.password->size()));
                 brimal::gateway::logLine(
                     brimal::gateway::Priority::Error,
                     QCoreApplication::translate("Gateway", "reload: %1; going on as before")
