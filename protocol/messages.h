@@ -102,6 +102,10 @@ using Packet =
                  InputOptionsSet, InputChange, InputOptions, InputStates, Unrecognised>;
 
 [[nodiscard]] Frame encode(const Request& request);
+// The same into a buffer of the longest request's size, without allocating;
+// returns how many bytes it took.
+using RequestBytes = std::array<std::uint8_t, 4>;
+std::size_t encodeInto(const Request& request, RequestBytes& out);
 [[nodiscard]] Frame encode(const Packet& packet);
 
 // The packet of one read. Bytes past the end read as 0, as in the terminal's

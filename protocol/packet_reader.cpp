@@ -10,6 +10,7 @@ void PacketReader::requestSent(const Request& request) {
 
 void PacketReader::reset() {
     pending_.clear();
+    head_ = 0;
     optionsAwaited_ = {};
 }
 
@@ -35,24 +36,40 @@ std::size_t PacketReader::lengthAt(std::size_t at) const {
     return pending_[at + 3] <= 1 ? facts->replyLength : facts->reportLength;
 }
 
-void PacketReader::feed(Bytes bytes, const std::function<void(Bytes, const Packet&)>& onPacket) {
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    std::size_t at = 0;
-    while (at < pending_.size()) {
-        const std::size_t length = lengthAt(at);
-        if (length == 0 || pending_.size() - at < length)
-            break;
-        const Bytes packetBytes(pending_.data() + at, length);
-        const Packet packet = decode(packetBytes);
-        if (const auto* options = std::get_if<InputOptions>(&packet);
-            options && options->input < optionsAwaited_.size() &&
-            optionsAwaited_[options->input] > 0)
-            --optionsAwaited_[options->input];
-        at += length;
-        onPacket(packetBytes, packet);
+void PacketReader::append(Bytes bytes) {
+    // What was handed out is dropped once per read, not once per packet: a
+    // flood's read is one move.
+    if (head_ > 0) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
     }
-    // Taken once per read, not once per packet: a flood's read is one move.
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
+
+bool PacketReader::next(Bytes& bytes, Packet& packet) {
+    if (head_ == pending_.size()) {
+        pending_.clear();
+        head_ = 0;
+        return false;
+    }
+    const std::size_t length = lengthAt(head_);
+    if (length == 0 || pending_.size() - head_ < length)
+        return false;
+    bytes = Bytes(pending_.data() + head_, length);
+    packet = decode(bytes);
+    if (const auto* options = std::get_if<InputOptions>(&packet);
+        options && options->input < optionsAwaited_.size() && optionsAwaited_[options->input] > 0)
+        --optionsAwaited_[options->input];
+    head_ += length;
+    return true;
+}
+
+void PacketReader::feed(Bytes bytes, const std::function<void(Bytes, const Packet&)>& onPacket) {
+    append(bytes);
+    Bytes packetBytes;
+    Packet packet;
+    while (next(packetBytes, packet))
+        onPacket(packetBytes, packet);
 }
 
 std::vector<PacketReader::Read> PacketReader::feed(Bytes bytes) {

@@ -34,7 +34,13 @@ public:
     // packet. `onPacket` must not feed or reset the reader.
     void feed(Bytes bytes, const std::function<void(Bytes, const Packet&)>& onPacket);
 
-    [[nodiscard]] bool hasPartialPacket() const { return !pending_.empty(); }
+    // The same, one packet at a time as the reader is asked: `append` what
+    // arrived, then `next` until it returns false. The bytes `next` gives
+    // stay valid until the next `append`, `next` or `reset`.
+    void append(Bytes bytes);
+    [[nodiscard]] bool next(Bytes& bytes, Packet& packet);
+
+    [[nodiscard]] bool hasPartialPacket() const { return head_ < pending_.size(); }
     // Forgets everything: for a new connection.
     void reset();
 
@@ -43,6 +49,7 @@ private:
     [[nodiscard]] std::size_t lengthAt(std::size_t at) const;
 
     Frame pending_;
+    std::size_t head_ = 0;                          // where the next packet starts in `pending_`
     std::array<int, kInputCount> optionsAwaited_{}; // `31 N` requests not yet answered, by input
 };
 
