@@ -54,8 +54,7 @@ ClientPool::ClientPool(Events& events, Settings settings, QObject* parent)
         settings_.readBudget = kReadBufferSize;
     if (epoll_ >= 0) {
         notifier_ = std::make_unique<QSocketNotifier>(epoll_, QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
-                         &ClientPool::onReady);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, &ClientPool::onReady);
     }
 }
 
@@ -297,9 +296,8 @@ void ClientPool::readSome(Id id) {
             budget -= static_cast<std::size_t>(n);
             const std::uint32_t tag = c.tag;
             const int fd = c.fd;
-            events_.received(id, tag,
-                             std::span<const std::uint8_t>(buffer.data(),
-                                                           static_cast<std::size_t>(n)));
+            events_.received(
+                id, tag, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
             // The handler may have closed it, and the id may be another's now.
             if (connections_[id].fd != fd || connections_[id].tag != tag)
                 return;
@@ -400,8 +398,7 @@ void ClientPool::armTimer() {
     Nanoseconds next = -1;
     if (!deadlines_.empty())
         next = deadlines_.nextDeadline();
-    if (!connectDeadlines_.empty() &&
-        (next < 0 || connectDeadlines_.nextDeadline() < next))
+    if (!connectDeadlines_.empty() && (next < 0 || connectDeadlines_.nextDeadline() < next))
         next = connectDeadlines_.nextDeadline();
     if (next < 0) {
         if (timerId_ != 0)

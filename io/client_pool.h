@@ -102,6 +102,9 @@ public:
     [[nodiscard]] bool isConnected(Id id) const;
     // The descriptor of a connection (for its peer's name and the like).
     [[nodiscard]] int descriptor(Id id) const;
+    // Whether the pool is handing out what a turn of the event loop found
+    // (turnDone follows).
+    [[nodiscard]] bool inTurn() const { return inTurn_; }
     // Connections open or connecting.
     [[nodiscard]] std::size_t size() const { return open_; }
 
@@ -121,9 +124,9 @@ private:
         bool connecting = false;
         bool reading = true;
         bool closeWhenWritten = false;
-        bool failed = false;        // a write failed: the end is told from the loop
+        bool failed = false; // a write failed: the end is told from the loop
         bool inSet = false;
-        std::uint32_t watching = 0; // the events the epoll set holds for it
+        std::uint32_t watching = 0;                     // the events the epoll set holds for it
         std::unique_ptr<std::vector<std::uint8_t>> out; // only while the kernel refuses
         std::size_t outAt = 0;
     };

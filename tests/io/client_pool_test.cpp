@@ -75,8 +75,7 @@ struct Recorder : ClientPool::Events {
     std::function<void(ClientPool::Id)> onReceived;
 
     void connected(ClientPool::Id id, std::uint32_t) override { connections.push_back(id); }
-    void received(ClientPool::Id id, std::uint32_t,
-                  std::span<const std::uint8_t> chunk) override {
+    void received(ClientPool::Id id, std::uint32_t, std::span<const std::uint8_t> chunk) override {
         ++reads;
         bytes.insert(bytes.end(), chunk.begin(), chunk.end());
         if (onReceived)
@@ -226,11 +225,13 @@ void ClientPoolTest::backPressureKeepsBytesUntilTheKernelTakesThem() {
     // Far more than both kernels' buffers hold, in pieces: the peer reads nothing yet.
     const std::vector<std::uint8_t> bytes = pattern(16 * 1024 * 1024);
     for (std::size_t at = 0; at < bytes.size(); at += 100'000)
-        pool.write(id, std::span(bytes).subspan(at, std::min<std::size_t>(100'000, bytes.size() - at)));
+        pool.write(id,
+                   std::span(bytes).subspan(at, std::min<std::size_t>(100'000, bytes.size() - at)));
     QVERIFY(pool.unsent(id) > 0);
     QCOMPARE(r.drains, 0);
     setBlocking(fd);
-    QCOMPARE(readAll(fd, 64 * 1024), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 64 * 1024));
+    QCOMPARE(readAll(fd, 64 * 1024),
+             std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 64 * 1024));
     // The rest comes as the peer reads, in order, and the pool says when it is all out.
     std::vector<std::uint8_t> got(bytes.begin(), bytes.begin() + 64 * 1024);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
