@@ -3,7 +3,6 @@
 #include "protocol/text/reply.h"
 
 #include <QHostAddress>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <array>
@@ -32,18 +31,6 @@ int errorNumber(QAbstractSocket::SocketError error) {
     default:
         return EIO;
     }
-}
-
-class QtRandom final : public RandomSource {
-public:
-    std::uint32_t below(std::uint32_t bound) override {
-        return bound == 0 ? 0 : QRandomGenerator::global()->bounded(bound);
-    }
-};
-
-RandomSource& sharedRandom() {
-    static QtRandom random;
-    return random;
 }
 
 Conversation::Settings coreSettings(const ModuleSession::Settings& s) {
@@ -78,7 +65,7 @@ QString resultText(const RequestResult& result) {
 
 ModuleSession::ModuleSession(Settings settings, QObject* parent)
     : QObject(parent), settings_(settings), socket_(std::make_unique<AsyncClientSocket>()),
-      core_(coreSettings(settings), sharedRandom()) {
+      core_(coreSettings(settings), qtRandom()) {
     clock_.start();
     attachSocket();
     timer_.setSingleShot(true);
