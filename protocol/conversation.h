@@ -288,7 +288,7 @@ private:
     std::size_t pendingHead_ = 0;
     std::vector<Event> queue_; // from queueHead_
     std::size_t queueHead_ = 0;
-    RequestResult answered_;           // the last packet's result, while held
+    RequestResult answered_; // the last packet's result, while held
     bool holdingAnswer_ = false;
     std::optional<SessionEnd> ending_; // why this side is closing
     Nanos connectDeadline_ = kNever;
