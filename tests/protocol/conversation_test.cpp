@@ -572,6 +572,16 @@ TEST(ConversationBusy, FloodDelaysTheReplyUpToTheBacklog) {
     EXPECT_EQ(events, std::vector<std::string>{"close"});
     EXPECT_GE(sent, Conversation::kReplyBacklogBytes);
     EXPECT_LT(sent - chunk.size(), Conversation::kReplyBacklogBytes);
+    // A flood that has stopped buys one more timeout, not more.
+    Pair stopped(timing(100), random);
+    stopped.run("start");
+    stopped.run("connected");
+    stopped.run("send 03 #1");
+    stopped.run("at 50");
+    stopped.conversation.received(chunk, stopped.now);
+    EXPECT_EQ(stopped.take().size(), 1u);
+    EXPECT_EQ(stopped.run("at 199"), std::vector<std::string>{});
+    EXPECT_EQ(stopped.run("at 200"), std::vector<std::string>{"close"});
     // A module that only chatters is given no more time than a quiet one.
     Pair quiet(timing(100), random);
     quiet.run("start");
