@@ -278,7 +278,9 @@ void Conversation::checkReply(Nanos now, bool moreToRead) {
     // reply comes when its turn is read.
     const bool busy = moreToRead || bytesRead_ - head.readWhenDue >= kBusyBytes;
     if (busy && bytesRead_ - head.readBefore < kReplyBacklogBytes) {
-        head.deadline = now + Nanos{settings_.replyTimeoutMs} * kNanosPerMs;
+        head.deadline = settings_.replyTimeoutMs > 0
+                            ? now + Nanos{settings_.replyTimeoutMs} * kNanosPerMs
+                            : kNever;
         head.readWhenDue = bytesRead_;
         return;
     }
