@@ -278,7 +278,9 @@ void Conversation::checkReply(Nanos now, bool moreToRead) {
     // reply comes when its turn is read.
     const bool busy = moreToRead || bytesRead_ - head.readWhenDue >= kBusyBytes;
     if (busy && bytesRead_ - head.readBefore < kReplyBacklogBytes) {
-        head.deadline = now + Nanos{settings_.replyTimeoutMs} * kNanosPerMs;
+        head.deadline = settings_.replyTimeoutMs > 0
+                            ? now + Nanos{settings_.replyTimeoutMs} * kNanosPerMs
+                            : kNever;
         head.readWhenDue = bytesRead_;
         return;
     }
@@ -347,15 +349,24 @@ void Conversation::finish(SessionEnd end, Nanos now) {
     push(event::Ended{std::move(end)});
 }
 
-bool Conversation::next(Event& out) {
-    if (queueHead_ < queue_.size()) {
-        out = std::move(queue_[queueHead_]);
-        if (++queueHead_ == queue_.size()) {
-            queue_.clear();
-            queueHead_ = 0;
-        }
-        return true;
+bool Conversation::nextQueued(Event& out) {
+    if (queueHead_ == queue_.size())
+        return false;
+    out = std::move(queue_[queueHead_]);
+    if (++queueHead_ == queue_.size()) {
+        queue_.clear();
+        queueHead_ = 0;
     }
+    return true;
+}
+
+bool Conversation::next(Event& out) {
+    if (holdingAnswer_) {
+        holdingAnswer_ = false;
+        push(event::Result{std::move(answered_)});
+    }
+    if (nextQueued(out))
+        return true;
     if (phase_ != Phase::Connected)
         return false; // the rest of a read after the connection was given up
     Bytes bytes;
@@ -375,10 +386,14 @@ bool Conversation::next(Event& out) {
                                           : event::Packet::Answer::Request;
     p.tag = head.tag;
     p.roundTrip = now_ - head.sentAt;
-    if (!head.linkCheck)
-        push(event::Result{RequestResult{refused ? RequestResult::Outcome::Refused
-                                                 : RequestResult::Outcome::Answered,
-                                         head.request, std::nullopt, head.tag}});
+    if (!head.linkCheck) {
+        answered_.outcome =
+            refused ? RequestResult::Outcome::Refused : RequestResult::Outcome::Answered;
+        answered_.request = head.request;
+        answered_.end.reset();
+        answered_.tag = head.tag;
+        holdingAnswer_ = true;
+    }
     // Taken from the front; the room is reused once the front has moved far.
     if (++pendingHead_ == pending_.size()) {
         pending_.clear();

@@ -238,7 +238,13 @@ public:
     // The next event into `out`; false when there is none. Packets are read
     // from what `received` brought as they are asked for, so call it until it
     // returns false before handing in more bytes.
+    // An answer's `Result` comes after the events queued while its `Packet`
+    // was being handled (a handler's own writes go first).
     [[nodiscard]] bool next(Event& out);
+    // Only the events already queued: no packet is read, and an answer's
+    // result keeps waiting for `next`. For an owner that handles events from
+    // inside the handling of a packet.
+    [[nodiscard]] bool nextQueued(Event& out);
     // When `tick` must next be called; kNever for no time.
     [[nodiscard]] Nanos deadline() const;
 
@@ -282,6 +288,8 @@ private:
     std::size_t pendingHead_ = 0;
     std::vector<Event> queue_; // from queueHead_
     std::size_t queueHead_ = 0;
+    RequestResult answered_; // the last packet's result, while held
+    bool holdingAnswer_ = false;
     std::optional<SessionEnd> ending_; // why this side is closing
     Nanos connectDeadline_ = kNever;
     Nanos heartbeatAt_ = kNever;
