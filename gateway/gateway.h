@@ -132,16 +132,38 @@ private:
         QByteArray payload;
         [[nodiscard]] qsizetype cost() const { return MqttClient::cost(topic, payload); }
     };
+    // A queue that holds no memory while empty, as most modules' are (an
+    // empty std::deque keeps a block of its own).
+    template <class T> class SparseQueue {
+    public:
+        [[nodiscard]] bool empty() const { return !q_ || q_->empty(); }
+        [[nodiscard]] std::size_t size() const { return q_ ? q_->size() : 0; }
+        [[nodiscard]] const T& front() const { return q_->front(); }
+        void push_back(T value) {
+            if (!q_)
+                q_ = std::make_unique<std::deque<T>>();
+            q_->push_back(std::move(value));
+        }
+        void pop_front() {
+            q_->pop_front();
+            if (q_->empty())
+                q_.reset();
+        }
+        void clear() { q_.reset(); }
+
+    private:
+        std::unique_ptr<std::deque<T>> q_;
+    };
     struct Slot {
         bool used = false; // false: a free slot
         QString topic;     // PREFIX/MODULE
         unsigned dirty = 0;
         bool queued = false;
         quint64 dropped = 0;
-        std::deque<Held> events;
+        SparseQueue<Held> events;
         qsizetype eventBytes = 0;
         bool eventsQueued = false; // in eventTurns_
-        std::deque<Held> results;
+        SparseQueue<Held> results;
         int commandsUnderWay = 0;   // admitted, their results not yet made
         bool resultsQueued = false; // in resultTurns_
         int discoverySent = 0;      // of the configs under way

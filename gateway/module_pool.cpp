@@ -65,6 +65,7 @@ io::ClientPool::Settings poolSettings() {
     // changes wait little behind it.
     s.readBudget = 8 * 1024;
     s.prepare = prepareSocket;
+    s.turnInterval = ModulePool::kTurnIntervalNs;
     return s;
 }
 
@@ -237,8 +238,8 @@ void ModulePool::drain(int index) {
             continue;
         }
         if (connectFailed) {
-            now.conversation->closed(
-                {false, connectFailed->first, connectFailed->second}, io::ClientPool::now());
+            now.conversation->closed({false, connectFailed->first, connectFailed->second},
+                                     io::ClientPool::now());
             continue;
         }
         const Nanos deadline = now.conversation->deadline();
@@ -457,8 +458,7 @@ void ModulePool::onResult(int index, const RequestResult& result) {
         // What the module took, read back; its result is the command's.
         const std::uint64_t tag = nextTag_++;
         commands_.emplace(tag, Command{index, std::move(command.done)});
-        at(index).conversation->send(GetInputOptions{command.readBack}, tag,
-                                     io::ClientPool::now());
+        at(index).conversation->send(GetInputOptions{command.readBack}, tag, io::ClientPool::now());
         return; // drain() goes on with what this queued
     }
     if (command.done)

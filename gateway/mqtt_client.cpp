@@ -205,7 +205,10 @@ void MqttClient::onReadable() {
         return;
     writeHeld_ = false;
     lastHeard_ = clock_.elapsed();
-    check(mosquitto_loop_read(client_, 1));
+    // Everything that has come, in one turn: a window's acknowledgements
+    // arrive together. It stops at the first read that would wait.
+    errno = 0;
+    check(mosquitto_loop_read(client_, kWindow));
 }
 
 void MqttClient::onWritable() {

@@ -234,6 +234,7 @@ void ClientPool::finish(Id id, const End* end) {
 
 void ClientPool::onReady() {
     std::array<epoll_event, kEventsPerWait> ready{};
+    const Nanoseconds began = settings_.turnInterval > 0 ? now() : 0;
     inTurn_ = true;
     // One wait, then the timers: a turn hands out what is ready together.
     const int n = ::epoll_wait(epoll_, ready.data(), kEventsPerWait, 0);
@@ -244,6 +245,14 @@ void ClientPool::onReady() {
     inTurn_ = false;
     events_.turnDone();
     armTimer();
+    if (n > 0 && settings_.turnInterval > 0 && notifier_ && resumeTimerId_ == 0) {
+        const Nanoseconds rest = began + settings_.turnInterval - now();
+        if (rest > 0) {
+            setEnabled(notifier_.get(), false);
+            resumeTimerId_ =
+                startTimer(static_cast<int>((rest + 999'999) / 1'000'000), Qt::PreciseTimer);
+        }
+    }
 }
 
 void ClientPool::handle(Id id, std::uint32_t events) {
@@ -418,6 +427,12 @@ void ClientPool::armTimer() {
 }
 
 void ClientPool::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == resumeTimerId_ && resumeTimerId_ != 0) {
+        killTimer(resumeTimerId_);
+        resumeTimerId_ = 0;
+        setEnabled(notifier_.get(), true);
+        return;
+    }
     if (event->timerId() != timerId_)
         return;
     killTimer(timerId_);

@@ -126,9 +126,9 @@ void GatewayModulesTest::eachConnectedModuleTakesOneDescriptor() {
     const QHash<QString, int> descriptors = descriptorsOn(gateway.pid(), connections);
     QCOMPARE(descriptors.size(), kModules);
     for (auto it = descriptors.cbegin(); it != descriptors.cend(); ++it)
-        QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("socket %1 has %2 descriptors")
-                                                 .arg(it.key())
-                                                 .arg(it.value())));
+        QVERIFY2(it.value() == 1,
+                 qPrintable(
+                     QStringLiteral("socket %1 has %2 descriptors").arg(it.key()).arg(it.value())));
 }
 
 void GatewayModulesTest::modulesThatNeverAnswerDoNotHoldBackTheStart() {
@@ -156,7 +156,8 @@ void GatewayModulesTest::modulesThatNeverAnswerDoNotHoldBackTheStart() {
     QVERIFY(probe.subscribe(kPrefix + QStringLiteral("/#")));
     QList<ModuleAt> modules;
     for (int i = 0; i < kDead; ++i)
-        modules << ModuleAt{QStringLiteral("dead%1").arg(i), dead[static_cast<std::size_t>(i)]->port};
+        modules << ModuleAt{QStringLiteral("dead%1").arg(i),
+                            dead[static_cast<std::size_t>(i)]->port};
     modules << ModuleAt{QStringLiteral("live"), sim.port(1)};
     GatewayProcess gateway;
     QVERIFY(gateway.start(broker.port(), modules));
