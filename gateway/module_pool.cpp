@@ -65,7 +65,6 @@ io::ClientPool::Settings poolSettings() {
     // changes wait little behind it.
     s.readBudget = 8 * 1024;
     s.prepare = prepareSocket;
-    s.turnInterval = ModulePool::kTurnIntervalNs;
     return s;
 }
 

@@ -51,9 +51,6 @@ public:
         int duration = 0; // in 20 ms units
     };
     using Done = std::function<void(const protocol::RequestResult&)>;
-    // What the modules send is read at most once in this long (while they
-    // send), and what it changes is published together.
-    static constexpr io::ClientPool::Nanoseconds kTurnIntervalNs = 4'000'000;
 
     // What the gateway hears of its modules, by index.
     class Listener {

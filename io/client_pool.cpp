@@ -234,7 +234,6 @@ void ClientPool::finish(Id id, const End* end) {
 
 void ClientPool::onReady() {
     std::array<epoll_event, kEventsPerWait> ready{};
-    const Nanoseconds began = settings_.turnInterval > 0 ? now() : 0;
     inTurn_ = true;
     // One wait, then the timers: a turn hands out what is ready together.
     const int n = ::epoll_wait(epoll_, ready.data(), kEventsPerWait, 0);
@@ -245,14 +244,6 @@ void ClientPool::onReady() {
     inTurn_ = false;
     events_.turnDone();
     armTimer();
-    if (n > 0 && settings_.turnInterval > 0 && notifier_ && resumeTimerId_ == 0) {
-        const Nanoseconds rest = began + settings_.turnInterval - now();
-        if (rest > 0) {
-            setEnabled(notifier_.get(), false);
-            resumeTimerId_ =
-                startTimer(static_cast<int>((rest + 999'999) / 1'000'000), Qt::PreciseTimer);
-        }
-    }
 }
 
 void ClientPool::handle(Id id, std::uint32_t events) {
@@ -302,6 +293,7 @@ void ClientPool::readSome(Id id) {
             return;
         const ssize_t n = ::recv(c.fd, buffer.data(), std::min(budget, buffer.size()), 0);
         if (n > 0) {
+            const bool drained = static_cast<std::size_t>(n) < std::min(budget, buffer.size());
             budget -= static_cast<std::size_t>(n);
             const std::uint32_t tag = c.tag;
             const int fd = c.fd;
@@ -309,6 +301,10 @@ void ClientPool::readSome(Id id) {
                 id, tag, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
             // The handler may have closed it, and the id may be another's now.
             if (connections_[id].fd != fd || connections_[id].tag != tag)
+                return;
+            // A short read took all there was: the epoll set tells when more
+            // (or the end) comes.
+            if (drained && !connections_[id].failed)
                 return;
             continue;
         }
@@ -427,12 +423,6 @@ void ClientPool::armTimer() {
 }
 
 void ClientPool::timerEvent(QTimerEvent* event) {
-    if (event->timerId() == resumeTimerId_ && resumeTimerId_ != 0) {
-        killTimer(resumeTimerId_);
-        resumeTimerId_ = 0;
-        setEnabled(notifier_.get(), true);
-        return;
-    }
     if (event->timerId() != timerId_)
         return;
     killTimer(timerId_);

@@ -74,11 +74,6 @@ public:
         std::size_t readBudget = 8 * 1024;
         // Called on each new socket before it connects (keep-alive and the like).
         std::function<void(int fd)> prepare;
-        // After a turn that found connections ready, the next waits until
-        // this long after it began (0: at once), so that what comes
-        // meanwhile is taken together: fewer wake-ups, reads and sends for
-        // as much work, for at most this much more latency.
-        Nanoseconds turnInterval = 0;
     };
 
     static constexpr std::size_t kReadBufferSize = 64 * 1024;
@@ -158,7 +153,6 @@ private:
     TimerQueue connectDeadlines_; // connection ids while connecting
     int timerId_ = 0;
     Nanoseconds timerAt_ = 0;
-    int resumeTimerId_ = 0; // while the notifier rests between turns
     bool inTurn_ = false;
 };
 

@@ -121,7 +121,6 @@ private slots:
     void closeWhenWrittenWaitsForTheKernel();
     void pausedReadingLeavesBytesInTheKernel();
     void connectDeadlineEndsAnUnansweredAttempt();
-    void aTurnIntervalTakesWhatCameMeanwhileTogether();
     void deadlinesFireInOrderAndOnlyOnce();
     void descriptorsRunningOutRefuseNewConnections();
 };
@@ -332,29 +331,6 @@ void ClientPoolTest::connectDeadlineEndsAnUnansweredAttempt() {
     QVERIFY(r.connections.empty());
     for (int c : fillers)
         ::close(c);
-}
-
-void ClientPoolTest::aTurnIntervalTakesWhatCameMeanwhileTogether() {
-    Listener peer;
-    Recorder r;
-    ClientPool::Settings settings;
-    settings.turnInterval = 200'000'000;
-    ClientPool pool(r, settings);
-    int error = 0;
-    QVERIFY(pool.connect(loopback(peer.port), 1, 0, &error) != ClientPool::kNoConnection);
-    const int fd = peer.accept();
-    QTRY_COMPARE_WITH_TIMEOUT(r.connections.size(), std::size_t{1}, kWaitMs);
-    const std::vector<std::uint8_t> sent = pattern(4);
-    ::send(fd, sent.data(), 1, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(r.bytes.size(), std::size_t{1}, kWaitMs);
-    const int reads = r.reads;
-    // Three sends in the rest after that turn: one read takes them all.
-    for (std::size_t i = 1; i < sent.size(); ++i)
-        ::send(fd, sent.data() + i, 1, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(r.bytes.size(), sent.size(), kWaitMs);
-    QCOMPARE(r.bytes, sent);
-    QCOMPARE(r.reads, reads + 1);
-    ::close(fd);
 }
 
 void ClientPoolTest::deadlinesFireInOrderAndOnlyOnce() {
