@@ -181,7 +181,14 @@ void ModulePool::reboot(int index, Done done) {
     send(index, Reboot{}, tag);
 }
 
-void ModulePool::drain(int index) {
+void ModulePool::sendHeldWrites() {
+    if (heldSize_ > 0 && heldFor_ != io::ClientPool::kNoConnection)
+        pool_.write(heldFor_, std::span(held_.data(), heldSize_));
+    heldSize_ = 0;
+    heldFor_ = io::ClientPool::kNoConnection;
+}
+
+void ModulePool::drain(int index, bool holdWrites) {
     // What the conversation asks is done in order; what a done thing brings
     // back (a close, a failed connect) goes in once the queue is empty.
     for (;;) {
@@ -194,7 +201,11 @@ void ModulePool::drain(int index) {
         Event e;
         while (c.next(e)) {
             if (auto* w = std::get_if<event::Write>(&e)) {
-                pool_.write(m.connection, std::span(w->data.data(), w->size));
+                if (heldFor_ != m.connection || heldSize_ + w->size > held_.size())
+                    sendHeldWrites();
+                heldFor_ = m.connection;
+                std::copy_n(w->data.data(), w->size, held_.data() + heldSize_);
+                heldSize_ += w->size;
             } else if (auto* p = std::get_if<event::Packet>(&e)) {
                 const std::uint32_t generation = m.generation;
                 onPacket(index, *p);
@@ -208,11 +219,13 @@ void ModulePool::drain(int index) {
             } else if (std::holds_alternative<event::Connect>(e)) {
                 beginAttempt(index);
             } else if (std::holds_alternative<event::Close>(e)) {
+                sendHeldWrites();
                 if (m.connection != io::ClientPool::kNoConnection)
                     pool_.close(m.connection, io::ClientPool::Close::WhenWritten);
                 m.connection = io::ClientPool::kNoConnection;
                 closedHere = true;
             } else if (std::holds_alternative<event::Abandon>(e)) {
+                sendHeldWrites();
                 if (m.connection != io::ClientPool::kNoConnection)
                     pool_.close(m.connection);
                 m.connection = io::ClientPool::kNoConnection;
@@ -231,6 +244,8 @@ void ModulePool::drain(int index) {
                 again.pendingFailure.reset();
             }
         }
+        if (!holdWrites)
+            sendHeldWrites();
         Module& now = at(index);
         if (closedHere) {
             now.conversation->closed({}, io::ClientPool::now());
@@ -324,13 +339,18 @@ void ModulePool::connected(io::ClientPool::Id, std::uint32_t tag) {
     m.queriesLeft = 3 + kInputCount;
     // Any answer counts, even "unknown command": the module is there and
     // talking. A query that is never answered ends the connection.
+    // One send for all of them; the conversation's queue stays short.
     const Nanos now = io::ClientPool::now();
     Conversation& c = *m.conversation;
-    c.send(GetType{}, kQueryTag, now);
-    c.send(GetSerial{}, kQueryTag, now);
-    c.send(GetInputStates{}, kQueryTag, now);
+    const auto ask = [&](const Request& request) {
+        c.send(request, kQueryTag, now);
+        drain(index, true);
+    };
+    ask(GetType{});
+    ask(GetSerial{});
+    ask(GetInputStates{});
     for (int n = 0; n < kInputCount; ++n)
-        c.send(GetInputOptions{static_cast<std::uint8_t>(n)}, kQueryTag, now);
+        ask(GetInputOptions{static_cast<std::uint8_t>(n)});
     drain(index);
 }
 

@@ -164,7 +164,10 @@ private:
     void turnDone() override { listener_.turnDone(); }
 
     // Acts on what the conversation of `index` asks, then sets its deadline.
-    void drain(int index);
+    // Its writes go out together at the end, or with the next drain's when
+    // `holdWrites`.
+    void drain(int index, bool holdWrites = false);
+    void sendHeldWrites();
     void beginAttempt(int index);
     void connectNext(int index);
     void attemptFailed(int index, int error, const std::string& text);
@@ -181,7 +184,10 @@ private:
     std::vector<Module> modules_;
     std::unordered_map<std::uint64_t, Command> commands_; // by tag
     std::uint64_t nextTag_ = kQueryTag + 1;
-    bool draining_ = false;
+    // Writes of one module gathered for one send.
+    std::array<std::uint8_t, 64> held_{};
+    std::size_t heldSize_ = 0;
+    io::ClientPool::Id heldFor_ = io::ClientPool::kNoConnection;
 };
 
 } // namespace brimal::gateway
