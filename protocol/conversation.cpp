@@ -209,6 +209,14 @@ void Conversation::received(Bytes bytes, Nanos now) {
     reader_.append(bytes);
 }
 
+void Conversation::receivedInPlace(Bytes bytes, Nanos now) {
+    now_ = now;
+    if (!allowed(phase_, Input::Bytes) || bytes.empty())
+        return;
+    bytesRead_ += bytes.size();
+    reader_.lend(bytes);
+}
+
 void Conversation::closed(const Closing& how, Nanos now) {
     now_ = now;
     if (!allowed(phase_, Input::Closed))

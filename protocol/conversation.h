@@ -213,8 +213,12 @@ public:
     void setTiming(int heartbeatMs, int replyTimeoutMs);
     // The attempt connected.
     void connected(Nanos now);
-    // Bytes read from the connection (dropped unless connected).
+    // Bytes read from the connection (dropped unless connected), copied.
     void received(Bytes bytes, Nanos now);
+    // The same, read where they are: they must stay as they are until `next`
+    // has returned false (one read buffer can serve many conversations, one
+    // after the other); only a packet cut at their end is copied.
+    void receivedInPlace(Bytes bytes, Nanos now);
     // How the connection or the attempt ended, as the socket layer tells it.
     struct Closing {
         bool reset = false;       // a reset rather than a close in good order
