@@ -125,6 +125,11 @@ struct RequestResult {
 // A request's command code as two hex digits: "03".
 [[nodiscard]] std::string codeText(const Request& request);
 
+// Whether `packet` is the answer to `request` (0x31 N: the five-byte answer
+// for input N, not an input-change report). The conversation matches replies
+// with it; a recording of one is paired with it too.
+[[nodiscard]] bool answers(const Request& request, const Packet& packet);
+
 // The tag of the conversation's own link checks (the heartbeat).
 inline constexpr std::uint64_t kLinkCheckTag = std::numeric_limits<std::uint64_t>::max();
 

@@ -1,3 +1,4 @@
+#include "protocol/conversation.h"
 #include "protocol/messages.h"
 #include "protocol/packet_reader.h"
 #include "protocol/text/hex.h"
