@@ -143,8 +143,8 @@ struct Write {
     std::uint8_t size = 0;
     [[nodiscard]] Bytes bytes() const { return Bytes(data.data(), size); }
 };
-// A packet from the module. `bytes` stays valid until the next `received`
-// or `next`.
+// A packet from the module. `bytes` stays valid until the next `received`,
+// `receivedInPlace` or `next`.
 struct Packet {
     enum class Answer : std::uint8_t {
         None,      // sent unasked (an input-change report) or not matched
@@ -233,7 +233,10 @@ public:
     void closed(const Closing& how, Nanos now);
     // Sends `request`; a `Result` with `tag` tells what became of it (at once
     // when not connected, or when the module sends no reply to it). Replies
-    // are matched in the order the requests went.
+    // are matched in the order the requests went. The tag is the owner's and
+    // comes back on the answer's `Packet` too: an owner that asks questions
+    // of its own (what it asks at connect) tags them so, and tells their
+    // answers from its users' by the tag alone.
     void send(const Request& request, std::uint64_t tag, Nanos now);
     // The owner wrote bytes of its own that ask `request`: nothing waits for
     // their answer, but the stream is read knowing it was asked.
