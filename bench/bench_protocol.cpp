@@ -86,7 +86,8 @@ void ConversationRequestAndAnswer(benchmark::State& state) {
 }
 BENCHMARK(ConversationRequestAndAnswer);
 
-// A full read of reports (3,341 of them), handed out one by one.
+// A full read of reports (3,341 of them), handed out one by one: copied
+// (0), or read in place (1).
 void ConversationFloodRead(benchmark::State& state) {
     Talking t;
     Frame read;
@@ -95,12 +96,15 @@ void ConversationFloodRead(benchmark::State& state) {
     std::size_t packets = 0;
     for (auto _ : state) {
         t.now += 1000;
-        t.conversation.received(read, t.now);
+        if (state.range(0) != 0)
+            t.conversation.receivedInPlace(read, t.now);
+        else
+            t.conversation.received(read, t.now);
         packets += t.drain();
     }
     state.SetItemsProcessed(static_cast<int64_t>(packets));
 }
-BENCHMARK(ConversationFloodRead);
+BENCHMARK(ConversationFloodRead)->Arg(0)->Arg(1);
 
 void ParseOneMegabyteOfCommands(benchmark::State& state) {
     const auto bytes = randomBytes(1 << 20);

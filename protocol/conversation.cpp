@@ -10,6 +10,9 @@ namespace {
 
 using Phase = Conversation::Phase;
 
+template <class... F> struct Overloaded : F... { using F::operator()...; };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
+
 // What moves the conversation from one phase to another. Bytes, requests and
 // link checks count only while connected; anything not in the table below is
 // ignored where it comes.
@@ -88,6 +91,23 @@ std::string socketErrorText(int error, const std::string& text) {
 }
 
 } // namespace
+
+bool answers(const Request& request, const Packet& packet) {
+    return std::visit(
+        Overloaded{
+            [&](LinkCheck) { return std::holds_alternative<LinkCheckReply>(packet); },
+            [](Reboot) { return false; },
+            [&](GetType) { return std::holds_alternative<ModuleTypeReply>(packet); },
+            [&](GetSerial) { return std::holds_alternative<SerialReply>(packet); },
+            [&](const SetInputOptions&) { return std::holds_alternative<InputOptionsSet>(packet); },
+            [&](const GetInputOptions& r) {
+                const auto* options = std::get_if<InputOptions>(&packet);
+                return options && options->input == r.input;
+            },
+            [&](GetInputStates) { return std::holds_alternative<InputStates>(packet); },
+        },
+        request);
+}
 
 std::uint32_t SeededRandom::below(std::uint32_t bound) {
     if (bound == 0)
@@ -207,6 +227,14 @@ void Conversation::received(Bytes bytes, Nanos now) {
         return; // what comes in while this side ends the connection is dropped
     bytesRead_ += bytes.size();
     reader_.append(bytes);
+}
+
+void Conversation::receivedInPlace(Bytes bytes, Nanos now) {
+    now_ = now;
+    if (!allowed(phase_, Input::Bytes) || bytes.empty())
+        return;
+    bytesRead_ += bytes.size();
+    reader_.lend(bytes);
 }
 
 void Conversation::closed(const Closing& how, Nanos now) {

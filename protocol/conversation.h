@@ -125,6 +125,11 @@ struct RequestResult {
 // A request's command code as two hex digits: "03".
 [[nodiscard]] std::string codeText(const Request& request);
 
+// Whether `packet` is the answer to `request` (0x31 N: the five-byte answer
+// for input N, not an input-change report). The conversation matches replies
+// with it; a recording of one is paired with it too.
+[[nodiscard]] bool answers(const Request& request, const Packet& packet);
+
 // The tag of the conversation's own link checks (the heartbeat).
 inline constexpr std::uint64_t kLinkCheckTag = std::numeric_limits<std::uint64_t>::max();
 
@@ -138,8 +143,8 @@ struct Write {
     std::uint8_t size = 0;
     [[nodiscard]] Bytes bytes() const { return Bytes(data.data(), size); }
 };
-// A packet from the module. `bytes` stays valid until the next `received`
-// or `next`.
+// A packet from the module. `bytes` stays valid until the next `received`,
+// `receivedInPlace` or `next`.
 struct Packet {
     enum class Answer : std::uint8_t {
         None,      // sent unasked (an input-change report) or not matched
@@ -213,8 +218,12 @@ public:
     void setTiming(int heartbeatMs, int replyTimeoutMs);
     // The attempt connected.
     void connected(Nanos now);
-    // Bytes read from the connection (dropped unless connected).
+    // Bytes read from the connection (dropped unless connected), copied.
     void received(Bytes bytes, Nanos now);
+    // The same, read where they are: they must stay as they are until `next`
+    // has returned false (one read buffer can serve many conversations, one
+    // after the other); only a packet cut at their end is copied.
+    void receivedInPlace(Bytes bytes, Nanos now);
     // How the connection or the attempt ended, as the socket layer tells it.
     struct Closing {
         bool reset = false;       // a reset rather than a close in good order
@@ -224,7 +233,10 @@ public:
     void closed(const Closing& how, Nanos now);
     // Sends `request`; a `Result` with `tag` tells what became of it (at once
     // when not connected, or when the module sends no reply to it). Replies
-    // are matched in the order the requests went.
+    // are matched in the order the requests went. The tag is the owner's and
+    // comes back on the answer's `Packet` too: an owner that asks questions
+    // of its own (what it asks at connect) tags them so, and tells their
+    // answers from its users' by the tag alone.
     void send(const Request& request, std::uint64_t tag, Nanos now);
     // The owner wrote bytes of its own that ask `request`: nothing waits for
     // their answer, but the stream is read knowing it was asked.

@@ -290,21 +290,4 @@ std::optional<ReplyCode> expectedReply(const Request& request) {
     return static_cast<ReplyCode>(*reply);
 }
 
-bool answers(const Request& request, const Packet& packet) {
-    return std::visit(
-        Overloaded{
-            [&](LinkCheck) { return std::holds_alternative<LinkCheckReply>(packet); },
-            [](Reboot) { return false; },
-            [&](GetType) { return std::holds_alternative<ModuleTypeReply>(packet); },
-            [&](GetSerial) { return std::holds_alternative<SerialReply>(packet); },
-            [&](const SetInputOptions&) { return std::holds_alternative<InputOptionsSet>(packet); },
-            [&](const GetInputOptions& r) {
-                const auto* options = std::get_if<InputOptions>(&packet);
-                return options && options->input == r.input;
-            },
-            [&](GetInputStates) { return std::holds_alternative<InputStates>(packet); },
-        },
-        request);
-}
-
 } // namespace brimal::protocol

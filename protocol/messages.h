@@ -138,8 +138,5 @@ struct Field {
 // The reply code that answers `request`; none for a reboot, which the module
 // answers by closing the connection.
 [[nodiscard]] std::optional<ReplyCode> expectedReply(const Request& request);
-// Whether `packet` is the answer to `request` (0x31 N: the five-byte answer
-// for input N, not an input-change report).
-[[nodiscard]] bool answers(const Request& request, const Packet& packet);
 
 } // namespace brimal::protocol

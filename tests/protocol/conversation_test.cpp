@@ -158,8 +158,16 @@ public:
         } else if (verb == "connected") {
             conversation.connected(now);
         } else if (verb == "recv") {
-            const Frame bytes = bytesOf(arg);
-            conversation.received(bytes, now);
+            if (!inPlace) {
+                conversation.received(bytesOf(arg), now);
+                return take();
+            }
+            // Lent, and overwritten once read out, as a shared read buffer is.
+            scratch = bytesOf(arg);
+            conversation.receivedInPlace(scratch, now);
+            std::vector<std::string> events = take();
+            std::fill(scratch.begin(), scratch.end(), 0xAA);
+            return events;
         } else if (verb == "send") {
             std::string tag;
             in >> tag;
@@ -205,6 +213,8 @@ public:
 
     Conversation conversation;
     Nanos now = 0;
+    bool inPlace = false; // "recv" lends its bytes rather than handing in a copy
+    Frame scratch;
 };
 
 struct Step {
@@ -236,10 +246,14 @@ Conversation::Settings reconnecting(int stableMs) {
 class ConversationTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConversationTest, Script) {
-    FixedRandom random(0);
-    Pair pair(GetParam().settings, random);
-    for (const Step& step : GetParam().steps)
-        EXPECT_EQ(pair.run(step.input), step.events) << "at: " << step.input;
+    for (const bool inPlace : {false, true}) {
+        FixedRandom random(0);
+        Pair pair(GetParam().settings, random);
+        pair.inPlace = inPlace;
+        for (const Step& step : GetParam().steps)
+            EXPECT_EQ(pair.run(step.input), step.events)
+                << "at: " << step.input << (inPlace ? " (read in place)" : "");
+    }
 }
 
 const std::vector<Step> kOpen = {{"start", {"connect"}}, {"connected", {}}};
