@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h> // explicit_bzero
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -217,7 +218,17 @@ void MqttClient::onReadable() {
         return;
     writeHeld_ = false;
     lastHeard_ = clock_.elapsed();
-    check(mosquitto_loop_read(client_, 1));
+    // Everything that has come, in one turn: a window's acknowledgements
+    // arrive together. libmosquitto reads a packet a call at best (it stops
+    // early when a callback leaves errno at EAGAIN, as its own wake-up
+    // write does on every publish), so the loop is ours.
+    for (int packets = 0; client_ && packets < 2 * kWindow; ++packets) {
+        errno = 0;
+        check(mosquitto_loop_read(client_, 1));
+        int waiting = 0;
+        if (!client_ || ::ioctl(mosquitto_socket(client_), FIONREAD, &waiting) != 0 || waiting <= 0)
+            break;
+    }
 }
 
 void MqttClient::onWritable() {

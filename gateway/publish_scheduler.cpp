@@ -31,6 +31,8 @@ void Gateway::planFlush() {
     if (flushPlanned_)
         return;
     flushPlanned_ = true;
+    if (modules_.inTurn())
+        return; // turnDone flushes
     QMetaObject::invokeMethod(this, &Gateway::flush, Qt::QueuedConnection);
 }
 
@@ -69,7 +71,7 @@ void Gateway::flush() {
     }
     while (!dirtyQueue_.empty() && mqtt_->hasRoom()) {
         Slot& slot = slots_[static_cast<std::size_t>(dirtyQueue_.front())];
-        if (slot.watch && !publishItems(slot))
+        if (slot.used && !publishItems(slot))
             return;
         slot.queued = false;
         dirtyQueue_.pop_front();
@@ -108,7 +110,7 @@ void Gateway::flush() {
 }
 
 bool Gateway::publishItems(Slot& slot) {
-    const ModuleWatch& watch = *slot.watch;
+    const int index = indexOf(slot);
     // Status last: a subscriber that sees "online" finds the rest already there.
     const auto send = [&](unsigned item, const QString& topic, const QByteArray& payload) {
         if ((slot.dirty & item) == 0)
@@ -121,14 +123,14 @@ bool Gateway::publishItems(Slot& slot) {
     // Configs first: Home Assistant reads the values once it knows the entities.
     if (slot.dirty & DiscoveryConfigs) {
         if (discovery_.enabled()) {
-            const QJsonObject info = watch.info();
+            const QJsonObject info = modules_.info(index);
             const bool others = (slot.dirty & DiscoveryOthers) != 0;
             for (; slot.discoverySent < discovery_.moduleConfigCount(others);
                  ++slot.discoverySent) {
                 if (!mqtt_->hasRoom())
                     return false;
                 const Discovery::Message m = discovery_.moduleConfig(
-                    watch.config().name, slot.topic, info, others, slot.discoverySent);
+                    modules_.config(index).name, slot.topic, info, others, slot.discoverySent);
                 if (!mqtt_->publish(m.topic, m.payload, true))
                     return false;
             }
@@ -137,17 +139,18 @@ bool Gateway::publishItems(Slot& slot) {
         slot.dirty &= ~(DiscoveryConfigs | DiscoveryOthers);
         slot.discoverySent = 0;
     }
-    if (!send(Info, Topics::info(slot.topic), compact(watch.info())))
+    if ((slot.dirty & Info) && !send(Info, Topics::info(slot.topic), compact(modules_.info(index))))
         return false;
     for (int n = 0; n < protocol::kInputCount; ++n) {
-        if (const auto options = watch.inputOptions(n)) {
+        if (const auto options = modules_.inputOptions(index, n);
+            options && (slot.dirty & inputConfigBit(n))) {
             const QJsonObject body{{QStringLiteral("processing"), options->processing},
                                    {QStringLiteral("duration"), options->duration}};
             if (!send(inputConfigBit(n), Topics::inputConfig(slot.topic, n), compact(body)))
                 return false;
         }
         slot.dirty &= ~inputConfigBit(n);
-        const auto state = watch.input(n);
+        const auto state = modules_.input(index, n);
         if (!state) {
             slot.dirty &= ~inputBit(n);
             continue;
@@ -160,7 +163,7 @@ bool Gateway::publishItems(Slot& slot) {
               slot.dropped > 0 ? QByteArray::number(slot.dropped) : QByteArray()))
         return false;
     return send(Status, Topics::status(slot.topic),
-                watch.online() && !leaving() ? "online" : "offline");
+                modules_.online(index) && !leaving() ? "online" : "offline");
 }
 
 void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
@@ -175,7 +178,7 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
         markDirty(index, Dropped);
         return;
     }
-    const ModuleConfig& m = slot.watch->config();
+    const ModuleConfig& m = modules_.config(index);
     Held event{Topics::event(slot.topic),
                compact(link::packetJson(when, m.host, m.port, bytes, packet))};
     const qsizetype cost = event.cost();
@@ -192,7 +195,7 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
 void Gateway::dropWaitingEvents() {
     for (const int index : eventTurns_) {
         Slot& slot = slots_[static_cast<std::size_t>(index)];
-        if (!slot.watch)
+        if (!slot.used)
             continue;
         slot.dropped += slot.events.size();
         slot.events.clear();

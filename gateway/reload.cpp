@@ -17,9 +17,9 @@ void Gateway::applyDiscovery(const HomeAssistantConfig& config) {
     config_.homeAssistant = config;
     if (discovery_.enabled()) {
         discoveryClears_.addGateway(discovery_);
-        for (const Slot& slot : slots_)
-            if (slot.watch)
-                discoveryClears_.addModule(discovery_, slot.watch->config().name);
+        for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+            if (slots_[static_cast<std::size_t>(i)].used)
+                discoveryClears_.addModule(discovery_, modules_.config(i).name);
     }
     discovery_ = Discovery(config.discoveryPrefix, topics_, allowCommands_);
     if (!discovery_.enabled()) {
@@ -33,7 +33,7 @@ void Gateway::applyDiscovery(const HomeAssistantConfig& config) {
     publishGatewayDiscovery();
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
-        if (slots_[static_cast<std::size_t>(i)].watch)
+        if (slots_[static_cast<std::size_t>(i)].used)
             markDirty(i, DiscoveryConfigs);
     batching_ = false;
 }
@@ -91,18 +91,14 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     QSet<QString> kept;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
         Slot& slot = slots_[static_cast<std::size_t>(i)];
-        if (!slot.watch)
+        if (!slot.used)
             continue;
-        const ModuleConfig& current = slot.watch->config();
+        const ModuleConfig current = modules_.config(i);
         const auto found = wanted.constFind(current.name);
         if (found == wanted.constEnd() || !(**found == current)) {
-            // Gone, or somewhere else: a module at a new address is a new watch.
+            // Gone, or somewhere else: a module at a new address starts afresh.
             const bool moved = found != wanted.constEnd();
             if (moved) {
-                ModuleWatch* old = slot.watch;
-                old->disconnect(this);
-                old->stop();
-                old->deleteLater();
                 freeSlot(i);
                 log(QCoreApplication::translate("Gateway", "%1: now at %2:%3")
                         .arg(current.name, (*found)->host)
@@ -113,7 +109,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
             continue;
         }
         kept.insert(current.name);
-        slot.watch->setTiming(timing());
+        modules_.setTiming(i, timing());
     }
     for (const ModuleConfig& m : config.modules)
         if (!kept.contains(m.name) && watches(m.name))
@@ -146,7 +142,7 @@ void Gateway::beginSwitch() {
     stopBound_.start(kStopBoundMs);
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
-        if (slots_[static_cast<std::size_t>(i)].watch)
+        if (slots_[static_cast<std::size_t>(i)].used)
             markDirty(i, Status);
     batching_ = false;
     if (!mqtt_->isConnected())
@@ -182,9 +178,9 @@ void Gateway::completeSwitch() {
     nextBroker_.reset();
     topics_ = topicsFor(config_.broker);
     gatewayTopic_ = topics_.gatewayStatus();
-    for (Slot& slot : slots_)
-        if (slot.watch)
-            slot.topic = topics_.module(slot.watch->config().name);
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].used)
+            slots_[static_cast<std::size_t>(i)].topic = topics_.module(modules_.config(i).name);
     subscribedDepths_.clear();
     // Home Assistant's configs name the topics and the client id: they go
     // again with the new ones, and those of an old client id are emptied.
@@ -192,9 +188,9 @@ void Gateway::completeSwitch() {
     discovery_ = Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_);
     if (before.enabled() && before.gatewayConfigTopics() != discovery_.gatewayConfigTopics()) {
         discoveryClears_.addGateway(before);
-        for (const Slot& slot : slots_)
-            if (slot.watch)
-                discoveryClears_.addModule(before, slot.watch->config().name);
+        for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+            if (slots_[static_cast<std::size_t>(i)].used)
+                discoveryClears_.addModule(before, modules_.config(i).name);
     }
     wireBroker();
     rebuildCommands();
