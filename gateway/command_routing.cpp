@@ -64,14 +64,9 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     };
     if (reboot) {
         log(QCoreApplication::translate("Gateway", "%1: reboot asked for on %2")
-<<<<<<< HEAD
-                .arg(watch.config().name, topic),
+                .arg(modules_.config(index).name, topic),
             Priority::Detail);
-        watch.reboot(done);
-=======
-                .arg(modules_.config(index).name, topic));
         modules_.reboot(index, done);
->>>>>>> gw-pool
         return;
     }
     bool numberOk = false;

@@ -138,42 +138,6 @@ void Gateway::addModule(const ModuleConfig& module) {
     slot.dirty = 0;
     slot.dropped = 0;
     slot.discoveredInfo = {};
-<<<<<<< HEAD
-    connect(watch, &ModuleWatch::onlineChanged, this,
-            [this, watch, index](bool online, const QString& reason) {
-                if (online)
-                    startingDone(index);
-                const QString& name = watch->config().name;
-                log(online ? QStringLiteral("%1: online").arg(name)
-                           : QStringLiteral("%1: offline (%2)").arg(name, reason));
-                markDirty(index, Status);
-                gatewayInfoChanged();
-            });
-    connect(watch, &ModuleWatch::unreachable, this, [this, watch, index](const QString& reason) {
-        startingDone(index);
-        const ModuleConfig& m = watch->config();
-        log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
-                .arg(m.name, m.host)
-                .arg(m.port)
-                .arg(reason),
-            Priority::Warning);
-    });
-    connect(watch, &ModuleWatch::infoChanged, this, [this, index] {
-        // The device in the configs names the model, version and serial number.
-        const Slot& s = slots_[static_cast<std::size_t>(index)];
-        markDirty(index, s.watch->info() == s.discoveredInfo ? Info : Info | DiscoveryConfigs);
-    });
-    connect(watch, &ModuleWatch::inputChanged, this,
-            [this, index](int input, std::uint8_t) { markDirty(index, inputBit(input)); });
-    connect(watch, &ModuleWatch::inputOptionsChanged, this,
-            [this, index](int input) { markDirty(index, inputConfigBit(input)); });
-    connect(watch, &ModuleWatch::packetReceived, this,
-            [this, index](const QDateTime& when, protocol::Bytes bytes,
-                          const protocol::Packet& packet) {
-                publishEvent(index, when, bytes, packet);
-            });
-=======
->>>>>>> gw-pool
     if (modulesStarted_ && !stopping_) {
         modules_.start(index);
         markDirty(index, DiscoveryConfigs);
@@ -199,7 +163,8 @@ void Gateway::unreachable(int index, const QString& reason) {
     log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
             .arg(m.name, m.host)
             .arg(m.port)
-            .arg(reason));
+            .arg(reason),
+        Priority::Warning);
 }
 
 void Gateway::infoChanged(int index) {

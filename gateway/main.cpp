@@ -95,7 +95,6 @@ int usageError(const QString& message) {
     brimal::gateway::logLine(brimal::gateway::Priority::Error, message);
     return kUsage;
 }
-<<<<<<< HEAD
 
 double secondsSinceEpoch() {
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000;
@@ -117,11 +116,9 @@ QString checkConfig(brimal::gateway::Config& config,
         return QCoreApplication::translate("Gateway", "%1: broker.ca_file: %2").arg(path, error);
     return {};
 }
-=======
 // Descriptors are looked at no more often than this while they keep the
 // gateway busy; the latency it adds is at most this.
 constexpr qint64 kTurnIntervalNs = 4'000'000;
->>>>>>> gw-pool
 } // namespace
 
 int main(int argc, char* argv[]) {
