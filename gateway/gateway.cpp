@@ -93,7 +93,7 @@ void Gateway::wireBroker() {
     connect(mqtt, &MqttClient::disconnected, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason),
             Priority::Warning);
-        dropWaitingEvents();
+        holdWaitingEvents();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1:%2: %3")
@@ -214,6 +214,7 @@ void Gateway::freeSlot(int index) {
     slot.topic.clear();
     slot.dirty = 0;
     slot.dropped = 0;
+    slot.seq = 0;
     slot.discoveredInfo = {};
     freeSlots_.push_back(index);
 }
@@ -260,6 +261,9 @@ GatewayMetrics Gateway::metrics() const {
     GatewayMetrics m;
     m.brokerConnected = mqtt_->isConnected();
     m.publishes = publishesBefore_ + mqtt_->acknowledgedCount();
+    m.eventsEvicted = eventsEvicted_;
+    for (const int index : eventTurns_)
+        m.eventsHeld += slots_[static_cast<std::size_t>(index)].events.size();
     // Refusals and last words may go past the window: it is full then.
     m.windowUsed = std::min(
         1.0, std::max(static_cast<double>(mqtt_->inFlight()) / MqttClient::kWindow,

@@ -159,9 +159,22 @@ private:
                 q_.reset();
         }
         void clear() { q_.reset(); }
+        [[nodiscard]] T& back() { return q_->back(); }
+        template <class F> void forEach(F f) {
+            if (q_)
+                for (T& value : *q_)
+                    f(value);
+        }
 
     private:
         std::unique_ptr<std::deque<T>> q_;
+    };
+    // An event waiting for the broker: its payload as it goes out, less the
+    // mark of having been held back, which is added when it goes.
+    struct HeldEvent {
+        QByteArray payload;
+        quint64 seq = 0;
+        bool historical = false; // could not go when it came
     };
     struct Slot {
         bool used = false; // false: a free slot
@@ -169,8 +182,9 @@ private:
         unsigned dirty = 0;
         bool queued = false;
         quint64 dropped = 0;
-        SparseQueue<Held> events;
+        SparseQueue<HeldEvent> events;
         qsizetype eventBytes = 0;
+        quint64 seq = 0;           // of the module's last event
         bool eventsQueued = false; // in eventTurns_
         SparseQueue<Held> results;
         int commandsUnderWay = 0;   // admitted, their results not yet made
@@ -245,8 +259,14 @@ private:
     bool publishItems(Slot& slot);
     void publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
                       const protocol::Packet& packet);
-    // Events still waiting when the broker went: counted as dropped.
-    void dropWaitingEvents();
+    // What an event waiting in `slot` counts for in the window and the queue.
+    [[nodiscard]] static qsizetype eventCost(const Slot& slot, const HeldEvent& event) {
+        return slot.topic.size() + 6 + event.payload.size() + 128; // MqttClient::cost
+    }
+    // The oldest event waiting in `slot` goes, counted as dropped.
+    void dropOldestEvent(int index);
+    // Events still waiting when the broker went: kept, held back.
+    void holdWaitingEvents();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     // Empties the retained topics of names an earlier run served.
     void clearGhosts(const QByteArray& previousList);
@@ -317,6 +337,7 @@ private:
     qsizetype resultBytes_ = 0;   // waiting results
     int results_ = 0;             // commands under way and results waiting
     quint64 refusalsLost_ = 0;    // refusals with no room even beyond the window
+    quint64 eventsEvicted_ = 0;   // held events that the queue's bound pushed out
     bool flushPlanned_ = false;
     bool stopping_ = false;
     bool batching_ = false; // marking many modules: flush once at the end

@@ -222,6 +222,12 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
              "Share of the publish window awaiting the broker's acknowledgement, 0 to 1 "
              "(the larger of messages and bytes).");
     w.sample("brimal_broker_publish_window_used").value(gateway.windowUsed);
+    w.family("brimal_events_held", "gauge",
+             "Events waiting for the broker (away, its window full), every module's.");
+    w.sample("brimal_events_held").value(gateway.eventsHeld);
+    w.family("brimal_events_held_dropped_total", "counter",
+             "Events dropped because what is held for the broker was at its bound.");
+    w.sample("brimal_events_held_dropped_total").value(gateway.eventsEvicted);
     w.family("brimal_modules_configured", "gauge", "Modules in the configuration.");
     w.sample("brimal_modules_configured")
         .value(static_cast<std::uint64_t>(std::max(gateway.modulesConfigured, 0)));

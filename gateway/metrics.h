@@ -54,7 +54,9 @@ struct ConfigReloadMetrics {
 struct GatewayMetrics {
     bool brokerConnected = false;
     std::uint64_t publishes = 0;
-    double windowUsed = 0; // 0 to 1
+    double windowUsed = 0;           // 0 to 1
+    std::uint64_t eventsHeld = 0;    // waiting for the broker now
+    std::uint64_t eventsEvicted = 0; // pushed out by the bound of what is held
     int modulesConfigured = 0;
     ConfigReloadMetrics reload;
     std::vector<ModuleMetrics> modules;

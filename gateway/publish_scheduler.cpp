@@ -85,11 +85,14 @@ void Gateway::flush() {
             slot.eventsQueued = false;
             continue;
         }
-        const Held& event = slot.events.front();
-        const qsizetype cost = event.cost();
+        const HeldEvent& event = slot.events.front();
+        const qsizetype cost = eventCost(slot, event);
         if (!mqtt_->hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
-                               MqttClient::kWindowBytes - kEventWindowBytes) ||
-            !mqtt_->publish(event.topic, event.payload, false))
+                               MqttClient::kWindowBytes - kEventWindowBytes))
+            break;
+        const QByteArray payload =
+            event.historical ? event.payload.chopped(1) + R"(,"historical":true})" : event.payload;
+        if (!mqtt_->publish(Topics::event(slot.topic), payload, false))
             break;
         slot.eventBytes -= cost;
         eventBytes_ -= cost;
@@ -170,18 +173,39 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
                            const protocol::Packet& packet) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     // An equal share of the queue for each module; one event always fits
-    // into an empty share, however small.
+    // into an empty share, however small. While the broker takes events, a
+    // module whose share is full sends faster than it can: the newest is
+    // dropped (nothing spent on it). While there is no broker, the oldest
+    // goes to make room.
     const qsizetype share = kEventQueueBytes / static_cast<qsizetype>(slots_.size());
-    if (!mqtt_->isConnected() || leaving() || eventBytes_ >= kEventQueueBytes ||
-        (!slot.events.empty() && slot.eventBytes >= share)) {
+    const bool live = mqtt_->isConnected() && !leaving();
+    ++slot.seq;
+    if (live && !slot.events.empty() &&
+        (slot.eventBytes >= share || eventBytes_ >= kEventQueueBytes)) {
         ++slot.dropped;
+        ++eventsEvicted_;
         markDirty(index, Dropped);
         return;
     }
     const ModuleConfig& m = modules_.config(index);
-    Held event{Topics::event(slot.topic),
-               compact(link::packetJson(when, m.host, m.port, bytes, packet))};
-    const qsizetype cost = event.cost();
+    QJsonObject json = link::packetJson(when, m.host, m.port, bytes, packet);
+    json.insert(QStringLiteral("seq"), static_cast<qint64>(slot.seq));
+    HeldEvent event{compact(json), slot.seq, false};
+    const qsizetype cost = eventCost(slot, event);
+    // Held back: no broker to take it now, or behind this module's events
+    // that were.
+    event.historical = !live || (!slot.events.empty() && slot.events.back().historical) ||
+                       !mqtt_->hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
+                                          MqttClient::kWindowBytes - kEventWindowBytes);
+    while (!live && !slot.events.empty() &&
+           (slot.eventBytes + cost > share || eventBytes_ + cost > kEventQueueBytes))
+        dropOldestEvent(index);
+    if (eventBytes_ >= kEventQueueBytes) {
+        ++slot.dropped;
+        ++eventsEvicted_;
+        markDirty(index, Dropped);
+        return;
+    }
     slot.eventBytes += cost;
     eventBytes_ += cost;
     slot.events.push_back(std::move(event));
@@ -192,19 +216,21 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
     planFlush();
 }
 
-void Gateway::dropWaitingEvents() {
-    for (const int index : eventTurns_) {
-        Slot& slot = slots_[static_cast<std::size_t>(index)];
-        if (!slot.used)
-            continue;
-        slot.dropped += slot.events.size();
-        slot.events.clear();
-        slot.eventBytes = 0;
-        slot.eventsQueued = false;
-        markDirty(index, Dropped);
-    }
-    eventTurns_.clear();
-    eventBytes_ = 0;
+void Gateway::dropOldestEvent(int index) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    const qsizetype cost = eventCost(slot, slot.events.front());
+    slot.eventBytes -= cost;
+    eventBytes_ -= cost;
+    slot.events.pop_front();
+    ++slot.dropped;
+    ++eventsEvicted_;
+    markDirty(index, Dropped);
+}
+
+void Gateway::holdWaitingEvents() {
+    for (const int index : eventTurns_)
+        slots_[static_cast<std::size_t>(index)].events.forEach(
+            [](HeldEvent& event) { event.historical = true; });
 }
 
 QJsonObject Gateway::resultObject(const QString& error) {

@@ -137,8 +137,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
 void Gateway::beginSwitch() {
     log(QStringLiteral("reload: the broker settings changed: the modules go offline here, "
                        "then a new broker session starts"));
-    // What waits was meant for the old topics and the old session.
-    dropWaitingEvents();
+    // Events waiting go on the new session, under its prefix, held back.
+    holdWaitingEvents();
     stopBound_.start(kStopBoundMs);
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i)

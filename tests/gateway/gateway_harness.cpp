@@ -99,6 +99,8 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
         broker.insert("ca_file", setup.caFile);
     if (setup.keepAliveS > 0)
         broker.insert("keepalive_s", setup.keepAliveS);
+    for (auto it = setup.broker.begin(); it != setup.broker.end(); ++it)
+        broker.insert(it.key(), it.value());
     QJsonArray list;
     for (const ModuleAt& m : modules)
         list.append(QJsonObject{{"name", m.name}, {"host", "127.0.0.1"}, {"port", m.port}});
@@ -110,6 +112,8 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
         config.insert("metrics", QJsonObject{{"listen", setup.metricsListen}});
     if (!setup.discoveryPrefix.isEmpty())
         config.insert("homeassistant", QJsonObject{{"discovery_prefix", setup.discoveryPrefix}});
+    for (auto it = setup.top.begin(); it != setup.top.end(); ++it)
+        config.insert(it.key(), it.value());
     QFile file(configPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(config).toJson()) < 0)
         return false;

@@ -7,6 +7,7 @@
 #include "support/test_broker.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -62,6 +63,9 @@ struct GatewaySetup {
     QString metricsListen = {};
     // More options on the command line ("--shard", "1/2").
     QStringList arguments = {};
+    // More keys of the broker section, and of the configuration's top.
+    QJsonObject broker = {};
+    QJsonObject top = {};
 };
 
 struct ModuleAt {

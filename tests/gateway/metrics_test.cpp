@@ -120,6 +120,7 @@ private slots:
                  "brimal_broker_publishes_total 1234",
                  "brimal_broker_publish_window_used 0.25",
                  "brimal_modules_configured 2",
+                 "brimal_events_held 0",
                  "# TYPE brimal_module_reply_seconds histogram",
                  "# TYPE process_cpu_seconds_total counter",
              })

@@ -116,7 +116,20 @@ bool TestBroker::writeConfig() {
     // As root mosquitto would switch to its own user, who cannot read this folder.
     if (::geteuid() == 0)
         conf += "user root\n";
-    conf += "log_dest stderr\npersistence false\n";
+    conf += "log_dest stderr\n";
+    if (options_.persistence)
+        conf += "persistence true\npersistence_location " + dir_.path().toLocal8Bit() +
+                "/\nautosave_interval 0\n";
+    else
+        conf += "persistence false\n";
+    if (!options_.denySubscribe.isEmpty()) {
+        QByteArray acl = "pattern readwrite #\n";
+        for (const QString& topic : options_.denySubscribe)
+            acl += "pattern deny " + topic.toUtf8() + "\n";
+        if (!writeFile(path("acl"), acl))
+            return fail("cannot write " + path("acl"));
+        conf += "acl_file " + path("acl").toLocal8Bit() + "\n";
+    }
     // A test's subscriber must see everything published: mosquitto would drop
     // what a slow subscriber has not taken past 1,000 queued messages, which
     // a busy machine reaches when 200 modules start at once.

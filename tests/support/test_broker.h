@@ -16,12 +16,17 @@ struct BrokerOptions {
     // TLS on the listener, with a certificate for 127.0.0.1 and localhost
     // signed by a CA made for this broker alone (see TestBroker::caFile()).
     bool tls = false;
+    // Sessions and retained messages kept on disk across restarts.
+    bool persistence = false;
+    // Topics no client may subscribe to (an ACL file with a pattern that
+    // grants everything else).
+    QStringList denySubscribe = {};
 };
 
 // A real mosquitto broker for tests, on 127.0.0.1 and a port of its own, with
 // its configuration, password file and certificates in a temporary folder.
-// Nothing is persisted: a restarted broker has forgotten every retained
-// message and session. The port stays the same for the broker's lifetime, so
+// Nothing is persisted unless asked: a restarted broker has then forgotten
+// every retained message and session. The port stays the same for the broker's lifetime, so
 // a program under test can be pointed at it once and see it stop, restart or
 // be killed.
 //

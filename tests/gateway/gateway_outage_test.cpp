@@ -1,0 +1,123 @@
+// What a plant keeps when its broker goes away: every event, numbered, the
+// ones held back marked so.
+#include "tests/gateway/gateway_harness.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QTest>
+
+#include <csignal>
+
+using namespace brimal::test;
+
+namespace {
+
+struct Seen {
+    qint64 seq;
+    bool historical;
+};
+
+// The events of `module` the probe has received, in order, each once: a
+// persistent session may deliver one again after the broker's restart (at
+// least once), which its number shows.
+QList<Seen> eventsOf(const MqttProbe& probe, const QString& module) {
+    QList<Seen> seen;
+    QSet<qint64> numbers;
+    for (const MqttMessage& m : probe.messages(topicOf(module, "event"))) {
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        const qint64 seq = o.value("seq").toInteger();
+        if (!numbers.contains(seq))
+            seen << Seen{seq, o.value("historical").toBool()};
+        numbers.insert(seq);
+    }
+    return seen;
+}
+
+// "1 2 3h 4h": the numbers received, h for the held back ones.
+QString describe(const QList<Seen>& seen) {
+    QStringList parts;
+    for (const Seen& s : seen)
+        parts << QString::number(s.seq) + (s.historical ? "h" : "");
+    return parts.join(u' ');
+}
+
+// True when `seen` counts from 1 to `last` without a gap or a repeat.
+bool whole(const QList<Seen>& seen, qint64 last) {
+    if (seen.size() != last)
+        return false;
+    for (qsizetype i = 0; i < seen.size(); ++i)
+        if (seen[i].seq != i + 1)
+            return false;
+    return true;
+}
+
+// Flips input 0 of module `k` `times` times (a simulator without a bounce time).
+void toggle(SimProcess& sim, int k, int times, int& level) {
+    for (int i = 0; i < times; ++i) {
+        level ^= 1;
+        sim.command(QStringLiteral("set %1:0 %2").arg(k).arg(level));
+    }
+}
+
+} // namespace
+
+class GatewayOutageTest : public QObject {
+    Q_OBJECT
+private slots:
+    void eventsWaitForTheBroker();
+};
+
+void GatewayOutageTest::eventsWaitForTheBroker() {
+    TestBroker broker({.persistence = true});
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 2, {"--input", "0:0:1:0"}); // no bounce time: every change is reported
+    MqttProbe watcher;
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY(watcher.subscribe(kPrefix + "/+/event"));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}, {"m2", sim.port(2)}},
+                          {.keepAliveS = 5}));
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kPrefix + "/+/status"));
+    QVERIFY(probe.waitForPayload(topicOf("m1", "status"), "online"));
+    QVERIFY(probe.waitForPayload(topicOf("m2", "status"), "online"));
+
+    int level1 = 0;
+    int level2 = 0;
+    toggle(sim, 1, 3, level1);
+    QVERIFY2(watcher.waitFor([&](const QList<MqttMessage>&) {
+        return whole(eventsOf(watcher, "m1"), 3);
+    }),
+             qPrintable(describe(eventsOf(watcher, "m1")) + gateway.errors()));
+
+    broker.stop();
+    QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
+    toggle(sim, 1, 5, level1);
+    toggle(sim, 2, 4, level2);
+    QVERIFY(!sim.status().isEmpty()); // the simulator has sent every change
+    START(broker);
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    toggle(sim, 1, 1, level1);
+    QVERIFY2(watcher.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return whole(eventsOf(watcher, "m1"), 9) && whole(eventsOf(watcher, "m2"), 4);
+                 },
+                 15000),
+             qPrintable(describe(eventsOf(watcher, "m1")) + " / " +
+                        describe(eventsOf(watcher, "m2")) + "\n" + gateway.errors()));
+    const QList<Seen> m1 = eventsOf(watcher, "m1");
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(!m1[i].historical, qPrintable(describe(m1)));
+    for (int i = 3; i < 8; ++i)
+        QVERIFY2(m1[i].historical, qPrintable(describe(m1)));
+    for (const Seen& s : eventsOf(watcher, "m2"))
+        QVERIFY2(s.historical, qPrintable(describe(eventsOf(watcher, "m2"))));
+    // Nothing was lost, so nothing is counted as dropped.
+    QVERIFY(!gateway.errors().contains("dropped"));
+}
+
+QTEST_GUILESS_MAIN(GatewayOutageTest)
+#include "gateway_outage_test.moc"
