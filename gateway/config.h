@@ -10,9 +10,19 @@
 
 namespace brimal::gateway {
 
+struct BrokerAddress {
+    QString host;
+    quint16 port = 1883;
+
+    friend bool operator==(const BrokerAddress&, const BrokerAddress&) = default;
+};
+
 struct BrokerConfig {
+    // The first broker (host and port, or the first of "hosts"), and the
+    // standbys after it, tried in turn.
     QString host;
     quint16 port = 1883; // 8883 when ca_file is given and port is not
+    QList<BrokerAddress> standbys;
     QString clientId;
     QString prefix;
     QString username;
@@ -70,6 +80,9 @@ inline constexpr int kMaxHeartbeatMs = 3600000;
 inline constexpr int kMinReplyTimeoutMs = 10;
 inline constexpr int kMaxReplyTimeoutMs = 600000; // and less than heartbeat_ms
 inline constexpr int kMaxNameSegments = 8;
+// Brokers in broker.hosts, and the length of a broker's host name.
+inline constexpr int kMaxBrokers = 16;
+inline constexpr int kMaxHostBytes = 255;
 // Of the prefix, the client id and a module name, in UTF-8: every topic they
 // make stays far inside MQTT's 65,535 bytes.
 inline constexpr int kMaxTopicPartBytes = 1024;

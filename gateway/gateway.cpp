@@ -26,6 +26,8 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     MqttClient::Settings s;
     s.host = config.broker.host;
     s.port = config.broker.port;
+    for (const BrokerAddress& standby : config.broker.standbys)
+        s.standbys.append({standby.host, standby.port});
     s.clientId = topics.gatewayId();
     s.username = config.broker.username;
     s.password = std::move(password);
@@ -96,10 +98,8 @@ void Gateway::wireBroker() {
         holdWaitingEvents();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
-        log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1:%2: %3")
-                .arg(config_.broker.host)
-                .arg(config_.broker.port)
-                .arg(reason),
+        log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1: %2")
+                .arg(mqtt_->address(), reason),
             Priority::Warning);
     });
     connect(mqtt, &MqttClient::messageReceived, this, &Gateway::onMessage);
@@ -262,6 +262,7 @@ GatewayMetrics Gateway::metrics() const {
     m.brokerConnected = mqtt_->isConnected();
     m.publishes = publishesBefore_ + mqtt_->acknowledgedCount();
     m.eventsEvicted = eventsEvicted_;
+    m.failovers = failoversBefore_ + mqtt_->failovers();
     for (const int index : eventTurns_)
         m.eventsHeld += slots_[static_cast<std::size_t>(index)].events.size();
     // Refusals and last words may go past the window: it is full then.
@@ -336,7 +337,8 @@ void Gateway::publishGatewayInfo() {
                      {QStringLiteral("modules"), modules},
                      {QStringLiteral("online"), online},
                      {QStringLiteral("allow_commands"), allowCommands_},
-                     {QStringLiteral("discovery"), discovery_.enabled()}};
+                     {QStringLiteral("discovery"), discovery_.enabled()},
+                     {QStringLiteral("broker"), mqtt_->address()}};
     if (shard_) {
         info.insert(QStringLiteral("shard"), shard_->index);
         info.insert(QStringLiteral("of"), shard_->count);
@@ -347,9 +349,8 @@ void Gateway::publishGatewayInfo() {
 }
 
 void Gateway::onBrokerConnected() {
-    log(QCoreApplication::translate("Gateway", "connected to the broker at %1:%2")
-            .arg(config_.broker.host)
-            .arg(config_.broker.port));
+    log(QCoreApplication::translate("Gateway", "connected to the broker at %1")
+            .arg(mqtt_->address()));
     mqtt_->publish(gatewayTopic_, leaving() ? "offline" : "online", true);
     publishModuleList();
     publishGatewayInfo();

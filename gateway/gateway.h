@@ -295,6 +295,7 @@ private:
     std::optional<BrokerConfig> nextBroker_;
     std::unique_ptr<MqttClient> nextMqtt_;
     quint64 publishesBefore_ = 0; // acknowledged on the sessions before this one
+    quint64 failoversBefore_ = 0; // of the sessions before this one
     QString gatewayTopic_;
     std::vector<Slot> slots_;
     std::vector<int> freeSlots_;

@@ -222,6 +222,9 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
              "Share of the publish window awaiting the broker's acknowledgement, 0 to 1 "
              "(the larger of messages and bytes).");
     w.sample("brimal_broker_publish_window_used").value(gateway.windowUsed);
+    w.family("brimal_broker_failovers_total", "counter",
+             "Broker sessions that came up on another broker of the list than the one before.");
+    w.sample("brimal_broker_failovers_total").value(gateway.failovers);
     w.family("brimal_events_held", "gauge",
              "Events waiting for the broker (away, its window full), every module's.");
     w.sample("brimal_events_held").value(gateway.eventsHeld);

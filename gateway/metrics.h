@@ -57,6 +57,7 @@ struct GatewayMetrics {
     double windowUsed = 0;           // 0 to 1
     std::uint64_t eventsHeld = 0;    // waiting for the broker now
     std::uint64_t eventsEvicted = 0; // pushed out by the bound of what is held
+    std::uint64_t failovers = 0;     // sessions on another broker than the one before
     int modulesConfigured = 0;
     ConfigReloadMetrics reload;
     std::vector<ModuleMetrics> modules;

@@ -170,6 +170,7 @@ void Gateway::completeSwitch() {
     }
     // The count of publishes goes on across sessions, as a counter must.
     publishesBefore_ += mqtt_->acknowledgedCount();
+    failoversBefore_ += mqtt_->failovers();
     MqttClient* old = mqtt_.release();
     old->disconnect(this);
     old->deleteLater(); // it is still in the middle of saying it stopped

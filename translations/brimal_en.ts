@@ -258,10 +258,6 @@
         <translation>lost the broker: %1</translation>
     </message>
     <message>
-        <source>cannot reach the broker at %1:%2: %3</source>
-        <translation>cannot reach the broker at %1:%2: %3</translation>
-    </message>
-    <message>
         <source>%1: cannot reach %2:%3: %4; trying again</source>
         <translation>%1: cannot reach %2:%3: %4; trying again</translation>
     </message>
@@ -272,10 +268,6 @@
     <message>
         <source>metrics at http://%1:%2/metrics</source>
         <translation>metrics at http://%1:%2/metrics</translation>
-    </message>
-    <message>
-        <source>connected to the broker at %1:%2</source>
-        <translation>connected to the broker at %1:%2</translation>
     </message>
     <message>
         <source>Home Assistant has started: every config and value goes again</source>
@@ -388,6 +380,34 @@
     <message>
         <source>%1: metrics.listen: port %2 plus shard %3 is past 65535</source>
         <translation>%1: metrics.listen: port %2 plus shard %3 is past 65535</translation>
+    </message>
+    <message>
+        <source>goes without broker.host and broker.port</source>
+        <translation>goes without broker.host and broker.port</translation>
+    </message>
+    <message>
+        <source>must be a list of &quot;HOST:PORT&quot; (or &quot;HOST&quot;)</source>
+        <translation>must be a list of &quot;HOST:PORT&quot; (or &quot;HOST&quot;)</translation>
+    </message>
+    <message>
+        <source>holds more than %1 brokers</source>
+        <translation>holds more than %1 brokers</translation>
+    </message>
+    <message>
+        <source>must be a string &quot;HOST:PORT&quot; (or &quot;HOST&quot;)</source>
+        <translation>must be a string &quot;HOST:PORT&quot; (or &quot;HOST&quot;)</translation>
+    </message>
+    <message>
+        <source>port %1 is not from 1 to 65535</source>
+        <translation>port %1 is not from 1 to 65535</translation>
+    </message>
+    <message>
+        <source>cannot reach the broker at %1: %2</source>
+        <translation>cannot reach the broker at %1: %2</translation>
+    </message>
+    <message>
+        <source>connected to the broker at %1</source>
+        <translation>connected to the broker at %1</translation>
     </message>
 </context>
 <context>

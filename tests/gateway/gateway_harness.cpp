@@ -99,6 +99,10 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
         broker.insert("ca_file", setup.caFile);
     if (setup.keepAliveS > 0)
         broker.insert("keepalive_s", setup.keepAliveS);
+    if (setup.broker.contains("hosts")) {
+        broker.remove("host");
+        broker.remove("port");
+    }
     for (auto it = setup.broker.begin(); it != setup.broker.end(); ++it)
         broker.insert(it.key(), it.value());
     QJsonArray list;

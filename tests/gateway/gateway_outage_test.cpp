@@ -1,7 +1,8 @@
 // What a plant keeps when its broker goes away: every event, numbered, the
-// ones held back marked so.
+// ones held back marked so; a standby broker that is whole within seconds.
 #include "tests/gateway/gateway_harness.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -66,6 +67,8 @@ class GatewayOutageTest : public QObject {
     Q_OBJECT
 private slots:
     void eventsWaitForTheBroker();
+    void standbyBrokerGetsEverything();
+    void refusedSubscriptionIsNoticed();
 };
 
 void GatewayOutageTest::eventsWaitForTheBroker() {
@@ -88,9 +91,8 @@ void GatewayOutageTest::eventsWaitForTheBroker() {
     int level1 = 0;
     int level2 = 0;
     toggle(sim, 1, 3, level1);
-    QVERIFY2(watcher.waitFor([&](const QList<MqttMessage>&) {
-        return whole(eventsOf(watcher, "m1"), 3);
-    }),
+    QVERIFY2(watcher.waitFor(
+                 [&](const QList<MqttMessage>&) { return whole(eventsOf(watcher, "m1"), 3); }),
              qPrintable(describe(eventsOf(watcher, "m1")) + gateway.errors()));
 
     broker.stop();
@@ -117,6 +119,96 @@ void GatewayOutageTest::eventsWaitForTheBroker() {
         QVERIFY2(s.historical, qPrintable(describe(eventsOf(watcher, "m2"))));
     // Nothing was lost, so nothing is counted as dropped.
     QVERIFY(!gateway.errors().contains("dropped"));
+}
+
+void GatewayOutageTest::standbyBrokerGetsEverything() {
+    TestBroker first;
+    START(first);
+    TestBroker standby;
+    START(standby);
+    constexpr int kModules = 3;
+    SimProcess sim;
+    START_SIM(sim, kModules, {"--input", "1:1"});
+    QList<ModuleAt> modules;
+    for (int k = 1; k <= kModules; ++k)
+        modules << ModuleAt{QStringLiteral("m%1").arg(k), sim.port(k)};
+    const auto at = [](const TestBroker& b) {
+        return QStringLiteral("127.0.0.1:%1").arg(b.port());
+    };
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(0, modules,
+                          {.keepAliveS = 5,
+                           .allowCommands = true,
+                           .broker = {{"hosts", QJsonArray{at(first), at(standby)}}}}));
+    MqttProbe onFirst;
+    CONNECT(onFirst, first.host(), first.port());
+    QVERIFY(onFirst.subscribe(kPrefix + "/#"));
+    for (const ModuleAt& m : modules)
+        EXPECT_MODULE(onFirst, m.name, {"online", "0100"}, 10000);
+    MqttProbe onStandby;
+    CONNECT(onStandby, standby.host(), standby.port());
+    QVERIFY(onStandby.subscribe(kPrefix + "/#"));
+    QVERIFY(onStandby.messages().isEmpty());
+
+    // The first goes: the standby has every module's state within seconds,
+    // and the gateway's info names the broker it is on.
+    first.stop();
+    const auto whole = [&](const MqttProbe& probe, const QString& inputs) {
+        for (const ModuleAt& m : modules) {
+            if (!waitForModule(probe, m.name, {"online", inputs.toUtf8()}, 15000))
+                return false;
+            if (!probe.waitFor([&](const QList<MqttMessage>&) {
+                    return probe.lastPayload(topicOf(m.name, "info")).has_value() &&
+                           probe.lastPayload(topicOf(m.name, "input/0/config")).has_value();
+                }))
+                return false;
+        }
+        return probe.waitFor([&](const QList<MqttMessage>&) {
+            return probe.lastPayload(kPrefix + "/gateway/gw1/modules").has_value();
+        });
+    };
+    QVERIFY2(whole(onStandby, "0100"), qPrintable(gateway.errors()));
+    const auto infoBroker = [](const MqttProbe& probe) {
+        return QJsonDocument::fromJson(
+                   probe.lastPayload(kPrefix + "/gateway/gw1/info").value_or(""))
+            .object()
+            .value("broker")
+            .toString();
+    };
+    QVERIFY(onStandby.waitFor(
+        [&](const QList<MqttMessage>&) { return infoBroker(onStandby) == at(standby); }));
+    // Commands are heard on the standby.
+    QVERIFY(onStandby.publish(topicOf("m1", "reboot/set"), "PRESS"));
+    QVERIFY(onStandby.waitForPayload(topicOf("m1", "reboot/result"), R"({"ok":true})"));
+
+    // Back on the first, empty after its restart, only when the standby fails.
+    START(first);
+    sim.command("set 2:0 1");
+    EXPECT_MODULE(onStandby, "m2", {"online", "1100"});
+    standby.stop();
+    CONNECT(onFirst, first.host(), first.port());
+    QVERIFY2(whole(onFirst, "0100"), qPrintable(gateway.errors()));
+    EXPECT_MODULE(onFirst, "m2", {"online", "1100"});
+    QVERIFY(onFirst.waitFor(
+        [&](const QList<MqttMessage>&) { return infoBroker(onFirst) == at(first); }));
+    gateway.signal(SIGTERM);
+    QCOMPARE(gateway.waitForExit(5000), 0);
+}
+
+void GatewayOutageTest::refusedSubscriptionIsNoticed() {
+    if (!TestBroker::canDenySubscriptions())
+        QSKIP("mosquitto's dynamic security plugin is missing");
+    TestBroker broker({.denySubscribe = {kPrefix + "/+/reboot/set"}});
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1);
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}, {.allowCommands = true}));
+    QVERIFY2(
+        gateway.waitForError("refused the subscription to " + kPrefix + "/+/reboot/set", 10000),
+        qPrintable(gateway.errors() + broker.log()));
+    // Once a line, then a new session that asks again.
+    QVERIFY2(gateway.waitForError("connected to the broker", 5000), qPrintable(gateway.errors()));
 }
 
 QTEST_GUILESS_MAIN(GatewayOutageTest)

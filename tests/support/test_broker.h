@@ -18,8 +18,8 @@ struct BrokerOptions {
     bool tls = false;
     // Sessions and retained messages kept on disk across restarts.
     bool persistence = false;
-    // Topics no client may subscribe to (an ACL file with a pattern that
-    // grants everything else).
+    // Topic filters no client may subscribe to (the SUBACK refuses them),
+    // through mosquitto's dynamic security plugin; see canDenySubscriptions().
     QStringList denySubscribe = {};
 };
 
@@ -55,6 +55,8 @@ public:
     void signal(int number);
 
     [[nodiscard]] bool running() const;
+    // Whether denySubscribe can be had here.
+    [[nodiscard]] static bool canDenySubscriptions();
     [[nodiscard]] QString host() const { return QStringLiteral("127.0.0.1"); }
     // 0 before the first start.
     [[nodiscard]] quint16 port() const { return port_; }
