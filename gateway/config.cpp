@@ -3,6 +3,7 @@
 #include "link/host_port.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QHostAddress>
@@ -339,6 +340,13 @@ Config parse(const QJsonObject& root) {
                 .arg(config.replyTimeoutMs)
                 .arg(config.heartbeatMs)};
 
+    config.stateDir = top.text(QStringLiteral("state_dir"), false);
+    if (!config.stateDir.isEmpty() && !QDir::isAbsolutePath(config.stateDir))
+        throw Fault{QStringLiteral("state_dir"),
+                    QCoreApplication::translate("Gateway", "must be an absolute path")};
+    config.journalMb = static_cast<int>(
+        top.number(QStringLiteral("journal_mb"), 1, kMaxJournalMb).value_or(config.journalMb));
+
     const QJsonValue metrics = top.take(QStringLiteral("metrics"), false);
     if (!metrics.isUndefined()) {
         const QJsonObject object = objectAt(metrics, QStringLiteral("metrics"));
@@ -632,6 +640,10 @@ QByteArray configToJson(const Config& config) {
                      {QStringLiteral("heartbeat_ms"), config.heartbeatMs},
                      {QStringLiteral("reply_timeout_ms"), config.replyTimeoutMs},
                      {QStringLiteral("modules"), modules}};
+    if (!config.stateDir.isEmpty())
+        root.insert(QStringLiteral("state_dir"), config.stateDir);
+    if (config.journalMb != Config{}.journalMb)
+        root.insert(QStringLiteral("journal_mb"), config.journalMb);
     if (config.metrics) {
         const QHostAddress address(config.metrics->host);
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol

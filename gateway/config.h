@@ -67,6 +67,10 @@ struct Config {
     HomeAssistantConfig homeAssistant;
     int heartbeatMs = 5000;
     int replyTimeoutMs = 2000;
+    // Where the events waiting for the broker are kept on disk (a shard's in
+    // a folder of its own inside); empty: in memory only.
+    QString stateDir;
+    int journalMb = 64; // the journal's bound
     QList<ModuleConfig> modules;
 
     friend bool operator==(const Config&, const Config&) = default;
@@ -80,6 +84,7 @@ inline constexpr int kMaxHeartbeatMs = 3600000;
 inline constexpr int kMinReplyTimeoutMs = 10;
 inline constexpr int kMaxReplyTimeoutMs = 600000; // and less than heartbeat_ms
 inline constexpr int kMaxNameSegments = 8;
+inline constexpr int kMaxJournalMb = 65536;
 // Brokers in broker.hosts, and the length of a broker's host name.
 inline constexpr int kMaxBrokers = 16;
 inline constexpr int kMaxHostBytes = 255;

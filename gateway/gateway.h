@@ -3,6 +3,7 @@
 #include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/discovery.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 #include "gateway/metrics.h"
 #include "gateway/module_pool.h"
@@ -175,6 +176,7 @@ private:
         QByteArray payload;
         quint64 seq = 0;
         bool historical = false; // could not go when it came
+        quint32 segment = 0;     // of the journal, when there is one
     };
     struct Slot {
         bool used = false; // false: a free slot
@@ -267,6 +269,16 @@ private:
     void dropOldestEvent(int index);
     // Events still waiting when the broker went: kept, held back.
     void holdWaitingEvents();
+    // The journal, when the configuration keeps one: opened, and what an
+    // earlier run left put back in the modules' queues. False with one line.
+    bool openJournal(QString* error);
+    // An event of module `index` has gone (published or dropped).
+    void eventGone(int index, const HeldEvent& event);
+    // The journal's batch goes to the disk soon, or now when it is large.
+    void planJournalSync();
+    void syncJournal();
+    // The journal's oldest segment goes, with its events, to keep its bound.
+    void dropJournalSegment();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     // Empties the retained topics of names an earlier run served.
     void clearGhosts(const QByteArray& previousList);
@@ -332,13 +344,22 @@ private:
     void startSomeModules();
     // A module the ramp started is online, or its first attempt has failed.
     void startingDone(int index);
-    std::deque<int> resultTurns_; // modules with results waiting, in turn
-    std::deque<int> eventTurns_;  // modules with events waiting, in turn
-    qsizetype eventBytes_ = 0;    // waiting events, every module's
-    qsizetype resultBytes_ = 0;   // waiting results
-    int results_ = 0;             // commands under way and results waiting
-    quint64 refusalsLost_ = 0;    // refusals with no room even beyond the window
-    quint64 eventsEvicted_ = 0;   // held events that the queue's bound pushed out
+    std::deque<int> resultTurns_;                  // modules with results waiting, in turn
+    std::deque<int> eventTurns_;                   // modules with events waiting, in turn
+    qsizetype eventBytes_ = 0;                     // waiting events, every module's
+    qsizetype resultBytes_ = 0;                    // waiting results
+    int results_ = 0;                              // commands under way and results waiting
+    quint64 refusalsLost_ = 0;                     // refusals with no room even beyond the window
+    quint64 eventsEvicted_ = 0;                    // held events that the queue's bound pushed out
+    qsizetype eventQueueBytes_ = kEventQueueBytes; // the journal's bound when there is one
+    std::unique_ptr<Journal> journal_;
+    QTimer journalSync_;
+    quint64 eventsReplayed_ = 0;
+    bool journalFailing_ = false; // said once, until a batch goes again
+    // A batch of the journal is written and flushed to the disk this often
+    // while events come, or at once once it holds this much.
+    static constexpr int kJournalSyncMs = 100;
+    static constexpr qsizetype kJournalBatchBytes = 256 * 1024;
     bool flushPlanned_ = false;
     bool stopping_ = false;
     bool batching_ = false; // marking many modules: flush once at the end

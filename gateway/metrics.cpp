@@ -231,6 +231,16 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
     w.family("brimal_events_held_dropped_total", "counter",
              "Events dropped because what is held for the broker was at its bound.");
     w.sample("brimal_events_held_dropped_total").value(gateway.eventsEvicted);
+    w.family("brimal_events_replayed_total", "counter",
+             "Events an earlier run left in the journal, published by this one.");
+    w.sample("brimal_events_replayed_total").value(gateway.eventsReplayed);
+    if (gateway.journal) {
+        w.family("brimal_journal_bytes", "gauge", "Size of the journal of waiting events on disk.");
+        w.sample("brimal_journal_bytes").value(gateway.journalBytes);
+        w.family("brimal_journal_oldest_age_seconds", "gauge",
+                 "Age of the oldest event in the journal that is still waiting; 0: none.");
+        w.sample("brimal_journal_oldest_age_seconds").value(gateway.journalAgeSeconds);
+    }
     w.family("brimal_modules_configured", "gauge", "Modules in the configuration.");
     w.sample("brimal_modules_configured")
         .value(static_cast<std::uint64_t>(std::max(gateway.modulesConfigured, 0)));

@@ -94,6 +94,7 @@ void Gateway::flush() {
             event.historical ? event.payload.chopped(1) + R"(,"historical":true})" : event.payload;
         if (!mqtt_->publish(Topics::event(slot.topic), payload, false))
             break;
+        eventGone(index, event);
         slot.eventBytes -= cost;
         eventBytes_ -= cost;
         slot.events.pop_front();
@@ -175,13 +176,13 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
     // An equal share of the queue for each module; one event always fits
     // into an empty share, however small. While the broker takes events, a
     // module whose share is full sends faster than it can: the newest is
-    // dropped (nothing spent on it). While there is no broker, the oldest
-    // goes to make room.
-    const qsizetype share = kEventQueueBytes / static_cast<qsizetype>(slots_.size());
+    // dropped (nothing spent on it). While there is no broker, or while what
+    // was held back still drains, the oldest goes to make room.
+    const qsizetype share = eventQueueBytes_ / static_cast<qsizetype>(slots_.size());
     const bool live = mqtt_->isConnected() && !leaving();
     ++slot.seq;
-    if (live && !slot.events.empty() &&
-        (slot.eventBytes >= share || eventBytes_ >= kEventQueueBytes)) {
+    if (live && !slot.events.empty() && !slot.events.back().historical &&
+        (slot.eventBytes >= share || eventBytes_ >= eventQueueBytes_)) {
         ++slot.dropped;
         ++eventsEvicted_;
         markDirty(index, Dropped);
@@ -192,19 +193,22 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
     json.insert(QStringLiteral("seq"), static_cast<qint64>(slot.seq));
     HeldEvent event{compact(json), slot.seq, false};
     const qsizetype cost = eventCost(slot, event);
-    // Held back: no broker to take it now, or behind this module's events
-    // that were.
-    event.historical = !live || (!slot.events.empty() && slot.events.back().historical) ||
-                       !mqtt_->hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
-                                          MqttClient::kWindowBytes - kEventWindowBytes);
-    while (!live && !slot.events.empty() &&
-           (slot.eventBytes + cost > share || eventBytes_ + cost > kEventQueueBytes))
+    // Held back: no broker session to take it now, or behind this module's
+    // events that were. (One that waits a moment for room in the window
+    // while the session is up is not.)
+    event.historical = !live || (!slot.events.empty() && slot.events.back().historical);
+    while (event.historical && !slot.events.empty() &&
+           (slot.eventBytes + cost > share || eventBytes_ + cost > eventQueueBytes_))
         dropOldestEvent(index);
-    if (eventBytes_ >= kEventQueueBytes) {
+    if (eventBytes_ >= eventQueueBytes_) {
         ++slot.dropped;
         ++eventsEvicted_;
         markDirty(index, Dropped);
         return;
+    }
+    if (journal_) {
+        event.segment = journal_->append(m.name, event.seq, event.payload);
+        planJournalSync();
     }
     slot.eventBytes += cost;
     eventBytes_ += cost;
@@ -213,12 +217,55 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
         slot.eventsQueued = true;
         eventTurns_.push_back(index);
     }
+    if (journal_ && journal_->overBound()) {
+        // Segments whose events have all gone first, then the oldest of the rest.
+        syncJournal();
+        while (journal_->overBound())
+            dropJournalSegment();
+    }
     planFlush();
+}
+
+void Gateway::eventGone(int index, const HeldEvent& event) {
+    if (!journal_)
+        return;
+    journal_->gone(modules_.config(index).name, event.seq, event.segment);
+    planJournalSync();
+}
+
+void Gateway::planJournalSync() {
+    if (journal_->batchBytes() >= kJournalBatchBytes)
+        syncJournal();
+    else if (!journalSync_.isActive())
+        journalSync_.start(kJournalSyncMs);
+}
+
+void Gateway::syncJournal() {
+    journalSync_.stop();
+    if (!journal_ || !journal_->batchWaiting())
+        return;
+    const bool ok = journal_->sync();
+    if (!ok && !journalFailing_)
+        log(QCoreApplication::translate("Gateway", "the journal: %1").arg(journal_->error()),
+            Priority::Error);
+    journalFailing_ = !ok;
+}
+
+void Gateway::dropJournalSegment() {
+    const quint32 oldest = journal_->oldestSegment();
+    const std::deque<int> turns = eventTurns_;
+    for (const int index : turns) {
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        while (!slot.events.empty() && slot.events.front().segment <= oldest)
+            dropOldestEvent(index);
+    }
+    journal_->dropOldest();
 }
 
 void Gateway::dropOldestEvent(int index) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     const qsizetype cost = eventCost(slot, slot.events.front());
+    eventGone(index, slot.events.front());
     slot.eventBytes -= cost;
     eventBytes_ -= cost;
     slot.events.pop_front();

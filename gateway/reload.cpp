@@ -68,6 +68,10 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     }
     config_.heartbeatMs = config.heartbeatMs;
     config_.replyTimeoutMs = config.replyTimeoutMs;
+    if (config.stateDir != config_.stateDir || config.journalMb != config_.journalMb)
+        log(QCoreApplication::translate("Gateway",
+                                        "reload: state_dir and journal_mb apply at the next start"),
+            Priority::Warning);
     if (!(config.metrics == config_.metrics)) {
         const std::optional<MetricsConfig> before = config_.metrics;
         config_.metrics = config.metrics;

@@ -409,6 +409,26 @@
         <source>connected to the broker at %1</source>
         <translation>connected to the broker at %1</translation>
     </message>
+    <message>
+        <source>must be an absolute path</source>
+        <translation>must be an absolute path</translation>
+    </message>
+    <message>
+        <source>journal in %1: %2 events to publish</source>
+        <translation>journal in %1: %2 events to publish</translation>
+    </message>
+    <message>
+        <source>journal: %1 events of modules not watched here dropped</source>
+        <translation>journal: %1 events of modules not watched here dropped</translation>
+    </message>
+    <message>
+        <source>the journal: %1</source>
+        <translation>the journal: %1</translation>
+    </message>
+    <message>
+        <source>reload: state_dir and journal_mb apply at the next start</source>
+        <translation>reload: state_dir and journal_mb apply at the next start</translation>
+    </message>
 </context>
 <context>
     <name>LogMemo</name>

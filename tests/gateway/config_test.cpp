@@ -91,6 +91,12 @@ private slots:
         QTest::newRow("no host") << changed("\"host\": \"127.0.0.1\", \"port\": 1883",
                                             "\"port\": 1883")
                                  << "gw.json: broker.host is missing";
+        QTest::newRow("relative state folder")
+            << changed("\"heartbeat_ms\"", "\"state_dir\": \"state\", \"heartbeat_ms\"")
+            << "gw.json: state_dir must be an absolute path";
+        QTest::newRow("journal bound of 0")
+            << changed("\"heartbeat_ms\"", "\"journal_mb\": 0, \"heartbeat_ms\"")
+            << "gw.json: journal_mb";
         QTest::newRow("hosts beside host")
             << changed("\"port\": 1883", "\"hosts\": [\"mq1\"]")
             << "gw.json: broker.hosts goes without broker.host and broker.port";
@@ -395,6 +401,8 @@ private slots:
         config.metrics.reset();
         config.homeAssistant.discoveryPrefix = QStringLiteral("plant/hallway");
         config.broker.standbys = {{QStringLiteral("::1"), 1884}, {QStringLiteral("mq3"), 8883}};
+        config.stateDir = QStringLiteral("/var/lib/brimal-gateway");
+        config.journalMb = 5;
         const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
         QVERIFY2(again.config, qPrintable(again.error));
         QVERIFY(*again.config == config);

@@ -2,13 +2,17 @@
 // ones held back marked so; a standby broker that is whole within seconds.
 #include "tests/gateway/gateway_harness.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 
 using namespace brimal::test;
 
@@ -61,12 +65,41 @@ void toggle(SimProcess& sim, int k, int times, int& level) {
     }
 }
 
+// The events the journal in `dir` holds on disk, by the payloads' mark.
+int eventsOnDisk(const QString& dir) {
+    int events = 0;
+    for (const QString& name : QDir(dir).entryList({"*.log"}, QDir::Files)) {
+        QFile file(dir + u'/' + name);
+        if (file.open(QIODevice::ReadOnly))
+            events += static_cast<int>(file.readAll().count(R"("hex":)"));
+    }
+    return events;
+}
+
+bool journalHolds(const QString& dir, const QByteArray& text) {
+    for (const QString& name : QDir(dir).entryList({"*.log"}, QDir::Files)) {
+        QFile file(dir + u'/' + name);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text))
+            return true;
+    }
+    return false;
+}
+
+qint64 journalBytes(const QString& dir) {
+    qint64 bytes = 0;
+    for (const QFileInfo& f : QDir(dir).entryInfoList({"*.log"}, QDir::Files))
+        bytes += f.size();
+    return bytes;
+}
+
 } // namespace
 
 class GatewayOutageTest : public QObject {
     Q_OBJECT
 private slots:
     void eventsWaitForTheBroker();
+    void eventsSurviveTheGatewaysKill();
+    void theJournalKeepsItsBound();
     void standbyBrokerGetsEverything();
     void refusedSubscriptionIsNoticed();
 };
@@ -119,6 +152,132 @@ void GatewayOutageTest::eventsWaitForTheBroker() {
         QVERIFY2(s.historical, qPrintable(describe(eventsOf(watcher, "m2"))));
     // Nothing was lost, so nothing is counted as dropped.
     QVERIFY(!gateway.errors().contains("dropped"));
+}
+
+// With a state folder the events that wait survive the gateway's SIGKILL,
+// even in the middle of writing them: the next run publishes them, the
+// numbering goes on without a gap.
+void GatewayOutageTest::eventsSurviveTheGatewaysKill() {
+    TestBroker broker({.persistence = true});
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 2, {"--input", "0:0:1:0"});
+    MqttProbe watcher;
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY(watcher.subscribe(kPrefix + "/+/event"));
+    QTemporaryDir state;
+    const GatewaySetup setup{.keepAliveS = 5, .top = {{"state_dir", state.path()}}};
+    const QList<ModuleAt> modules{{"m1", sim.port(1)}, {"m2", sim.port(2)}};
+    auto gateway = std::make_unique<GatewayProcess>();
+    QVERIFY(gateway->start(broker.port(), modules, setup));
+    int level1 = 0;
+    int level2 = 0;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return gateway->errors().contains("m2: online") &&
+                            gateway->errors().contains("m1: online");
+                 },
+                 5000),
+             qPrintable(gateway->errors()));
+    toggle(sim, 1, 3, level1);
+    QVERIFY(watcher.waitFor(
+        [&](const QList<MqttMessage>&) { return whole(eventsOf(watcher, "m1"), 3); }));
+
+    broker.stop();
+    QVERIFY2(gateway->waitForError("lost the broker", 5000), qPrintable(gateway->errors()));
+    toggle(sim, 1, 5, level1);
+    toggle(sim, 2, 4, level2);
+    // Those are on the disk; then a burst, killed while it is written.
+    QVERIFY(waitUntil([&] { return eventsOnDisk(state.path()) >= 12; }, 5000));
+    toggle(sim, 1, 300, level1);
+    gateway->signal(SIGKILL);
+    QCOMPARE(gateway->waitForExit(5000), -1);
+
+    gateway = std::make_unique<GatewayProcess>();
+    QVERIFY(gateway->start(broker.port(), modules, setup));
+    START(broker);
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY2(watcher.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return whole(eventsOf(watcher, "m2"), 4) &&
+                            eventsOf(watcher, "m1").size() >= 8;
+                 },
+                 15000),
+             qPrintable(describe(eventsOf(watcher, "m1")) + " / " +
+                        describe(eventsOf(watcher, "m2")) + "\n" + gateway->errors()));
+    // The burst arrives as far as it was written, without a gap; the next
+    // change follows it.
+    const auto settled = [&] {
+        const qint64 before = eventsOf(watcher, "m1").size();
+        QTest::qWait(300);
+        return eventsOf(watcher, "m1").size() == before;
+    };
+    QVERIFY(waitUntil(settled, 10000));
+    const qint64 last = eventsOf(watcher, "m1").size();
+    QVERIFY2(whole(eventsOf(watcher, "m1"), last), qPrintable(describe(eventsOf(watcher, "m1"))));
+    QVERIFY2(gateway->errors().contains("events to publish"), qPrintable(gateway->errors()));
+    toggle(sim, 1, 1, level1);
+    QVERIFY2(watcher.waitFor([&](const QList<MqttMessage>&) {
+        return whole(eventsOf(watcher, "m1"), last + 1);
+    }),
+             qPrintable(describe(eventsOf(watcher, "m1"))));
+    const QList<Seen> m1 = eventsOf(watcher, "m1");
+    for (qsizetype i = 0; i < m1.size(); ++i)
+        QVERIFY2(m1[i].historical == (i >= 3 && i < last), qPrintable(describe(m1)));
+    for (const Seen& e : eventsOf(watcher, "m2"))
+        QVERIFY(e.historical);
+}
+
+// A journal at its bound lets its oldest events go, counted on dropped; the
+// disk holds no more than the bound. (Which ones arrive is the first test's
+// business: a restarted mosquitto keeps no more than about a thousand
+// messages for a subscriber that has not come back yet.)
+void GatewayOutageTest::theJournalKeepsItsBound() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--input", "0:0:1:0"});
+    QTemporaryDir state;
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}},
+                          {// No link check timing out behind the burst's reports.
+                           .heartbeatMs = 10000,
+                           .replyTimeoutMs = 9000,
+                           .keepAliveS = 5,
+                           .top = {{"state_dir", state.path()}, {"journal_mb", 1}}}));
+    QVERIFY2(gateway.waitForError("m1: online", 5000), qPrintable(gateway.errors()));
+    broker.stop();
+    QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
+    constexpr int kChanges = 8000; // about 2 MB of events
+    int level = 0;
+    qint64 peak = 0;
+    for (int i = 0; i < kChanges; i += 500) {
+        toggle(sim, 1, 500, level);
+        QVERIFY(!sim.status().isEmpty());
+        peak = std::max(peak, journalBytes(state.path()));
+    }
+    // Every change has reached the journal before the broker comes back.
+    QVERIFY(waitUntil(
+        [&] {
+            peak = std::max(peak, journalBytes(state.path()));
+            return journalHolds(state.path(), R"("seq":)" + QByteArray::number(kChanges) + ',');
+        },
+        10000));
+    QVERIFY2(peak <= 1024 * 1024, qPrintable(QString::number(peak)));
+    START(broker);
+    // The oldest were let go, and counted.
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(topicOf("m1", "dropped")));
+    QVERIFY2(probe.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     const qint64 dropped =
+                         probe.lastPayload(topicOf("m1", "dropped")).value_or("0").toLongLong();
+                     return dropped > kChanges / 2 && dropped < kChanges;
+                 },
+                 10000),
+             qPrintable(probe.lastPayload(topicOf("m1", "dropped")).value_or("none") + "\n" +
+                        gateway.errors()));
 }
 
 void GatewayOutageTest::standbyBrokerGetsEverything() {
