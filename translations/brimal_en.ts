@@ -491,7 +491,7 @@
     <message>
         <source>Management software module Brimal-1
 brimal-terminal %1
-Qt 6 edition for Linux
+Qt 6 edition for %2
 
 To control the operation of the module 
 (4 inputs) must be installed with it TCP / 
@@ -504,7 +504,7 @@ established through socket, yellow LED
 The packet with the event of an input closing or opening comes by itself, without a request. The module is set up from a web browser at its address, on a settings page behind a login; the default user and password can be changed there.</source>
         <translation>Management software module Brimal-1
 brimal-terminal %1
-Qt 6 edition for Linux
+Qt 6 edition for %2
 
 To control the operation of the module 
 (4 inputs) must be installed with it TCP / 
