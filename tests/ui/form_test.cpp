@@ -205,7 +205,8 @@ void FormTest::windowAndStartState() {
 #else
     const QString edition = QStringLiteral("\nQt 6 edition for Linux\n");
 #endif
-    QVERIFY2(form.AboutMemo->toPlainText().contains(edition), qPrintable(form.AboutMemo->toPlainText()));
+    QVERIFY2(form.AboutMemo->toPlainText().contains(edition),
+             qPrintable(form.AboutMemo->toPlainText()));
     QVERIFY(!form.AboutMemo->toPlainText().contains(QStringLiteral("%2")));
     // Every field is labelled for assistive technology.
     QCOMPARE(form.Label1->buddy(), form.IP);
