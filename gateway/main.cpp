@@ -3,6 +3,7 @@
 #include "gateway/config.h"
 #include "gateway/gateway.h"
 #include "gateway/shard.h"
+#include "gateway/signal_watch.h"
 #include "io/epoll_dispatcher.h"
 #include "io/process_limits.h"
 #include "lang/language.h"
@@ -10,23 +11,13 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int number) {
-    const char byte = static_cast<char>(number);
-    [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
-}
-
 constexpr int kUsage = 2;
 
 constexpr char kHelp[] =
@@ -146,13 +137,11 @@ int main(int argc, char* argv[]) {
     // One descriptor per module, and a few more.
     brimal::io::raiseOpenFileLimit();
     std::signal(SIGPIPE, SIG_IGN);
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        std::perror("brimal-gateway: socketpair");
+    brimal::gateway::SignalWatch interrupts;
+    if (QString error; !interrupts.open(&error)) {
+        std::fprintf(stderr, "brimal-gateway: signalfd: %s\n", error.toUtf8().constData());
         return 1;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGHUP, onSignal);
 
     brimal::gateway::Gateway gateway(*loaded.config, password.password,
                                      parser.isSet(commandsOption), shard);
@@ -166,11 +155,8 @@ int main(int argc, char* argv[]) {
         return usageError(
             QCoreApplication::translate("Gateway", "%1: broker.ca_file: %2").arg(path, error));
     QObject::connect(&gateway, &brimal::gateway::Gateway::finished, &app, &QCoreApplication::quit);
-    QSocketNotifier interrupts(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&interrupts, &QSocketNotifier::activated, &gateway, [&gateway, &app, &path] {
-        char byte = 0;
-        [[maybe_unused]] const auto n = ::read(signalPipe[0], &byte, 1);
-        if (byte == SIGHUP) {
+    const auto onSignal = [&gateway, &app, &path](int number) {
+        if (number == SIGHUP) {
             // A bad file changes nothing: the gateway goes on as it was.
             const brimal::gateway::ConfigResult reloaded = brimal::gateway::loadConfig(path);
             brimal::gateway::PasswordResult password;
@@ -193,6 +179,7 @@ int main(int argc, char* argv[]) {
             app.quit(); // a second signal does not wait for the broker
         asked = true;
         gateway.stop();
-    });
+    };
+    QObject::connect(&interrupts, &brimal::gateway::SignalWatch::received, &gateway, onSignal);
     return QCoreApplication::exec();
 }
