@@ -516,6 +516,20 @@ qsizetype readUpTo(int fd, char* buffer, qsizetype size) {
 
 } // namespace
 
+QString moduleNameFault(const QString& name) {
+    if (name.size() > kMaxTopicPartBytes)
+        return QCoreApplication::translate("Gateway", "a name of %1 characters is longer than %2 "
+                                                      "bytes")
+            .arg(name.size())
+            .arg(kMaxTopicPartBytes);
+    try {
+        checkName(name, {});
+    } catch (const Fault& fault) {
+        return fault.what;
+    }
+    return {};
+}
+
 ConfigResult parseConfig(const QByteArray& json, const QString& fileName) {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);

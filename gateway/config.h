@@ -92,6 +92,9 @@ struct ConfigResult {
 // discovery prefix that is the broker's prefix, or lies within it or it
 // within the discovery prefix (their topics would mix).
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& json, const QString& fileName);
+// Why `name` cannot be a module's name by the rules above, in one line that
+// quotes it where it is short enough to; empty when it can.
+[[nodiscard]] QString moduleNameFault(const QString& name);
 // The same from a file, which must be a regular file of at most
 // kMaxConfigBytes: a FIFO or a device is refused without reading it.
 [[nodiscard]] ConfigResult loadConfig(const QString& path);

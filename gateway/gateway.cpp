@@ -2,6 +2,7 @@
 
 #include "gateway/commands.h"
 #include "gateway/metrics_server.h"
+#include "gateway/module_list.h"
 #include "link/packet_json.h"
 #include "protocol/version.h"
 
@@ -34,7 +35,9 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     s.keepAliveS = config.broker.keepAliveS;
     s.willTopic = topics.gatewayStatus();
     s.willPayload = "offline";
+    // Commands are small; the list of names an earlier run served is not.
     s.maxIncomingPayload = Gateway::kMaxCommandPayload;
+    s.wholeTopics = {topics.gatewayModules()};
     return s;
 }
 // What a command's result says when it failed; empty when it went well.
@@ -717,26 +720,23 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
 }
 
 void Gateway::clearGhosts(const QByteArray& previousList) {
-    const QJsonArray previous = QJsonDocument::fromJson(previousList).array();
     // Every configured name, whichever shard watches it: a name the earlier
     // run served that is configured still has moved to another shard of the
     // fleet, whose values must stay.
     QSet<QString> current;
     for (const ModuleConfig& module : std::as_const(config_.modules))
         current.insert(module.name);
-    for (const QJsonValue& name : previous) {
-        if (!name.isString() || current.contains(name.toString()))
-            continue;
-        // Only what could be a module's name of ours: nothing outside the prefix.
-        if (name.toString().isEmpty() || name.toString().startsWith(u'/') ||
-            name.toString().contains(u'+') || name.toString().contains(u'#'))
-            continue;
+    const EarlierModules earlier =
+        readEarlierModules(previousList, topics_.gatewayModules(), current);
+    for (const QString& line : earlier.lines)
+        log(line);
+    for (const QString& name : earlier.gone) {
         log(QCoreApplication::translate("Gateway",
                                         "%1: no longer configured; its retained topics are emptied")
-                .arg(name.toString()));
-        for (const QString& topic : Topics::retained(topics_.module(name.toString())))
+                .arg(name));
+        for (const QString& topic : Topics::retained(topics_.module(name)))
             toClear_.push_back(topic);
-        discoveryClears_.addModule(discovery_, name.toString());
+        discoveryClears_.addModule(discovery_, name);
     }
     flush();
 }

@@ -446,11 +446,11 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* me = static_cast<MqttClient*>(self);
+    const QString topic = QString::fromUtf8(message->topic);
     qsizetype length = message->payloadlen;
-    if (me->settings_.maxIncomingPayload > 0)
+    if (me->settings_.maxIncomingPayload > 0 && !me->settings_.wholeTopics.contains(topic))
         length = std::min(length, me->settings_.maxIncomingPayload + 1);
-    emit me->messageReceived(QString::fromUtf8(message->topic),
-                             QByteArray(static_cast<const char*>(message->payload), length),
+    emit me->messageReceived(topic, QByteArray(static_cast<const char*>(message->payload), length),
                              message->retain);
 }
 

@@ -57,8 +57,10 @@ public:
         int connectTimeoutMs = 10000;
         // A received payload longer than this is handed over cut to this
         // many bytes and one more, so that the receiver can refuse it
-        // without a copy of it all; 0: whole.
+        // without a copy of it all; 0: whole. Payloads on `wholeTopics` are
+        // always handed over whole.
         qsizetype maxIncomingPayload = 0;
+        QStringList wholeTopics;
     };
 
     static constexpr int kWindow = 1000;

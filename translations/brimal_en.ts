@@ -357,6 +357,26 @@
         <source>--shard &apos;%1&apos;: give K/N, shard K of N, 1 &lt;= K &lt;= N &lt;= %2</source>
         <translation>--shard &apos;%1&apos;: give K/N, shard K of N, 1 &lt;= K &lt;= N &lt;= %2</translation>
     </message>
+    <message>
+        <source>a name of %1 characters is longer than %2 bytes</source>
+        <translation>a name of %1 characters is longer than %2 bytes</translation>
+    </message>
+    <message>
+        <source>%1: not a list of names (%2 bytes); nothing an earlier run served is emptied</source>
+        <translation>%1: not a list of names (%2 bytes); nothing an earlier run served is emptied</translation>
+    </message>
+    <message>
+        <source>an entry that is no text</source>
+        <translation>an entry that is no text</translation>
+    </message>
+    <message>
+        <source>%1 lists what is no module name, left alone: %2</source>
+        <translation>%1 lists what is no module name, left alone: %2</translation>
+    </message>
+    <message>
+        <source>%1 lists %2 more entries that are no module names, left alone</source>
+        <translation>%1 lists %2 more entries that are no module names, left alone</translation>
+    </message>
 </context>
 <context>
     <name>LogMemo</name>

@@ -70,6 +70,8 @@ private slots:
     void rebootOnlyOnPurpose();
     void reloadTouchesOnlyWhatChanged();
     void removedModulesLeaveNoGhosts();
+    void ghostsPastTheCommandLimit();
+    void namesFromTheBrokerThatAreNoModuleNames();
     void brokerChangeIsANewSession();
     void cleanStartDropsNothing();
     void namesWithStructure();
@@ -272,6 +274,99 @@ void GatewayPlantTest::removedModulesLeaveNoGhosts() {
     QVERIFY(late.subscribe(kAll));
     QVERIFY(late.waitForPayload(topicOf("a", "status"), "online"));
     QCOMPARE(topicsOf(late, "x"), QStringList{});
+}
+
+// A fleet's shard lists thousands of names, far more than a command may
+// hold: the list is read whole, and every removed module is emptied.
+void GatewayPlantTest::ghostsPastTheCommandLimit() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    // Modules that are not there (nothing listens on these ports) are
+    // published offline all the same, and listed.
+    constexpr int kGhosts = 600;
+    QList<ModuleAt> modules{{"a", sim.port(1)}};
+    for (int k = 1; k <= kGhosts; ++k)
+        modules << ModuleAt{QStringLiteral("ghost-%1").arg(k, 3, 10, QChar(u'0')),
+                            static_cast<quint16>(k)};
+    {
+        GatewayProcess first;
+        QVERIFY(first.start(broker.port(), modules));
+        QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+            return probe.lastPayload(topicOf("ghost-600", "status")) == "offline" &&
+                   probe.lastPayload(topicOf("a", "status")) == "online";
+        }));
+        const auto list = probe.lastPayload("plant/gateway/gw1/modules");
+        QVERIFY(list && list->size() > brimal::gateway::kMaxCommandBytes);
+        first.signal(SIGTERM);
+        QCOMPARE(first.waitForExit(10000), 0);
+    }
+    GatewayProcess second;
+    QVERIFY(second.start(broker.port(), {{"a", sim.port(1)}}));
+    QVERIFY2(probe.waitFor([&](const QList<MqttMessage>&) {
+        for (int k = 1; k <= kGhosts; ++k)
+            if (probe.lastPayload(topicOf(QStringLiteral("ghost-%1").arg(k, 3, 10, QChar(u'0')),
+                                          "status")) != QByteArray())
+                return false;
+        return true;
+    }),
+             qPrintable(second.errors().right(2000)));
+    QVERIFY(second.errors().contains("ghost-001: no longer configured"));
+    EXPECT_MODULE(probe, "a", {"online", "0000"});
+}
+
+// What another client left in the retained list is no module name of ours:
+// never made into a topic, each said once, and nothing of anyone's emptied.
+void GatewayPlantTest::namesFromTheBrokerThatAreNoModuleNames() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe("#"));
+    QVERIFY(probe.publish("plant/gateway/gw2/status", "online", true));
+    QVERIFY(probe.publish(topicOf("gone", "status"), "offline", true));
+    const QStringList bad{
+        QStringLiteral("a/status") + QChar(0) + QStringLiteral("x"), // cut short at the NUL
+        QStringLiteral("gateway/gw2"),                               // another gateway's
+        QStringLiteral("+"),
+        QStringLiteral("a/#"),
+        QStringLiteral("/a"),
+        QStringLiteral(""),
+        QStringLiteral("a//b"),
+        QStringLiteral("a b"),
+        QStringLiteral("line\nbreak"),
+        QString(2000, u'x'),
+    };
+    QJsonArray list{"gone"};
+    for (const QString& name : bad)
+        list.append(name);
+    list.append(42);
+    QVERIFY(probe.publish("plant/gateway/gw1/modules",
+                          QJsonDocument(list).toJson(QJsonDocument::Compact), true));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"a", sim.port(1)}}));
+    EXPECT_MODULE(probe, "a", {"online", "0000"});
+    QVERIFY(probe.waitForPayload(topicOf("gone", "status"), QByteArray()));
+    QVERIFY(waitUntil([&] { return gateway.errors().count("no module name") >= 10; }, 5000));
+    const QString errors = gateway.errors();
+    QVERIFY2(errors.contains(R"("a/status\u0000x")"), qPrintable(errors));
+    QVERIFY2(errors.contains(R"("line\u000abreak")"), qPrintable(errors));
+    QVERIFY2(!errors.contains(QString(1100, u'x')), "a long name is not written out whole");
+    QVERIFY(gateway.running());
+    // Nothing but the ghost was emptied (and a's count of dropped events,
+    // as at every start).
+    QTest::qWait(200);
+    for (const MqttMessage& m : probe.messages())
+        if (m.payload.isEmpty())
+            QVERIFY2(m.topic.startsWith("plant/gone/") || m.topic == "plant/a/dropped",
+                     qPrintable(m.topic));
+    QCOMPARE(probe.lastPayload("plant/gateway/gw2/status"), QByteArray("online"));
 }
 
 void GatewayPlantTest::brokerChangeIsANewSession() {
