@@ -293,12 +293,22 @@ void MqttClient::lost(const QString& reason) {
         return;
     }
     if (wasConnected) {
-        emit disconnected(reason.isEmpty() ? QStringLiteral("closed by the broker") : reason);
+        const bool stable = clock_.elapsed() - sessionStarted_ >= kStableMs;
+        briefSessions_ = stable || reason == kStoppedAnswering ? 0 : briefSessions_ + 1;
+        QString why = reason.isEmpty() ? QStringLiteral("closed by the broker") : reason;
+        if (briefSessions_ >= kBriefSessionsSaid)
+            why = (why.endsWith(u'.') ? why.chopped(1) : why) +
+                  QStringLiteral("; the broker has ended %1 sessions in a row within %2 s of their "
+                                 "start: is another gateway using client id %3?")
+                      .arg(briefSessions_)
+                      .arg(kStableMs / 1000)
+                      .arg(settings_.clientId);
+        emit disconnected(why);
         // A session that lasted comes back at once; one that the broker ends
         // again and again (another client with our id, a connection limit)
         // backs off like a refusal, so that everything is not sent again and
         // again in a tight loop.
-        if (clock_.elapsed() - sessionStarted_ >= kStableMs) {
+        if (stable) {
             backoff_.reset();
             state_ = State::Resolving;
             retry_.start(0);

@@ -343,6 +343,13 @@ void GatewayFaultTest::sessionsTheBrokerEndsAtOnceBackOff() {
         QVERIFY2(sessions >= 1 && sessions <= 10, qPrintable(gateway->errors()));
         QVERIFY(gateway->running());
     }
+    // Before long the likely cause is named, where "the connection was lost"
+    // alone says nothing.
+    const QString hint = QStringLiteral("is another gateway using client id gw1?");
+    QVERIFY2(
+        waitUntil([&] { return first.errors().contains(hint) || second.errors().contains(hint); },
+                  20000),
+        qPrintable(first.errors() + second.errors()));
 }
 
 // Reloads asked for faster than they can be made come to one more at most;
