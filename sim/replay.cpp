@@ -2,6 +2,7 @@
 
 #include "protocol/module.h"
 #include "sim/connection.h"
+#include "sim/regular_file.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -41,9 +42,9 @@ bool answers(const Asked& asked, const protocol::Packet& packet) {
 } // namespace
 
 std::optional<Recording> readRecording(const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    QFile file;
+    if (QString why; !openRegularFile(file, path, &why)) {
+        *error = QStringLiteral("%1: %2").arg(path, why);
         return std::nullopt;
     }
     Recording recording;
@@ -59,11 +60,15 @@ std::optional<Recording> readRecording(const QString& path, QString* error) {
     int lineNo = 0;
     while (!file.atEnd()) {
         ++lineNo;
-        const QByteArray raw = file.readLine().trimmed();
+        QByteArray raw = file.readLine(kMaxRecordingLineBytes + 2); // Qt reads one byte less
         const auto bad = [&](const QString& why) {
             *error = QStringLiteral("%1:%2: %3").arg(path).arg(lineNo).arg(why);
             return std::nullopt;
         };
+        if (raw.size() > kMaxRecordingLineBytes && !raw.endsWith('\n'))
+            return bad(QStringLiteral("longer than %1 bytes, more than any packet's line")
+                           .arg(kMaxRecordingLineBytes));
+        raw = raw.trimmed();
         if (raw.isEmpty())
             continue;
         // mosquitto_sub -v puts the topic first.

@@ -40,13 +40,17 @@ struct Recording {
     QList<ReplaySession> sessions;
 };
 
-// Reads a recording, one JSON object a line, `TOPIC {...}` lines of
+// A line of a recording holds one packet, its time and its text: far less
+// than this. A longer line is refused unread.
+inline constexpr qint64 kMaxRecordingLineBytes = 64 * 1024;
+
+// Reads a recording, which must be a regular file, one JSON object a line, `TOPIC {...}` lines of
 // mosquitto_sub -v too. A `connected` event starts a session, a `lost` event
 // ends it (a reset when its `how` says so); without connection events the
 // whole file is one session that starts with its first packet. Packets that
 // answer a recorded request (`dir` "send") are left out: the simulator
 // answers its own clients' requests. On a bad line: nothing, and `error`
-// says "FILE:LINE: why".
+// says "FILE:LINE: why"; on a file that is none, "FILE: why".
 [[nodiscard]] std::optional<Recording> readRecording(const QString& path, QString* error);
 
 // How a module plays its recording: each connection gets the next session
