@@ -136,7 +136,7 @@ std::optional<Recording> readRecording(const QString& path, QString* error) {
 }
 
 void Replay::start(Connection* connection) {
-    if (next_ >= recording_.sessions.size())
+    if (next_ >= recording_->sessions.size())
         return; // played to the end: a plain module from here on
     new ReplayPlayer(*this, next_, connection);
 }
@@ -145,13 +145,13 @@ void Replay::sessionEnded(int index) {
     if (index != next_)
         return;
     ++next_;
-    if (loop_ && next_ >= recording_.sessions.size())
+    if (loop_ && next_ >= recording_->sessions.size())
         next_ = 0;
 }
 
 ReplayPlayer::ReplayPlayer(Replay& replay, int index, Connection* connection)
     : QObject(connection), replay_(replay), index_(index),
-      session_(replay.recording_.sessions[index]), connection_(connection) {
+      session_(replay.recording_->sessions[index]), connection_(connection) {
     clock_.start();
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace brimal::sim {
@@ -55,10 +56,11 @@ inline constexpr qint64 kMaxRecordingLineBytes = 64 * 1024;
 
 // How a module plays its recording: each connection gets the next session
 // (every one the first, unless a session ended in a close or reset, after
-// which the next connection gets the following one).
+// which the next connection gets the following one). The recording is read
+// once and shared by every module that plays it.
 class Replay {
 public:
-    Replay(Recording recording, double speed, bool loop)
+    Replay(std::shared_ptr<const Recording> recording, double speed, bool loop)
         : recording_(std::move(recording)), speed_(speed), loop_(loop) {}
 
     // Starts playing to a connection that has just been accepted.
@@ -68,7 +70,7 @@ private:
     friend class ReplayPlayer;
     void sessionEnded(int index);
 
-    Recording recording_;
+    std::shared_ptr<const Recording> recording_;
     double speed_;
     bool loop_;
     int next_ = 0;
