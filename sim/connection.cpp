@@ -280,10 +280,17 @@ void Connection::updateReading() {
     stream_.setReading(inbox_.isEmpty() && !ending_ && !peerFinished_);
 }
 
+bool Connection::hasRoomForReports() const {
+    return stream_.isOpen() && stream_.unsent() + drip_.size() + held_.size() < kReportBound;
+}
+
 void Connection::onWritten() {
+    const QPointer<Connection> alive(this);
     takeCommands();
-    if (isOpen())
+    if (alive && isOpen())
         pumpFlood();
+    if (alive && isOpen() && reportRoom_ && hasRoomForReports())
+        reportRoom_();
 }
 
 void Connection::onPeerFinished() {
@@ -318,10 +325,14 @@ void Connection::dripOne() {
     if (drip_.isEmpty() || !stream_.isOpen()) {
         dripTimer_.stop();
         drip_.clear();
-        if (pendingEnd_ != ConnectionEnd::None)
+        if (pendingEnd_ != ConnectionEnd::None) {
             end(std::exchange(pendingEnd_, ConnectionEnd::None));
-        else
-            takeCommands();
+            return;
+        }
+        const QPointer<Connection> alive(this);
+        takeCommands();
+        if (alive && isOpen() && reportRoom_ && hasRoomForReports())
+            reportRoom_();
         return;
     }
     write(drip_.left(1));
@@ -329,6 +340,7 @@ void Connection::dripOne() {
 }
 
 void Connection::quiesce() {
+    reportRoom_ = {};
     floodLeft_ = 0;
     inbox_.clear();
     pending_.clear();

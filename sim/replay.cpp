@@ -156,18 +156,37 @@ ReplayPlayer::ReplayPlayer(Replay& replay, int index, Connection* connection)
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &ReplayPlayer::playDue);
+    connection->setReportRoomHandler([this] {
+        if (!timer_.isActive())
+            playDue();
+    });
     playDue();
 }
 
 void ReplayPlayer::playDue() {
+    if (!connection_)
+        return;
+    // What is due now leaves in one write.
+    connection_->holdOutput(true);
+    const Stop stop = playSome();
+    if (stop == Stop::Ended || !connection_)
+        return;
+    connection_->holdOutput(false);
+    // Room again at once (the kernel took it all): the next batch after the
+    // other clients' turn. Otherwise the connection says when.
+    if (stop == Stop::Full && connection_->hasRoomForReports())
+        timer_.start(0);
+}
+
+ReplayPlayer::Stop ReplayPlayer::playSome() {
     const double speed = replay_.speed_;
     const auto due = [&](const ReplaySession::Step& s) {
         return base_ + static_cast<qint64>(std::llround(static_cast<double>(s.offsetMs) / speed));
     };
-    while (connection_ && connection_->isOpen()) {
+    while (connection_->isOpen()) {
         if (at_ >= session_.steps.size()) {
             if (!replay_.loop_ || session_.steps.isEmpty())
-                return;
+                return Stop::Waiting;
             // The next round starts where the recording ended, at least a
             // millisecond on.
             base_ += std::max<qint64>(1, static_cast<qint64>(std::llround(
@@ -178,16 +197,20 @@ void ReplayPlayer::playDue() {
         const qint64 wait = due(step) - clock_.elapsed();
         if (wait > 0) {
             timer_.start(static_cast<int>(std::min<qint64>(wait, 24LL * 3600 * 1000)));
-            return;
+            return Stop::Waiting;
         }
+        if (!connection_->hasRoomForReports())
+            return Stop::Full;
         ++at_;
         if (step.end != ConnectionEnd::None) {
             replay_.sessionEnded(index_);
+            connection_->holdOutput(false);
             connection_->endNow(step.end);
-            return;
+            return Stop::Ended;
         }
         connection_->report(step.bytes);
     }
+    return Stop::Waiting;
 }
 
 } // namespace brimal::sim

@@ -76,13 +76,19 @@ private:
     int next_ = 0;
 };
 
-// Plays one session to one connection; a child of the connection.
+// Plays one session to one connection; a child of the connection. Reports
+// wait while the client has not taken what went before (a client that does
+// not read holds the recording up, and costs no more than the output bound);
+// each turn of the event loop plays at most Connection::kReportBound of
+// them, so that other clients, and this one's commands, get their turns.
 class ReplayPlayer : public QObject {
 public:
     ReplayPlayer(Replay& replay, int index, Connection* connection);
 
 private:
+    enum class Stop { Waiting, Full, Ended };
     void playDue();
+    [[nodiscard]] Stop playSome();
 
     Replay& replay_;
     int index_;
