@@ -60,7 +60,19 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
                       resultBody(QStringLiteral("retained commands are not carried out"), id));
         return;
     }
-    const auto done = [this, index, resultTopic, id](const link::RequestResult& result) {
+    if (nextBroker_) {
+        // The session it came on is ending: its asker hears so there.
+        publishResult(index, resultTopic,
+                      resultBody(QStringLiteral("the gateway is moving to another broker; "
+                                                "not carried out"),
+                                 id));
+        return;
+    }
+    const quint64 number = ++lastCommand_;
+    commandsAsked_.emplace(number, AskedCommand{index, resultTopic, id});
+    const auto done = [this, index, resultTopic, id, number](const link::RequestResult& result) {
+        if (commandsAsked_.erase(number) == 0)
+            return; // refused when the gateway moved to another broker
         publishResult(index, resultTopic, resultBody(commandError(result), id));
     };
     if (reboot) {

@@ -70,6 +70,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     startRamp_.setSingleShot(true);
     startRamp_.setInterval(kStartIntervalMs);
     connect(&startRamp_, &QTimer::timeout, this, &Gateway::startSomeModules);
+    switchResultsBound_.setSingleShot(true);
+    connect(&switchResultsBound_, &QTimer::timeout, this, &Gateway::refuseCommandsAsked);
     stopBound_.setSingleShot(true);
     // A broker too slow to take every module's "offline" in time still gets
     // the gateway's own, which tells subscribers not to trust the rest.

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -270,6 +271,24 @@ private:
     bool infoChanged_ = false;
     QString started_;
     std::unique_ptr<MetricsServer> metricsServer_;
+
+    // Commands handed to their modules whose results are not made yet. When
+    // a reload moves the gateway to another broker, the old session waits
+    // for them (at most kSwitchResultsBoundMs, and the reply timeout), so
+    // that each result goes where it was asked for; those still unanswered
+    // then are refused there, and their answers go nowhere. After a failover
+    // (the old session already gone) they go to the new session, on the
+    // topics they were asked on.
+    struct AskedCommand {
+        int module = 0;
+        QString resultTopic;
+        QJsonValue id;
+    };
+    static constexpr int kSwitchResultsBoundMs = kStopBoundMs / 2;
+    std::map<quint64, AskedCommand> commandsAsked_;
+    quint64 lastCommand_ = 0;
+    QTimer switchResultsBound_;
+    void refuseCommandsAsked();
 };
 
 } // namespace brimal::gateway

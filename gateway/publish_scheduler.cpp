@@ -98,9 +98,11 @@ void Gateway::flush() {
             eventTurns_.push_back(index);
     }
     // The gateway's own "offline" goes last, once the modules' and every
-    // emptied topic have gone.
+    // emptied topic have gone, and, before another broker, the results of
+    // what was asked on this one.
     if (leaving() && dirtyQueue_.empty() && toClear_.empty() && mqtt_->isConnected() &&
-        !gatewayOfflineSent_ && mqtt_->hasRoom()) {
+        !gatewayOfflineSent_ && mqtt_->hasRoom() &&
+        (!nextBroker_ || !switchResultsBound_.isActive() || commandsAsked_.empty())) {
         gatewayOfflineSent_ = mqtt_->publish(gatewayTopic_, "offline", true);
         if (gatewayOfflineSent_)
             mqtt_->stop(std::max(kLastWordBoundMs, stopBound_.remainingTime()));

@@ -149,7 +149,20 @@ void Gateway::beginSwitch() {
     batching_ = false;
     if (!mqtt_->isConnected())
         mqtt_->stop(0);
+    else if (!commandsAsked_.empty())
+        switchResultsBound_.start(std::min(config_.replyTimeoutMs, kSwitchResultsBoundMs));
     planFlush();
+}
+
+void Gateway::refuseCommandsAsked() {
+    const auto unanswered = std::exchange(commandsAsked_, {});
+    for (const auto& [number, command] : unanswered)
+        publishResult(command.module, command.resultTopic,
+                      resultBody(QStringLiteral("no answer from the module yet when the gateway "
+                                                "moved to another broker; it may still carry "
+                                                "the command out"),
+                                 command.id));
+    flush();
 }
 
 void Gateway::onBrokerStopped() {
@@ -162,6 +175,7 @@ void Gateway::onBrokerStopped() {
 
 void Gateway::completeSwitch() {
     stopBound_.stop();
+    switchResultsBound_.stop();
     gatewayOfflineSent_ = false;
     if (!toClear_.empty()) {
         log(QCoreApplication::translate(

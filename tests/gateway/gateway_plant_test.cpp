@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTest>
 
 #include <csignal>
@@ -73,6 +74,8 @@ private slots:
     void ghostsPastTheCommandLimit();
     void namesFromTheBrokerThatAreNoModuleNames();
     void brokerChangeIsANewSession();
+    void resultsStayWithTheBrokerTheyWereAskedOn_data();
+    void resultsStayWithTheBrokerTheyWereAskedOn();
     void cleanStartDropsNothing();
     void namesWithStructure();
 };
@@ -417,6 +420,89 @@ void GatewayPlantTest::brokerChangeIsANewSession() {
     gateway.signal(SIGTERM);
     QCOMPARE(gateway.waitForExit(10000), 0);
     QCOMPARE(after.lastPayload("hall/a/status"), QByteArray("offline"));
+}
+
+void GatewayPlantTest::resultsStayWithTheBrokerTheyWereAskedOn_data() {
+    QTest::addColumn<int>("replyDelayMs");
+    QTest::addColumn<int>("replyTimeoutMs");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("answered in time") << 100 << 500 << true;
+    // The old session waits no longer than 2.5 s for the module's answers.
+    QTest::newRow("answers too slow") << 2800 << 3000 << false;
+}
+
+// Commands asked on the old broker get their results there, where the asker
+// listens: those answered in time as answered, the rest refused with the
+// reason; nothing of them reaches the new broker, then or later.
+void GatewayPlantTest::resultsStayWithTheBrokerTheyWereAskedOn() {
+    QFETCH(int, replyDelayMs);
+    QFETCH(int, replyTimeoutMs);
+    QFETCH(bool, answered);
+    TestBroker first;
+    START(first);
+    TestBroker second;
+    START(second);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--reply-delay", QString::number(replyDelayMs)});
+    MqttProbe before;
+    CONNECT(before, first.host(), first.port());
+    QVERIFY(before.subscribe(kAll));
+    MqttProbe after;
+    CONNECT(after, second.host(), second.port());
+    QVERIFY(after.subscribe("#"));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(first.port(), {{"a", sim.port(1)}},
+                          {.heartbeatMs = replyTimeoutMs + 1000,
+                           .replyTimeoutMs = replyTimeoutMs,
+                           .allowCommands = true}));
+    EXPECT_MODULE(before, "a", {"online", "0000"}, replyDelayMs * 4 + 5000);
+
+    // Still under way when the gateway moves.
+    constexpr int kCommands = 10;
+    const QString asked = topicOf("a", "input/0/config/set");
+    for (int id = 1; id <= kCommands; ++id)
+        QVERIFY(before.publish(asked, QByteArray(R"({"processing": true, "duration": 5, "id": )") +
+                                          QByteArray::number(id) + "}"));
+    QVERIFY(rewriteBroker(gateway, second.port(), "hall"));
+    gateway.signal(SIGHUP);
+    const QString resultTopic = topicOf("a", "input/0/config/result");
+    QVERIFY2(before.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return before.messages(resultTopic).size() >= kCommands;
+                 },
+                 replyTimeoutMs + 10000),
+             qPrintable(
+                 QStringLiteral("%1 of %2 results; %3 on the new broker\n")
+                     .arg(before.messages(resultTopic).size())
+                     .arg(kCommands)
+                     .arg(after.messages(QStringLiteral("plant/a/input/0/config/result")).size()) +
+                 gateway.errors()));
+    QVERIFY(before.waitForPayload("plant/gateway/gw1/status", "offline"));
+    QVERIFY(after.waitForPayload("hall/a/status", "online"));
+    QSet<int> ids;
+    for (const MqttMessage& m : before.messages(resultTopic)) {
+        const QJsonObject result = jsonOf(m.payload);
+        ids.insert(result.value("id").toInt());
+        QVERIFY2(result.value("ok").toBool() == answered, m.payload.constData());
+        if (!answered)
+            QVERIFY2(result.value("error").toString().contains("moved to another broker"),
+                     m.payload.constData());
+    }
+    QCOMPARE(ids.size(), kCommands);
+    // The module's late answers go nowhere: they were asked elsewhere. A
+    // command asked now is answered after them.
+    QVERIFY(after.publish("hall/a/input/0/config/set",
+                          R"({"processing": true, "duration": 5, "id": 99})"));
+    QVERIFY(after.waitFor(
+        [&](const QList<MqttMessage>&) {
+            return after.lastPayload("hall/a/input/0/config/result").has_value();
+        },
+        replyTimeoutMs + 5000));
+    QCOMPARE(jsonOf(*after.lastPayload("hall/a/input/0/config/result")).value("id"), 99);
+    for (const MqttMessage& m : after.messages())
+        QVERIFY2(!m.topic.endsWith("/result") || m.topic.startsWith("hall/"), qPrintable(m.topic));
+    QCOMPARE(after.messages("hall/a/input/0/config/result").size(), 1);
+    QCOMPARE(before.messages(resultTopic).size(), kCommands);
 }
 
 void GatewayPlantTest::cleanStartDropsNothing() {
