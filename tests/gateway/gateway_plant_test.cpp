@@ -76,6 +76,7 @@ private slots:
     void brokerChangeIsANewSession();
     void resultsStayWithTheBrokerTheyWereAskedOn_data();
     void resultsStayWithTheBrokerTheyWereAskedOn();
+    void resultsAfterAFailoverGoToTheNewBroker();
     void cleanStartDropsNothing();
     void namesWithStructure();
 };
@@ -503,6 +504,52 @@ void GatewayPlantTest::resultsStayWithTheBrokerTheyWereAskedOn() {
         QVERIFY2(!m.topic.endsWith("/result") || m.topic.startsWith("hall/"), qPrintable(m.topic));
     QCOMPARE(after.messages("hall/a/input/0/config/result").size(), 1);
     QCOMPARE(before.messages(resultTopic).size(), kCommands);
+}
+
+// The old broker is gone before the gateway moves: the results of what was
+// asked there go to the new broker, on the topics they were asked on.
+void GatewayPlantTest::resultsAfterAFailoverGoToTheNewBroker() {
+    TestBroker first;
+    START(first);
+    TestBroker second;
+    START(second);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--reply-delay", "1000"});
+    MqttProbe before;
+    CONNECT(before, first.host(), first.port());
+    QVERIFY(before.subscribe(kAll));
+    MqttProbe after;
+    CONNECT(after, second.host(), second.port());
+    QVERIFY(after.subscribe("#"));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(first.port(), {{"a", sim.port(1)}},
+                          {.heartbeatMs = 2500, .replyTimeoutMs = 2000, .allowCommands = true}));
+    EXPECT_MODULE(before, "a", {"online", "0000"}, 10000);
+    constexpr int kCommands = 5;
+    for (int id = 1; id <= kCommands; ++id)
+        QVERIFY(before.publish(topicOf("a", "input/0/config/set"),
+                               QByteArray(R"({"processing": true, "duration": 5, "id": )") +
+                                   QByteArray::number(id) + "}"));
+    // Refused at once: once its result is back, the gateway has them all.
+    QVERIFY(before.publish(topicOf("a", "input/9/config/set"), "{}"));
+    QVERIFY(before.waitFor([&](const QList<MqttMessage>&) {
+        return before.lastPayload(topicOf("a", "input/9/config/result")).has_value();
+    }));
+    QVERIFY(before.messages(topicOf("a", "input/0/config/result")).isEmpty());
+    first.kill();
+    QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
+    QVERIFY(rewriteBroker(gateway, second.port(), "hall"));
+    gateway.signal(SIGHUP);
+    const QString resultTopic = topicOf("a", "input/0/config/result");
+    QVERIFY2(after.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return after.messages(resultTopic).size() >= kCommands;
+                 },
+                 10000),
+             qPrintable(gateway.errors()));
+    for (const MqttMessage& m : after.messages(resultTopic))
+        QVERIFY2(jsonOf(m.payload).value("ok").toBool(), m.payload.constData());
+    QVERIFY(after.waitForPayload("hall/a/status", "online"));
 }
 
 void GatewayPlantTest::cleanStartDropsNothing() {
