@@ -280,8 +280,15 @@ void Connection::updateReading() {
     stream_.setReading(inbox_.isEmpty() && !ending_ && !peerFinished_);
 }
 
+// Replies held for coalescing go out with the next report: no reason to wait.
 bool Connection::hasRoomForReports() const {
-    return stream_.isOpen() && stream_.unsent() + drip_.size() + held_.size() < kReportBound;
+    return stream_.isOpen() && stream_.unsent() + drip_.size() < kReportBound;
+}
+
+// What waited has gone out: a recording held up by it plays on.
+void Connection::offerReportRoom() {
+    if (isOpen() && reportRoom_ && hasRoomForReports())
+        reportRoom_();
 }
 
 void Connection::onWritten() {
@@ -289,8 +296,8 @@ void Connection::onWritten() {
     takeCommands();
     if (alive && isOpen())
         pumpFlood();
-    if (alive && isOpen() && reportRoom_ && hasRoomForReports())
-        reportRoom_();
+    if (alive)
+        offerReportRoom();
 }
 
 void Connection::onPeerFinished() {
@@ -331,8 +338,8 @@ void Connection::dripOne() {
         }
         const QPointer<Connection> alive(this);
         takeCommands();
-        if (alive && isOpen() && reportRoom_ && hasRoomForReports())
-            reportRoom_();
+        if (alive)
+            offerReportRoom();
         return;
     }
     write(drip_.left(1));

@@ -119,6 +119,7 @@ private:
     void takeCommands();
     void updateReading();
     void onWritten();
+    void offerReportRoom();
     void onPeerFinished();
     void finishIfDone();
     void replyDue();
