@@ -53,7 +53,13 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
       commands_(config_.broker.prefix, {}) {
     gatewayTopic_ = topics_.gatewayStatus();
     wireBroker();
-    discovery_ = Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_);
+    discovery_ =
+        Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_, discoveryForm());
+    clock_.start();
+    setPace(config_.broker.maxRate);
+    paceTimer_.setSingleShot(true);
+    paceTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&paceTimer_, &QTimer::timeout, this, &Gateway::flush);
 
     slots_.reserve(static_cast<std::size_t>(config_.modules.size()));
     for (const ModuleConfig& module : std::as_const(config_.modules))
@@ -140,10 +146,18 @@ void Gateway::addModule(const ModuleConfig& module) {
     slot.dirty = 0;
     slot.dropped = 0;
     slot.discoveredInfo = {};
+    slot.heard = false;
+    slot.labels = module.inputs;
     connect(watch, &ModuleWatch::onlineChanged, this,
             [this, watch, index](bool online, const QString& reason) {
-                if (online)
+                if (online) {
                     startingDone(index);
+                    Slot& s = slots_[static_cast<std::size_t>(index)];
+                    if (!s.heard) {
+                        s.heard = true;
+                        s.dirtySinceNs = 0; // its values wait from now
+                    }
+                }
                 const QString& name = watch->config().name;
                 log(online ? QStringLiteral("%1: online").arg(name)
                            : QStringLiteral("%1: offline (%2)").arg(name, reason));
@@ -152,6 +166,14 @@ void Gateway::addModule(const ModuleConfig& module) {
             });
     connect(watch, &ModuleWatch::unreachable, this, [this, watch, index](const QString& reason) {
         startingDone(index);
+        // What is known of it goes now: its status, and its device for
+        // Home Assistant as far as it is known.
+        Slot& s = slots_[static_cast<std::size_t>(index)];
+        if (!s.heard) {
+            s.heard = true;
+            s.dirtySinceNs = 0;
+            markDirty(index, Status);
+        }
         const ModuleConfig& m = watch->config();
         log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
                 .arg(m.name, m.host)
@@ -252,6 +274,8 @@ GatewayMetrics Gateway::metrics() const {
     m.windowUsed = std::min(
         1.0, std::max(static_cast<double>(mqtt_->inFlight()) / MqttClient::kWindow,
                       static_cast<double>(mqtt_->inFlightBytes()) / MqttClient::kWindowBytes));
+    m.maxRate = config_.broker.maxRate;
+    m.publishWait = waits_;
     m.modulesConfigured = static_cast<int>(config_.modules.size());
     if (shard_) // those of its shard
         m.modulesConfigured = static_cast<int>(slots_.size() - freeSlots_.size());
@@ -314,18 +338,30 @@ void Gateway::publishGatewayInfo() {
         ++modules;
         online += slot.watch->online() ? 1 : 0;
     }
-    QJsonObject info{{QStringLiteral("version"), QStringLiteral(BRIMAL_VERSION)},
-                     {QStringLiteral("started"), started_},
-                     {QStringLiteral("modules"), modules},
-                     {QStringLiteral("online"), online},
-                     {QStringLiteral("allow_commands"), allowCommands_},
-                     {QStringLiteral("discovery"), discovery_.enabled()}};
+    QJsonObject info{
+        {QStringLiteral("version"), QStringLiteral(BRIMAL_VERSION)},
+        {QStringLiteral("started"), started_},
+        {QStringLiteral("modules"), modules},
+        {QStringLiteral("online"), online},
+        {QStringLiteral("allow_commands"), allowCommands_},
+        {QStringLiteral("discovery"), discovery_.enabled()},
+        {QStringLiteral("output"), config_.output == Output::Topics ? QStringLiteral("topics")
+                                   : config_.output == Output::Json ? QStringLiteral("json")
+                                                                    : QStringLiteral("both")},
+        {QStringLiteral("max_rate"), config_.broker.maxRate},
+        {QStringLiteral("publish_wait_ms"), longestWaitNs_ / 1000000}};
+    if (discovery_.enabled())
+        info.insert(QStringLiteral("discovery_form"), config_.homeAssistant.perComponent
+                                                          ? QStringLiteral("per_component")
+                                                          : QStringLiteral("device"));
     if (shard_) {
         info.insert(QStringLiteral("shard"), shard_->index);
         info.insert(QStringLiteral("of"), shard_->count);
     }
     mqtt_->publish(topics_.gatewayInfo(), compact(info), true, MqttClient::Window::Ignored);
-    infoChanged_ = false;
+    // A wait that was said is followed by the next one, down to none.
+    infoChanged_ = longestWaitNs_ >= 1000000;
+    longestWaitNs_ = 0;
     infoTimer_.start(kInfoIntervalMs);
 }
 
@@ -337,6 +373,7 @@ void Gateway::onBrokerConnected() {
     publishModuleList();
     publishGatewayInfo();
     publishGatewayDiscovery();
+    rediscoverLeft_ = 0; // everything goes anyway
     const bool first = !modulesStarted_;
     // A new session: the broker may have lost everything, so it all goes again.
     batching_ = true;
@@ -346,7 +383,8 @@ void Gateway::onBrokerConnected() {
             continue;
         // A count left by an earlier run is emptied at the first session, and
         // so are the command entities of a run that offered them.
-        const unsigned earlierRun = first ? Dropped | DiscoveryOthers : 0u;
+        const unsigned earlierRun =
+            first ? (outputsTopics(config_.output) ? Dropped : 0u) | DiscoveryOthers : 0u;
         markDirty(i, knownItems(slot) | DiscoveryConfigs | earlierRun);
     }
     batching_ = false;
@@ -402,45 +440,98 @@ unsigned Gateway::knownItems(const Slot& slot) const {
     return items;
 }
 
+void Gateway::setPace(int maxRate) {
+    pacer_.setRate(maxRate, nowNs());
+    rediscoverPacer_.setRate(maxRate > 0 ? static_cast<double>(maxRate) / kRediscoverShare
+                                         : kUnpacedRediscoverRate,
+                             nowNs());
+    planFlush();
+}
+
 void Gateway::publishGatewayDiscovery() {
-    if (!discovery_.enabled() || !mqtt_->isConnected() || stopping_)
-        return;
-    for (const Discovery::Message& m : discovery_.gatewayConfigs())
-        mqtt_->publish(m.topic, m.payload, true, MqttClient::Window::Ignored);
+    gatewayDiscoveryDirty_ = discovery_.enabled();
+    gatewayDiscoverySent_ = 0;
+    planFlush();
 }
 
 void Gateway::rediscover() {
-    log(QCoreApplication::translate(
-        "Gateway", "Home Assistant has started: every config and value goes again"));
+    // The gateway's own word at once, the modules' in a pass that another
+    // birth meanwhile lengthens rather than starts again.
     publishGatewayDiscovery();
     mqtt_->publish(gatewayTopic_, "online", true, MqttClient::Window::Ignored);
     gatewayInfoChanged();
-    batching_ = true;
-    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
-        if (slots_[static_cast<std::size_t>(i)].watch)
-            markDirty(i, DiscoveryConfigs | knownItems(slots_[static_cast<std::size_t>(i)]));
-    batching_ = false;
-    flush();
+    if (rediscoverLeft_ == 0)
+        log(QCoreApplication::translate(
+            "Gateway", "Home Assistant has started: every config and value goes again"));
+    rediscoverLeft_ = slots_.size();
+    planFlush();
 }
 
-void Gateway::applyDiscovery(const HomeAssistantConfig& config) {
-    if (config == config_.homeAssistant)
+void Gateway::rediscoverSome() {
+    while (rediscoverLeft_ > 0 && dirtyQueue_.empty() && mayPublish() &&
+           rediscoverPacer_.mayGo(flushNs_)) {
+        if (rediscoverAt_ >= slots_.size())
+            rediscoverAt_ = 0;
+        const int index = static_cast<int>(rediscoverAt_);
+        Slot& slot = slots_[rediscoverAt_];
+        ++rediscoverAt_;
+        --rediscoverLeft_;
+        if (!slot.watch)
+            continue;
+        const quint64 before = sentPaced_;
+        slot.dirty |=
+            DiscoveryConfigs | knownItems(slot) | (outputsJson(config_.output) ? StateJson : 0u);
+        slot.discoverySent = 0;
+        if (slot.dirtySinceNs == 0)
+            slot.dirtySinceNs = flushNs_;
+        const bool done = publishItems(slot);
+        for (quint64 k = before; k < sentPaced_; ++k)
+            rediscoverPacer_.spend(flushNs_);
+        if (!done) {
+            // The rest of this module goes with the changed ones.
+            if (!slot.queued) {
+                slot.queued = true;
+                dirtyQueue_.push_back(index);
+            }
+            return;
+        }
+    }
+    if (rediscoverLeft_ > 0 && !paceTimer_.isActive() && mqtt_->isConnected()) {
+        const qint64 wait = rediscoverPacer_.waitNs(flushNs_);
+        if (wait > 0)
+            paceTimer_.start(static_cast<int>((wait + 999999) / 1000000));
+    }
+}
+
+void Gateway::applyDiscovery(const HomeAssistantConfig& config, Output output) {
+    const Discovery::Form form{config.perComponent, outputsJson(output)};
+    if (config == config_.homeAssistant && form == discovery_.form())
         return;
+    const bool sameTopics = config.discoveryPrefix == config_.homeAssistant.discoveryPrefix &&
+                            config.perComponent == config_.homeAssistant.perComponent;
     config_.homeAssistant = config;
-    if (discovery_.enabled()) {
+    // Another prefix or form: the old configs emptied first. The same topics
+    // with other templates: the new configs replace the old.
+    if (discovery_.enabled() && !sameTopics) {
         discoveryClears_.addGateway(discovery_);
         for (const Slot& slot : slots_)
             if (slot.watch)
                 discoveryClears_.addModule(discovery_, slot.watch->config().name);
     }
-    discovery_ = Discovery(config.discoveryPrefix, topics_, allowCommands_);
+    const bool wasEnabled = discovery_.enabled();
+    discovery_ = Discovery(config.discoveryPrefix, topics_, allowCommands_, form);
     if (!discovery_.enabled()) {
-        log(QCoreApplication::translate(
-            "Gateway", "reload: Home Assistant discovery is off; its configs are emptied"));
+        gatewayDiscoveryDirty_ = false;
+        if (wasEnabled)
+            log(QCoreApplication::translate(
+                "Gateway", "reload: Home Assistant discovery is off; its configs are emptied"));
         return;
     }
-    log(QCoreApplication::translate("Gateway", "reload: Home Assistant discovery under %1")
-            .arg(discovery_.prefix()));
+    if (!sameTopics)
+        log(QCoreApplication::translate("Gateway", "reload: Home Assistant discovery under %1, %2")
+                .arg(discovery_.prefix(), form.perComponent
+                                              ? QStringLiteral("a config per entity")
+                                              : QStringLiteral("a config per device")));
     mqtt_->subscribe(discovery_.statusTopic());
     publishGatewayDiscovery();
     batching_ = true;
@@ -450,10 +541,59 @@ void Gateway::applyDiscovery(const HomeAssistantConfig& config) {
     batching_ = false;
 }
 
+void Gateway::applyOutput(Output output) {
+    if (output == config_.output)
+        return;
+    const Output before = config_.output;
+    config_.output = output;
+    log(QCoreApplication::translate("Gateway", "reload: output is now %1")
+            .arg(output == Output::Topics ? QStringLiteral("topics")
+                 : output == Output::Json ? QStringLiteral("json")
+                                          : QStringLiteral("both")));
+    // What the old form published and the new one does not is emptied.
+    batching_ = true;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
+        const Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!slot.watch)
+            continue;
+        if (outputsTopics(before) && !outputsTopics(output))
+            for (const QString& topic : Topics::retained(slot.topic))
+                if (topic != Topics::status(slot.topic) && topic != Topics::state(slot.topic))
+                    toClear_.push_back(topic);
+        if (outputsJson(before) && !outputsJson(output))
+            toClear_.push_back(Topics::state(slot.topic));
+        markDirty(i, knownItems(slot));
+    }
+    batching_ = false;
+}
+
+QByteArray Gateway::stateOf(const Slot& slot) const {
+    const ModuleWatch& watch = *slot.watch;
+    QJsonArray inputs;
+    QJsonArray options;
+    for (int n = 0; n < protocol::kInputCount; ++n) {
+        const auto state = watch.input(n);
+        inputs.append(state ? QJsonValue(static_cast<int>(*state)) : QJsonValue());
+        const auto o = watch.inputOptions(n);
+        options.append(o ? QJsonValue(QJsonObject{{QStringLiteral("processing"), o->processing},
+                                                  {QStringLiteral("duration"), o->duration}})
+                         : QJsonValue());
+    }
+    const QJsonObject info = watch.info();
+    return compact({{QStringLiteral("inputs"), inputs},
+                    {QStringLiteral("options"), options},
+                    {QStringLiteral("info"), info.isEmpty() ? QJsonValue() : QJsonValue(info)},
+                    {QStringLiteral("dropped"), static_cast<qint64>(slot.dropped)}});
+}
+
 void Gateway::markDirty(int index, unsigned items) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     if (items & DiscoveryConfigs)
         slot.discoverySent = 0; // they go again from the first, as they are now
+    if ((items & Values) && outputsJson(config_.output))
+        items |= StateJson;
+    if (slot.dirtySinceNs == 0 && items != 0)
+        slot.dirtySinceNs = std::max<qint64>(1, nowNs());
     slot.dirty |= items;
     if (!slot.queued) {
         slot.queued = true;
@@ -470,17 +610,57 @@ void Gateway::planFlush() {
     QMetaObject::invokeMethod(this, &Gateway::flush, Qt::QueuedConnection);
 }
 
+bool Gateway::mayPublish() {
+    if (!mqtt_->hasRoom())
+        return false;
+    if (pacer_.mayGo(flushNs_))
+        return true;
+    if (!paceTimer_.isActive())
+        paceTimer_.start(static_cast<int>((pacer_.waitNs(flushNs_) + 999999) / 1000000));
+    return false;
+}
+
+void Gateway::published(qint64 readyNs) {
+    pacer_.spend(flushNs_);
+    ++sentPaced_;
+    if (readyNs <= 0)
+        return;
+    const qint64 wait = std::max<qint64>(0, nowNs() - readyNs);
+    waits_.record(static_cast<double>(wait) / 1e9);
+    if (wait / 1000000 > longestWaitNs_ / 1000000) {
+        longestWaitNs_ = wait;
+        gatewayInfoChanged();
+    }
+}
+
 void Gateway::flush() {
     flushPlanned_ = false;
-    while (!toClear_.empty() && mqtt_->hasRoom()) {
+    // One time for the whole flush: a token that comes meanwhile cannot let
+    // a later kind of message past an earlier one.
+    flushNs_ = nowNs();
+    while (!toClear_.empty() && mayPublish()) {
         if (!mqtt_->publish(toClear_.front(), QByteArray(), true))
             break;
+        published(0);
         toClear_.pop_front();
     }
-    while (!discoveryClears_.empty() && mqtt_->hasRoom()) {
+    while (toClear_.empty() && !discoveryClears_.empty() && mayPublish()) {
         if (!mqtt_->publish(discoveryClears_.front(), QByteArray(), true))
             break;
+        published(0);
         discoveryClears_.pop();
+    }
+    // The gateway's own configs, once every clear decided before them has gone.
+    if (gatewayDiscoveryDirty_ && discoveryClears_.empty() && !leaving()) {
+        const QList<Discovery::Message> configs = discovery_.gatewayConfigs();
+        while (gatewayDiscoverySent_ < configs.size() && mayPublish()) {
+            const Discovery::Message& m = configs[gatewayDiscoverySent_];
+            if (!mqtt_->publish(m.topic, m.payload, true))
+                break;
+            published(0);
+            ++gatewayDiscoverySent_;
+        }
+        gatewayDiscoveryDirty_ = gatewayDiscoverySent_ < configs.size();
     }
     // Results first, a module at a time in turn.
     while (!resultTurns_.empty()) {
@@ -493,8 +673,10 @@ void Gateway::flush() {
         }
         const Held& result = slot.results.front();
         const qsizetype cost = result.cost();
-        if (!mqtt_->hasRoomFor(cost) || !mqtt_->publish(result.topic, result.payload, false))
+        if (!mqtt_->hasRoomFor(cost) || !mayPublish() ||
+            !mqtt_->publish(result.topic, result.payload, false))
             return;
+        published(result.readyNs);
         resultBytes_ -= cost;
         --results_;
         slot.results.pop_front();
@@ -503,7 +685,7 @@ void Gateway::flush() {
         if (slot.resultsQueued)
             resultTurns_.push_back(index);
     }
-    while (!dirtyQueue_.empty() && mqtt_->hasRoom()) {
+    while (!dirtyQueue_.empty() && toClear_.empty() && discoveryClears_.empty() && mayPublish()) {
         Slot& slot = slots_[static_cast<std::size_t>(dirtyQueue_.front())];
         if (slot.watch && !publishItems(slot))
             return;
@@ -523,8 +705,9 @@ void Gateway::flush() {
         const qsizetype cost = event.cost();
         if (!mqtt_->hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
                                MqttClient::kWindowBytes - kEventWindowBytes) ||
-            !mqtt_->publish(event.topic, event.payload, false))
+            !mayPublish() || !mqtt_->publish(event.topic, event.payload, false))
             break;
+        published(event.readyNs);
         slot.eventBytes -= cost;
         eventBytes_ -= cost;
         slot.events.pop_front();
@@ -533,70 +716,91 @@ void Gateway::flush() {
         if (slot.eventsQueued)
             eventTurns_.push_back(index);
     }
+    // Home Assistant's rediscovery behind everything that changed.
+    if (!leaving() && toClear_.empty() && discoveryClears_.empty())
+        rediscoverSome();
     // The gateway's own "offline" goes last, once the modules' and every
     // emptied topic have gone.
     if (leaving() && dirtyQueue_.empty() && toClear_.empty() && mqtt_->isConnected() &&
-        !gatewayOfflineSent_ && mqtt_->hasRoom()) {
+        !gatewayOfflineSent_ && mayPublish()) {
         gatewayOfflineSent_ = mqtt_->publish(gatewayTopic_, "offline", true);
-        if (gatewayOfflineSent_)
+        if (gatewayOfflineSent_) {
+            published(0);
             mqtt_->stop(std::max(kLastWordBoundMs, stopBound_.remainingTime()));
+        }
     }
 }
 
 bool Gateway::publishItems(Slot& slot) {
     const ModuleWatch& watch = *slot.watch;
+    const bool topics = outputsTopics(config_.output);
     // Status last: a subscriber that sees "online" finds the rest already there.
     const auto send = [&](unsigned item, const QString& topic, const QByteArray& payload) {
         if ((slot.dirty & item) == 0)
             return true;
-        if (!mqtt_->publish(topic, payload, true))
+        if (!mayPublish() || !mqtt_->publish(topic, payload, true))
             return false;
+        published(slot.dirtySinceNs);
         slot.dirty &= ~item;
         return true;
     };
+    // A module's first attempt is waited for: once it is online (or could
+    // not be reached) its config, values and status go together, each once.
+    if (!slot.heard && !leaving())
+        return true;
     // Configs first: Home Assistant reads the values once it knows the entities.
+    const QJsonObject info = watch.info();
     if (slot.dirty & DiscoveryConfigs) {
-        if (discovery_.enabled()) {
-            const QJsonObject info = watch.info();
+        if (discovery_.enabled() && !leaving()) {
             const bool others = (slot.dirty & DiscoveryOthers) != 0;
             for (; slot.discoverySent < discovery_.moduleConfigCount(others);
                  ++slot.discoverySent) {
-                if (!mqtt_->hasRoom())
+                if (!mayPublish())
                     return false;
                 const Discovery::Message m = discovery_.moduleConfig(
-                    watch.config().name, slot.topic, info, others, slot.discoverySent);
+                    watch.config().name, slot.topic, info, slot.labels, others, slot.discoverySent);
                 if (!mqtt_->publish(m.topic, m.payload, true))
                     return false;
+                published(slot.dirtySinceNs);
             }
             slot.discoveredInfo = info;
         }
         slot.dirty &= ~(DiscoveryConfigs | DiscoveryOthers);
         slot.discoverySent = 0;
     }
-    if (!send(Info, Topics::info(slot.topic), compact(watch.info())))
-        return false;
-    for (int n = 0; n < protocol::kInputCount; ++n) {
-        if (const auto options = watch.inputOptions(n)) {
-            const QJsonObject body{{QStringLiteral("processing"), options->processing},
-                                   {QStringLiteral("duration"), options->duration}};
-            if (!send(inputConfigBit(n), Topics::inputConfig(slot.topic, n), compact(body)))
+    if (!topics) {
+        slot.dirty &= ~Values;
+    } else {
+        if (!send(Info, Topics::info(slot.topic), compact(info)))
+            return false;
+        for (int n = 0; n < protocol::kInputCount; ++n) {
+            if (const auto options = watch.inputOptions(n)) {
+                const QJsonObject body{{QStringLiteral("processing"), options->processing},
+                                       {QStringLiteral("duration"), options->duration}};
+                if (!send(inputConfigBit(n), Topics::inputConfig(slot.topic, n), compact(body)))
+                    return false;
+            }
+            slot.dirty &= ~inputConfigBit(n);
+            const auto state = watch.input(n);
+            if (!state) {
+                slot.dirty &= ~inputBit(n);
+                continue;
+            }
+            if (!send(inputBit(n), Topics::input(slot.topic, n), QByteArray::number(*state)))
                 return false;
         }
-        slot.dirty &= ~inputConfigBit(n);
-        const auto state = watch.input(n);
-        if (!state) {
-            slot.dirty &= ~inputBit(n);
-            continue;
-        }
-        if (!send(inputBit(n), Topics::input(slot.topic, n), QByteArray::number(*state)))
+        // Only a count that is not zero stands; zero empties an old one.
+        if (!send(Dropped, Topics::dropped(slot.topic),
+                  slot.dropped > 0 ? QByteArray::number(slot.dropped) : QByteArray()))
             return false;
     }
-    // Only a count that is not zero stands; zero empties an old one.
-    if (!send(Dropped, Topics::dropped(slot.topic),
-              slot.dropped > 0 ? QByteArray::number(slot.dropped) : QByteArray()))
+    if ((slot.dirty & StateJson) && !send(StateJson, Topics::state(slot.topic), stateOf(slot)))
         return false;
-    return send(Status, Topics::status(slot.topic),
-                watch.online() && !leaving() ? "online" : "offline");
+    if (!send(Status, Topics::status(slot.topic),
+              watch.online() && !leaving() ? "online" : "offline"))
+        return false;
+    slot.dirtySinceNs = 0;
+    return true;
 }
 
 void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
@@ -613,7 +817,7 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
     }
     const ModuleConfig& m = slot.watch->config();
     Held event{Topics::event(slot.topic),
-               compact(link::packetJson(when, m.host, m.port, bytes, packet))};
+               compact(link::packetJson(when, m.host, m.port, bytes, packet)), nowNs()};
     const qsizetype cost = event.cost();
     slot.eventBytes += cost;
     eventBytes_ += cost;
@@ -785,7 +989,7 @@ void Gateway::publishResult(int index, const QString& topic, const QJsonObject& 
         --slot.commandsUnderWay; // its place, taken when it was admitted
     else
         ++results_;
-    Held held{topic, compact(result)};
+    Held held{topic, compact(result), nowNs()};
     resultBytes_ += held.cost();
     slot.results.push_back(std::move(held));
     if (!slot.resultsQueued) {
@@ -804,7 +1008,15 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     const bool keepPassword = config.broker.passwordFile.isEmpty() && broker.passwordFile.isEmpty();
     if (keepPassword)
         password = session.password();
-    if (!(config.broker == broker) || password != session.password()) {
+    if (config.broker.maxRate != config_.broker.maxRate) {
+        config_.broker.maxRate = config.broker.maxRate;
+        if (nextBroker_)
+            nextBroker_->maxRate = config.broker.maxRate;
+        setPace(config.broker.maxRate);
+        log(QCoreApplication::translate("Gateway", "reload: at most %1 messages a second")
+                .arg(config.broker.maxRate));
+    }
+    if (!sameSession(config.broker, broker) || password != session.password()) {
         const Topics topics = topicsFor(config.broker);
         Config next = config_;
         next.broker = config.broker;
@@ -850,7 +1062,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
             continue;
         const ModuleConfig& current = slot.watch->config();
         const auto found = wanted.constFind(current.name);
-        if (found == wanted.constEnd() || !(**found == current)) {
+        if (found == wanted.constEnd() || !(*found)->sameAddress(current)) {
             // Gone, or somewhere else: a module at a new address is a new watch.
             const bool moved = found != wanted.constEnd();
             if (moved) {
@@ -869,12 +1081,17 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         }
         kept.insert(current.name);
         slot.watch->setTiming(timing());
+        if ((*found)->inputs != slot.labels) {
+            slot.labels = (*found)->inputs;
+            markDirty(i, DiscoveryConfigs);
+        }
     }
     for (const ModuleConfig& m : config.modules)
         if (!kept.contains(m.name) && watches(m.name))
             addModule(m);
     config_.modules = config.modules;
-    applyDiscovery(config.homeAssistant);
+    applyOutput(config.output);
+    applyDiscovery(config.homeAssistant, config.output);
     rebuildCommands();
     if (mqtt_->isConnected() && !leaving())
         publishModuleList();
@@ -965,7 +1182,8 @@ void Gateway::completeSwitch() {
     // Home Assistant's configs name the topics and the client id: they go
     // again with the new ones, and those of an old client id are emptied.
     const Discovery before = discovery_;
-    discovery_ = Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_);
+    discovery_ =
+        Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_, discoveryForm());
     if (before.enabled() && before.gatewayConfigTopics() != discovery_.gatewayConfigTopics()) {
         discoveryClears_.addGateway(before);
         for (const Slot& slot : slots_)

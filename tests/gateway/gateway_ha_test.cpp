@@ -103,10 +103,10 @@ void GatewayHaTest::configsNameOnlyWhatTheGatewayServes() {
     GatewayProcess gw1;
     QVERIFY(gw1.start(broker.port(),
                       {{"hall-1/door-1", sim.port(1)}, {"hall-1_door-1", sim.port(2)}},
-                      {.allowCommands = true, .discoveryPrefix = kHa}));
+                      {.allowCommands = true, .discoveryPrefix = kHa, .perComponent = true}));
     GatewayProcess gw2;
     QVERIFY(gw2.start(broker.port(), {{"m3", sim.port(3)}},
-                      {.clientId = "gw2", .discoveryPrefix = kHa}));
+                      {.clientId = "gw2", .discoveryPrefix = kHa, .perComponent = true}));
     const QString door = "brimal-gw1__hall-1_sdoor-1";
     for (const QString m : {"hall-1/door-1", "hall-1_door-1", "m3"})
         EXPECT_MODULE(probe, m, {"online", "0000"});
@@ -221,7 +221,7 @@ void GatewayHaTest::homeAssistantRestartBringsEverythingAgain() {
     QVERIFY(probe.publish(kHa + "/status", "online", true));
     GatewayProcess gateway;
     QVERIFY(gateway.start(broker.port(), {{"a", sim.port(1)}, {"b", sim.port(2)}},
-                          {.discoveryPrefix = kHa}));
+                          {.discoveryPrefix = kHa, .perComponent = true}));
     EXPECT_MODULE(probe, "a", {"online", "0000"});
     EXPECT_MODULE(probe, "b", {"online", "0000"});
     QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
@@ -266,7 +266,7 @@ void GatewayHaTest::whatGoesIsCleared() {
     QVERIFY(probe.subscribe("plant/#"));
     GatewayProcess gateway;
     const QList<ModuleAt> both{{"a", sim.port(1)}, {"b", sim.port(2)}};
-    QVERIFY(gateway.start(broker.port(), both, {.discoveryPrefix = kHa}));
+    QVERIFY(gateway.start(broker.port(), both, {.discoveryPrefix = kHa, .perComponent = true}));
     QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
         return deviceKnown(probe, "brimal-gw1__a", 5) && deviceKnown(probe, "brimal-gw1__b", 5);
     }));
@@ -316,7 +316,7 @@ void GatewayHaTest::whatGoesIsCleared() {
 
     // And on again, with both modules.
     QVERIFY(reconfigure(gateway, [&](QJsonObject& c) {
-        c.insert("homeassistant", QJsonObject{{"discovery_prefix", kHa}});
+        c.insert("homeassistant", QJsonObject{{"discovery_prefix", kHa}, {"per_component", true}});
         c.insert("modules", modulesList(both));
     }));
     QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
@@ -329,7 +329,8 @@ void GatewayHaTest::whatGoesIsCleared() {
     gateway.signal(SIGTERM);
     QCOMPARE(gateway.waitForExit(10000), 0);
     GatewayProcess next;
-    QVERIFY(next.start(broker.port(), {{"a", sim.port(1)}}, {.discoveryPrefix = kHa}));
+    QVERIFY(next.start(broker.port(), {{"a", sim.port(1)}},
+                       {.discoveryPrefix = kHa, .perComponent = true}));
     QVERIFY(probe.waitFor(
         [&](const QList<MqttMessage>&) { return publishedCount(probe, "brimal-gw1__b") == 0; }));
     QCOMPARE(retainedConfigs(late), 5 + 3);
