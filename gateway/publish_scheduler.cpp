@@ -1,0 +1,393 @@
+// The publish scheduler: results, retained values as marks and events in
+// turn, within the broker's window.
+
+#include "gateway/gateway.h"
+
+#include "gateway/gateway_parts.h"
+#include "link/packet_json.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace brimal::gateway {
+
+void Gateway::markDirty(int index, unsigned items) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (items & DiscoveryConfigs)
+        slot.discoverySent = 0; // they go again from the first, as they are now
+    if ((items & Values) && outputsJson(config_.output))
+        items |= StateJson;
+    if (slot.dirtySinceNs == 0 && items != 0)
+        slot.dirtySinceNs = std::max<qint64>(1, nowNs());
+    slot.dirty |= items;
+    if (!slot.queued) {
+        slot.queued = true;
+        dirtyQueue_.push_back(index);
+    }
+    if (!batching_)
+        planFlush();
+}
+
+void Gateway::planFlush() {
+    if (flushPlanned_)
+        return;
+    flushPlanned_ = true;
+    QMetaObject::invokeMethod(this, &Gateway::flush, Qt::QueuedConnection);
+}
+
+void Gateway::flush() {
+    flushPlanned_ = false;
+    // One time for the whole flush: a token that comes meanwhile cannot let
+    // a later kind of message past an earlier one.
+    flushNs_ = nowNs();
+    while (!toClear_.empty() && mayPublish()) {
+        if (!mqtt_->publish(toClear_.front(), QByteArray(), true))
+            break;
+        published(0);
+        toClear_.pop_front();
+    }
+    while (toClear_.empty() && !discoveryClears_.empty() && mayPublish()) {
+        if (!mqtt_->publish(discoveryClears_.front(), QByteArray(), true))
+            break;
+        published(0);
+        discoveryClears_.pop();
+    }
+    // The gateway's own configs, once every clear decided before them has gone.
+    if (gatewayDiscoveryDirty_ && discoveryClears_.empty() && !leaving()) {
+        const QList<Discovery::Message> configs = discovery_.gatewayConfigs();
+        while (gatewayDiscoverySent_ < configs.size() && mayPublish()) {
+            const Discovery::Message& m = configs[gatewayDiscoverySent_];
+            if (!mqtt_->publish(m.topic, m.payload, true))
+                break;
+            published(0);
+            ++gatewayDiscoverySent_;
+        }
+        gatewayDiscoveryDirty_ = gatewayDiscoverySent_ < configs.size();
+    }
+    // Results first, a module at a time in turn.
+    while (!resultTurns_.empty()) {
+        const int index = resultTurns_.front();
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        if (slot.results.empty()) {
+            resultTurns_.pop_front();
+            slot.resultsQueued = false;
+            continue;
+        }
+        const Held& result = slot.results.front();
+        const qsizetype cost = result.cost();
+        if (!mqtt_->hasRoomFor(cost) || !mayPublish() ||
+            !mqtt_->publish(result.topic, result.payload, false))
+            return;
+        published(result.readyNs);
+        resultBytes_ -= cost;
+        --results_;
+        slot.results.pop_front();
+        resultTurns_.pop_front();
+        slot.resultsQueued = !slot.results.empty();
+        if (slot.resultsQueued)
+            resultTurns_.push_back(index);
+    }
+    while (!dirtyQueue_.empty() && toClear_.empty() && discoveryClears_.empty() && mayPublish()) {
+        Slot& slot = slots_[static_cast<std::size_t>(dirtyQueue_.front())];
+        if (slot.watch && !publishItems(slot))
+            return;
+        slot.queued = false;
+        dirtyQueue_.pop_front();
+    }
+    // Then events, one from each module in turn, within their part of the window.
+    while (!eventTurns_.empty() && dirtyQueue_.empty()) {
+        const int index = eventTurns_.front();
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        if (slot.events.empty()) { // its module was removed meanwhile
+            eventTurns_.pop_front();
+            slot.eventsQueued = false;
+            continue;
+        }
+        const Held& event = slot.events.front();
+        const qsizetype cost = event.cost();
+        if (!mqtt_->hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
+                               MqttClient::kWindowBytes - kEventWindowBytes) ||
+            !mayPublish() || !mqtt_->publish(event.topic, event.payload, false))
+            break;
+        published(event.readyNs);
+        slot.eventBytes -= cost;
+        eventBytes_ -= cost;
+        slot.events.pop_front();
+        eventTurns_.pop_front();
+        slot.eventsQueued = !slot.events.empty();
+        if (slot.eventsQueued)
+            eventTurns_.push_back(index);
+    }
+    // Home Assistant's rediscovery behind everything that changed.
+    if (!leaving() && toClear_.empty() && discoveryClears_.empty())
+        rediscoverSome();
+    // The gateway's own "offline" goes last, once the modules' and every
+    // emptied topic have gone.
+    if (leaving() && dirtyQueue_.empty() && toClear_.empty() && mqtt_->isConnected() &&
+        !gatewayOfflineSent_ && mayPublish()) {
+        gatewayOfflineSent_ = mqtt_->publish(gatewayTopic_, "offline", true);
+        if (gatewayOfflineSent_) {
+            published(0);
+            mqtt_->stop(std::max(kLastWordBoundMs, stopBound_.remainingTime()));
+        }
+    }
+}
+
+bool Gateway::publishItems(Slot& slot) {
+    const ModuleWatch& watch = *slot.watch;
+    const bool topics = outputsTopics(config_.output);
+    // Status last: a subscriber that sees "online" finds the rest already there.
+    const auto send = [&](unsigned item, const QString& topic, const QByteArray& payload) {
+        if ((slot.dirty & item) == 0)
+            return true;
+        if (!mayPublish() || !mqtt_->publish(topic, payload, true))
+            return false;
+        published(slot.dirtySinceNs);
+        slot.dirty &= ~item;
+        return true;
+    };
+    // A module's first attempt is waited for: once it is online (or could
+    // not be reached) its config, values and status go together, each once.
+    if (!slot.heard && !leaving())
+        return true;
+    // Configs first: Home Assistant reads the values once it knows the entities.
+    const QJsonObject info = watch.info();
+    if (slot.dirty & DiscoveryConfigs) {
+        if (discovery_.enabled() && !leaving()) {
+            const bool others = (slot.dirty & DiscoveryOthers) != 0;
+            for (; slot.discoverySent < discovery_.moduleConfigCount(others);
+                 ++slot.discoverySent) {
+                if (!mayPublish())
+                    return false;
+                const Discovery::Message m = discovery_.moduleConfig(
+                    watch.config().name, slot.topic, info, slot.labels, others, slot.discoverySent);
+                if (!mqtt_->publish(m.topic, m.payload, true))
+                    return false;
+                published(slot.dirtySinceNs);
+            }
+            slot.discoveredInfo = info;
+        }
+        slot.dirty &= ~(DiscoveryConfigs | DiscoveryOthers);
+        slot.discoverySent = 0;
+    }
+    if (!topics) {
+        slot.dirty &= ~Values;
+    } else {
+        if (!send(Info, Topics::info(slot.topic), compact(info)))
+            return false;
+        for (int n = 0; n < protocol::kInputCount; ++n) {
+            if (const auto options = watch.inputOptions(n)) {
+                const QJsonObject body{{QStringLiteral("processing"), options->processing},
+                                       {QStringLiteral("duration"), options->duration}};
+                if (!send(inputConfigBit(n), Topics::inputConfig(slot.topic, n), compact(body)))
+                    return false;
+            }
+            slot.dirty &= ~inputConfigBit(n);
+            const auto state = watch.input(n);
+            if (!state) {
+                slot.dirty &= ~inputBit(n);
+                continue;
+            }
+            if (!send(inputBit(n), Topics::input(slot.topic, n), QByteArray::number(*state)))
+                return false;
+        }
+        // Only a count that is not zero stands; zero empties an old one.
+        if (!send(Dropped, Topics::dropped(slot.topic),
+                  slot.dropped > 0 ? QByteArray::number(slot.dropped) : QByteArray()))
+            return false;
+    }
+    if ((slot.dirty & StateJson) && !send(StateJson, Topics::state(slot.topic), stateOf(slot)))
+        return false;
+    if (!send(Status, Topics::status(slot.topic),
+              watch.online() && !leaving() ? "online" : "offline"))
+        return false;
+    slot.dirtySinceNs = 0;
+    return true;
+}
+
+void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
+                           const protocol::Packet& packet) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    // An equal share of the queue for each module; one event always fits
+    // into an empty share, however small.
+    const qsizetype share = kEventQueueBytes / static_cast<qsizetype>(slots_.size());
+    if (!mqtt_->isConnected() || leaving() || eventBytes_ >= kEventQueueBytes ||
+        (!slot.events.empty() && slot.eventBytes >= share)) {
+        ++slot.dropped;
+        markDirty(index, Dropped);
+        return;
+    }
+    const ModuleConfig& m = slot.watch->config();
+    Held event{Topics::event(slot.topic),
+               compact(link::packetJson(when, m.host, m.port, bytes, packet)), nowNs()};
+    const qsizetype cost = event.cost();
+    slot.eventBytes += cost;
+    eventBytes_ += cost;
+    slot.events.push_back(std::move(event));
+    if (!slot.eventsQueued) {
+        slot.eventsQueued = true;
+        eventTurns_.push_back(index);
+    }
+    planFlush();
+}
+
+void Gateway::dropWaitingEvents() {
+    for (const int index : eventTurns_) {
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        if (!slot.watch)
+            continue;
+        slot.dropped += slot.events.size();
+        slot.events.clear();
+        slot.eventBytes = 0;
+        slot.eventsQueued = false;
+        markDirty(index, Dropped);
+    }
+    eventTurns_.clear();
+    eventBytes_ = 0;
+}
+
+QJsonObject Gateway::resultObject(const QString& error) {
+    QJsonObject result{{QStringLiteral("ok"), error.isEmpty()}};
+    if (!error.isEmpty())
+        result.insert(QStringLiteral("error"), error);
+    return result;
+}
+
+bool Gateway::admitCommand(int index, const QString& resultTopic, QJsonObject refusal) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (slot.commandsUnderWay + static_cast<int>(slot.results.size()) < kModuleResults &&
+        results_ < kResults) {
+        ++slot.commandsUnderWay;
+        ++results_;
+        return true;
+    }
+    refusal.insert(QStringLiteral("ok"), false);
+    refusal.insert(QStringLiteral("error"),
+                   QStringLiteral("busy: %1 commands wait for their results; try again later")
+                       .arg(slot.commandsUnderWay + static_cast<int>(slot.results.size())));
+    // At once, past the window (each refusal answers a message the broker
+    // has just delivered), up to a second window's worth.
+    if (mqtt_->inFlight() < 2 * MqttClient::kWindow &&
+        mqtt_->publish(resultTopic, compact(refusal), false, MqttClient::Window::Ignored)) {
+        if (refusalsLost_ > 0) {
+            log(QCoreApplication::translate("Gateway",
+                                            "%1 refusals of commands could not be published")
+                    .arg(refusalsLost_));
+            refusalsLost_ = 0;
+        }
+        return false;
+    }
+    if (refusalsLost_++ == 0)
+        log(QCoreApplication::translate("Gateway",
+                                        "could not publish the refusal of a command on %1")
+                .arg(resultTopic));
+    return false;
+}
+
+void Gateway::publishResult(int index, const QString& topic, const QJsonObject& result) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (slot.commandsUnderWay > 0)
+        --slot.commandsUnderWay; // its place, taken when it was admitted
+    else
+        ++results_;
+    Held held{topic, compact(result), nowNs()};
+    resultBytes_ += held.cost();
+    slot.results.push_back(std::move(held));
+    if (!slot.resultsQueued) {
+        slot.resultsQueued = true;
+        resultTurns_.push_back(index);
+    }
+    planFlush();
+}
+
+void Gateway::setPace(int maxRate) {
+    pacer_.setRate(maxRate, nowNs());
+    rediscoverPacer_.setRate(maxRate > 0 ? static_cast<double>(maxRate) / kRediscoverShare
+                                         : kUnpacedRediscoverRate,
+                             nowNs());
+    planFlush();
+}
+
+void Gateway::rediscoverSome() {
+    while (rediscoverLeft_ > 0 && dirtyQueue_.empty() && mayPublish() &&
+           rediscoverPacer_.mayGo(flushNs_)) {
+        if (rediscoverAt_ >= slots_.size())
+            rediscoverAt_ = 0;
+        const int index = static_cast<int>(rediscoverAt_);
+        Slot& slot = slots_[rediscoverAt_];
+        ++rediscoverAt_;
+        --rediscoverLeft_;
+        if (!slot.watch)
+            continue;
+        const quint64 before = sentPaced_;
+        slot.dirty |=
+            DiscoveryConfigs | knownItems(slot) | (outputsJson(config_.output) ? StateJson : 0u);
+        slot.discoverySent = 0;
+        if (slot.dirtySinceNs == 0)
+            slot.dirtySinceNs = flushNs_;
+        const bool done = publishItems(slot);
+        for (quint64 k = before; k < sentPaced_; ++k)
+            rediscoverPacer_.spend(flushNs_);
+        if (!done) {
+            // The rest of this module goes with the changed ones.
+            if (!slot.queued) {
+                slot.queued = true;
+                dirtyQueue_.push_back(index);
+            }
+            return;
+        }
+    }
+    if (rediscoverLeft_ > 0 && !paceTimer_.isActive() && mqtt_->isConnected()) {
+        const qint64 wait = rediscoverPacer_.waitNs(flushNs_);
+        if (wait > 0)
+            paceTimer_.start(static_cast<int>((wait + 999999) / 1000000));
+    }
+}
+
+QByteArray Gateway::stateOf(const Slot& slot) const {
+    const ModuleWatch& watch = *slot.watch;
+    QJsonArray inputs;
+    QJsonArray options;
+    for (int n = 0; n < protocol::kInputCount; ++n) {
+        const auto state = watch.input(n);
+        inputs.append(state ? QJsonValue(static_cast<int>(*state)) : QJsonValue());
+        const auto o = watch.inputOptions(n);
+        options.append(o ? QJsonValue(QJsonObject{{QStringLiteral("processing"), o->processing},
+                                                  {QStringLiteral("duration"), o->duration}})
+                         : QJsonValue());
+    }
+    const QJsonObject info = watch.info();
+    return compact({{QStringLiteral("inputs"), inputs},
+                    {QStringLiteral("options"), options},
+                    {QStringLiteral("info"), info.isEmpty() ? QJsonValue() : QJsonValue(info)},
+                    {QStringLiteral("dropped"), static_cast<qint64>(slot.dropped)}});
+}
+
+bool Gateway::mayPublish() {
+    if (!mqtt_->hasRoom())
+        return false;
+    if (pacer_.mayGo(flushNs_))
+        return true;
+    if (!paceTimer_.isActive())
+        paceTimer_.start(static_cast<int>((pacer_.waitNs(flushNs_) + 999999) / 1000000));
+    return false;
+}
+
+void Gateway::published(qint64 readyNs) {
+    pacer_.spend(flushNs_);
+    ++sentPaced_;
+    if (readyNs <= 0)
+        return;
+    const qint64 wait = std::max<qint64>(0, nowNs() - readyNs);
+    waits_.record(static_cast<double>(wait) / 1e9);
+    if (wait / 1000000 > longestWaitNs_ / 1000000) {
+        longestWaitNs_ = wait;
+        gatewayInfoChanged();
+    }
+}
+
+} // namespace brimal::gateway
