@@ -44,7 +44,13 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
       commands_(config_.broker.prefix, {}) {
     gatewayTopic_ = topics_.gatewayStatus();
     wireBroker();
-    discovery_ = Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_);
+    discovery_ =
+        Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_, discoveryForm());
+    clock_.start();
+    setPace(config_.broker.maxRate);
+    paceTimer_.setSingleShot(true);
+    paceTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&paceTimer_, &QTimer::timeout, this, &Gateway::flush);
 
     slots_.reserve(static_cast<std::size_t>(config_.modules.size()));
     for (const ModuleConfig& module : std::as_const(config_.modules))
