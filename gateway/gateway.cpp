@@ -365,6 +365,8 @@ void Gateway::onBrokerConnected() {
     publishGatewayInfo();
     publishGatewayDiscovery();
     rediscoverLeft_ = 0; // everything goes anyway
+    rediscovering_ = false;
+    gatewayAgain_ = false;
     const bool first = !modulesStarted_;
     // A new session: the broker may have lost everything, so it all goes again.
     batching_ = true;
@@ -438,16 +440,25 @@ void Gateway::publishGatewayDiscovery() {
 }
 
 void Gateway::rediscover() {
-    // The gateway's own word at once, the modules' in a pass that another
-    // birth meanwhile lengthens rather than starts again.
+    // The modules in a pass that another birth meanwhile lengthens rather
+    // than starts again; the gateway's own word at once, and once more at
+    // the end of a pass that births lengthened.
+    if (rediscovering_) {
+        gatewayAgain_ = true;
+    } else {
+        log(QCoreApplication::translate(
+            "Gateway", "Home Assistant has started: every config and value goes again"));
+        rediscovering_ = true;
+        announceGateway();
+    }
+    rediscoverLeft_ = slots_.size();
+    planFlush();
+}
+
+void Gateway::announceGateway() {
     publishGatewayDiscovery();
     mqtt_->publish(gatewayTopic_, "online", true, MqttClient::Window::Ignored);
     gatewayInfoChanged();
-    if (rediscoverLeft_ == 0)
-        log(QCoreApplication::translate(
-            "Gateway", "Home Assistant has started: every config and value goes again"));
-    rediscoverLeft_ = slots_.size();
-    planFlush();
 }
 
 void Gateway::clearGhosts(const QByteArray& previousList) {

@@ -217,6 +217,8 @@ private:
     }
     // Every config again, then every retained value: Home Assistant has started.
     void rediscover();
+    // The gateway's configs, its status and info again.
+    void announceGateway();
     // The rediscovery under way, as far as the pace and the window let it.
     void rediscoverSome();
     // Applies a changed discovery section or output: what went under the old
@@ -325,6 +327,8 @@ private:
     // Home Assistant's rediscovery: modules left to visit from rediscoverAt_.
     std::size_t rediscoverAt_ = 0;
     std::size_t rediscoverLeft_ = 0;
+    bool rediscovering_ = false;
+    bool gatewayAgain_ = false; // a birth came during the pass
     Pacer rediscoverPacer_;
 };
 

@@ -341,6 +341,13 @@ void Gateway::rediscoverSome() {
             return;
         }
     }
+    if (rediscoverLeft_ == 0 && rediscovering_) {
+        rediscovering_ = false;
+        if (gatewayAgain_)
+            announceGateway();
+        gatewayAgain_ = false;
+        log(QCoreApplication::translate("Gateway", "Home Assistant's rediscovery is complete"));
+    }
     if (rediscoverLeft_ > 0 && !paceTimer_.isActive() && mqtt_->isConnected()) {
         const qint64 wait = rediscoverPacer_.waitNs(flushNs_);
         if (wait > 0)
