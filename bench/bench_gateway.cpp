@@ -174,7 +174,9 @@ QJsonObject gatewayConfig(quint16 brokerPort, const QString& prefix, const QStri
              QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
                          {QStringLiteral("port"), brokerPort},
                          {QStringLiteral("client_id"), prefix + QStringLiteral("-gw")},
-                         {QStringLiteral("prefix"), prefix}}},
+                         {QStringLiteral("prefix"), prefix},
+                         // Unpaced: what the gateway itself can do.
+                         {QStringLiteral("max_rate"), 0}}},
             {QStringLiteral("heartbeat_ms"), kHeartbeatMs},
             {QStringLiteral("reply_timeout_ms"), kReplyTimeoutMs},
             {QStringLiteral("modules"), modules}};
@@ -677,7 +679,8 @@ int discoveryMode(const QString& program, int count) {
             gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), ports);
         if (discovery)
             config.insert(QStringLiteral("homeassistant"),
-                          QJsonObject{{QStringLiteral("discovery_prefix"), ha}});
+                          QJsonObject{{QStringLiteral("discovery_prefix"), ha},
+                                      {QStringLiteral("per_component"), true}});
         const qint64 started = nowNs();
         Gateway gateway(program, dir.path(),
                         discovery ? QStringLiteral("ha") : QStringLiteral("plain"), config,

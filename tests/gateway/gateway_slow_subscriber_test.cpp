@@ -97,10 +97,10 @@ void GatewaySlowSubscriberTest::wholeStateAndEveryResult() {
     for (int k = 1; k <= kModules; ++k)
         QVERIFY(commander.publish(topicOf(QStringLiteral("m%1").arg(k), "input/0/config/set"),
                                   R"({"processing":true,"duration":3})"));
-    QVERIFY2(paho.waitFor(
-                 [](const QJsonObject& r) { return r.value("results").toInt() >= kModules; },
-                 kSanitized ? 120000 : 60000, &seen),
-             qPrintable(text(seen)));
+    QVERIFY2(
+        paho.waitFor([](const QJsonObject& r) { return r.value("results").toInt() >= kModules; },
+                     kSanitized ? 120000 : 60000, &seen),
+        qPrintable(text(seen)));
     QCOMPARE(seen.value("results").toInt(), kModules);
     // Nothing was dropped on the way: the broker says so too.
     QVERIFY2(!broker.log().contains("Outgoing messages are being dropped"),
