@@ -13,6 +13,7 @@ import atexit
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,7 @@ def cleanup():
         if p.poll() is None:
             p.kill()
             p.wait()
+    shutil.rmtree(work, ignore_errors=True)
 
 
 atexit.register(cleanup)
@@ -45,14 +47,19 @@ with open(work + "/mosquitto.conf", "w") as conf:
                "log_dest stderr\n")
 broker_log = open(work + "/broker.log", "w")
 processes.append(subprocess.Popen(["mosquitto", "-c", work + "/mosquitto.conf"], stderr=broker_log))
-sim = subprocess.Popen([simulator, "--listen", "127.0.0.1:0", "--modules", str(count), "--quiet"],
-                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-processes.append(sim)
+# At most 5,000 modules a simulator: each holds two descriptors a module.
 ports = {}
-while len(ports) < count:
-    found = re.match(r"module (\d+): [\d.]+:(\d+)", sim.stdout.readline())
-    if found:
-        ports[int(found.group(1))] = int(found.group(2))
+for first in range(1, count + 1, 5000):
+    size = min(5000, count - first + 1)
+    sim = subprocess.Popen([simulator, "--listen", "127.0.0.1:0", "--modules", str(size), "--quiet"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    processes.append(sim)
+    got = 0
+    while got < size:
+        found = re.match(r"module (\d+): [\d.]+:(\d+)", sim.stdout.readline())
+        if found:
+            ports[first - 1 + int(found.group(1))] = int(found.group(2))
+            got += 1
 for _ in range(50):
     if "running" in open(work + "/broker.log").read():
         break
@@ -88,8 +95,13 @@ processes.append(subprocess.Popen([gateway, "--config", work + "/gw.json", "--al
                                   stderr=open(work + "/gateway.log", "w")))
 bound = max(60, count / 100)
 whole = None
+progress = (0, 0)
+last_change = 0.0
 while time.time() - started < bound:
     seen = report()
+    if (seen["online"], seen["inputs"]) != progress:
+        progress = (seen["online"], seen["inputs"])
+        last_change = time.time() - started
     inputs_known = seen["inputs"] == 4 * count or output == "json"
     if seen["online"] == count and inputs_known:
         whole = time.time() - started
@@ -97,7 +109,8 @@ while time.time() - started < bound:
     time.sleep(0.2)
 time.sleep(3)
 seen = report()
-what = f"whole state after {whole:.1f} s" if whole else f"whole state not seen in {bound:.0f} s"
+what = (f"whole state after {whole:.1f} s" if whole else
+        f"whole state not seen in {bound:.0f} s (the last change at {last_change:.1f} s)")
 print(f"{count} modules, max_rate {rate or 'default'}, output {output}, "
       f"{'per component' if per_component else 'per device'}: {what}; "
       f"{seen['online']} online, {seen['messages'] / count:.1f} messages a module at the start "

@@ -220,6 +220,17 @@ QJsonObject entityBody(const ModuleEntity& e, const QString& moduleTopic, const 
 }
 } // namespace
 
+QString Discovery::gatewayNode() const {
+    return form_.earlierIds ? QStringLiteral("brimal-") + discoveryEscape(gatewayId_)
+                            : gatewayNodeId(gatewayId_);
+}
+
+QString Discovery::moduleNode(const QString& name) const {
+    return form_.earlierIds ? QStringLiteral("brimal-") + discoveryEscape(clientId_) +
+                                  QStringLiteral("__") + discoveryEscape(name)
+                            : moduleNodeId(clientId_, name);
+}
+
 int Discovery::moduleConfigCount(bool clearOthers) const {
     if (!form_.perComponent)
         return 1;
@@ -234,12 +245,12 @@ int Discovery::moduleConfigCount(bool clearOthers) const {
 Discovery::Message Discovery::moduleConfig(const QString& name, const QString& moduleTopic,
                                            const QJsonObject& info, const InputLabels& labels,
                                            bool clearOthers, int index) const {
-    const QString nodeId = moduleNodeId(clientId_, name);
+    const QString nodeId = moduleNode(name);
     // The maker's name as the modules' type names carry it (Brimal-1).
     QJsonObject device{{QStringLiteral("identifiers"), QJsonArray{nodeId}},
                        {QStringLiteral("name"), name},
                        {QStringLiteral("manufacturer"), QStringLiteral("Brimal")},
-                       {QStringLiteral("via_device"), gatewayNodeId(gatewayId_)}};
+                       {QStringLiteral("via_device"), gatewayNode()}};
     if (!info.isEmpty()) {
         const QString model = info.value(QStringLiteral("name")).toString();
         device.insert(QStringLiteral("model"), model.isEmpty()
@@ -323,7 +334,7 @@ QList<Discovery::Message> Discovery::moduleConfigs(const QString& name, const QS
 }
 
 QList<Discovery::Message> Discovery::gatewayConfigs() const {
-    const QString nodeId = gatewayNodeId(gatewayId_);
+    const QString nodeId = gatewayNode();
     const QJsonObject device{{QStringLiteral("identifiers"), QJsonArray{nodeId}},
                              {QStringLiteral("name"), gatewayId_},
                              {QStringLiteral("model"), QStringLiteral("brimal-gateway")},
@@ -375,7 +386,7 @@ QList<Discovery::Message> Discovery::gatewayConfigs() const {
 }
 
 QStringList Discovery::moduleConfigTopics(const QString& name) const {
-    const QString nodeId = moduleNodeId(clientId_, name);
+    const QString nodeId = moduleNode(name);
     if (!form_.perComponent)
         return {deviceTopic(prefix_, nodeId)};
     QStringList topics;
@@ -385,7 +396,7 @@ QStringList Discovery::moduleConfigTopics(const QString& name) const {
 }
 
 QStringList Discovery::gatewayConfigTopics() const {
-    const QString nodeId = gatewayNodeId(gatewayId_);
+    const QString nodeId = gatewayNode();
     if (!form_.perComponent)
         return {deviceTopic(prefix_, nodeId)};
     QStringList topics;

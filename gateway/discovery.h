@@ -33,6 +33,9 @@ namespace brimal::gateway {
 struct DiscoveryForm {
     bool perComponent = false;
     bool jsonState = false; // the entities read PREFIX/MODULE/state
+    // The node ids of gateways before 0.1.0: "brimal-" before every client
+    // id, one that began with "brimal" too; only to empty what they left.
+    bool earlierIds = false;
 
     friend bool operator==(const DiscoveryForm&, const DiscoveryForm&) = default;
 };
@@ -85,6 +88,9 @@ public:
     [[nodiscard]] QStringList gatewayConfigTopics() const;
 
 private:
+    [[nodiscard]] QString gatewayNode() const;
+    [[nodiscard]] QString moduleNode(const QString& name) const;
+
     QString prefix_;
     QString clientId_;  // the modules' devices
     QString gatewayId_; // the gateway's own

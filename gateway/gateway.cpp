@@ -295,6 +295,8 @@ bool Gateway::start(QString* error) {
         return false;
     // What an earlier run served arrives (retained) before the new list is published.
     mqtt_->subscribe(topics_.gatewayModules());
+    // And how it told Home Assistant of its modules.
+    mqtt_->subscribe(topics_.gatewayInfo());
     if (discovery_.enabled())
         mqtt_->subscribe(discovery_.statusTopic());
     mqtt_->start();
@@ -459,6 +461,36 @@ void Gateway::announceGateway() {
     publishGatewayDiscovery();
     mqtt_->publish(gatewayTopic_, "online", true, MqttClient::Window::Ignored);
     gatewayInfoChanged();
+}
+
+void Gateway::clearEarlierForm(const QByteArray& earlierInfo) {
+    const QJsonObject info = QJsonDocument::fromJson(earlierInfo).object();
+    if (!discovery_.enabled() || info.value(QStringLiteral("discovery")) != true)
+        return;
+    // A gateway before 0.1.0 says no form: it sent a config per entity, under
+    // node ids that put "brimal-" before every client id.
+    const QJsonValue said = info.value(QStringLiteral("discovery_form"));
+    DiscoveryForm earlier;
+    earlier.perComponent = said.isUndefined() || said == QStringLiteral("per_component");
+    earlier.earlierIds = said.isUndefined();
+    const Discovery before(discovery_.prefix(), topics_, allowCommands_, earlier);
+    if (before.gatewayConfigTopics() == discovery_.gatewayConfigTopics())
+        return; // the same configs, at the same topics
+    log(QCoreApplication::translate("Gateway",
+                                    "Home Assistant's configs of the earlier run are emptied: "
+                                    "they were %1")
+            .arg(earlier.perComponent ? QStringLiteral("one per entity")
+                                      : QStringLiteral("one per device")));
+    discoveryClears_.addGateway(before);
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].watch) {
+            discoveryClears_.addModule(before,
+                                       slots_[static_cast<std::size_t>(i)].watch->config().name);
+            // Whatever went before the clears goes again after them.
+            if (!slots_[static_cast<std::size_t>(i)].discoveredInfo.isEmpty())
+                markDirty(i, DiscoveryConfigs);
+        }
+    publishGatewayDiscovery();
 }
 
 void Gateway::clearGhosts(const QByteArray& previousList) {

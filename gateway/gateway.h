@@ -248,6 +248,10 @@ private:
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     // Empties the retained topics of names an earlier run served.
     void clearGhosts(const QByteArray& previousList);
+    // Empties Home Assistant's configs an earlier run made in another form
+    // (or under the ids of before 0.1.0), from its retained info.
+    void clearEarlierForm(const QByteArray& earlierInfo);
+    bool earlierRunRead_ = false;
     // {"ok": true}, or {"ok": false, "error": error}.
     [[nodiscard]] static QJsonObject resultObject(const QString& error);
     // Takes a place in module `index`'s result queue for a command. False

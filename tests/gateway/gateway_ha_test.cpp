@@ -92,6 +92,7 @@ private slots:
     void jsonStateMatchesTheModules();
     void birthsCoalesce();
     void quickReloadsKeepTheLastWord();
+    void anEarlierRunsConfigsAreEmptied();
 };
 
 void GatewayHaTest::configsNameOnlyWhatTheGatewayServes() {
@@ -631,6 +632,65 @@ void GatewayHaTest::quickReloadsKeepTheLastWord() {
         return late.lastPayload("plant/gateway/gw1/status").has_value();
     }));
     QCOMPARE(publishedCount(late), kModules * 5 + 3);
+}
+
+// A gateway of before 0.1.0 with the default kind of client id left configs
+// per entity under "brimal-brimal-…": the next start empties them (its
+// retained info says it had discovery on and no form), then sends its own.
+void GatewayHaTest::anEarlierRunsConfigsAreEmptied() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    const QStringList earlier{kHa + "/binary_sensor/brimal-brimal-gw__m1/input-0/config",
+                              kHa + "/button/brimal-brimal-gw__m1/reboot/config",
+                              kHa + "/binary_sensor/brimal-brimal-gw/status/config"};
+    for (const QString& topic : earlier)
+        QVERIFY(probe.publish(topic, R"({"name":"old"})", true));
+    QVERIFY(probe.publish("plant/gateway/brimal-gw/info", R"({"version":"0.0.9","discovery":true})",
+                          true));
+    QVERIFY(probe.subscribe(kHa + "/#"));
+    QVERIFY(probe.subscribe("plant/#"));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}},
+                          {.clientId = "brimal-gw", .discoveryPrefix = kHa}));
+    QVERIFY2(probe.waitFor([&](const QList<MqttMessage>&) {
+        return std::all_of(earlier.begin(), earlier.end(),
+                           [&](const QString& t) { return probe.lastPayload(t) == ""; }) &&
+               !probe.lastPayload(kHa + "/device/brimal-gw__m1/config").value_or("").isEmpty() &&
+               !probe.lastPayload(kHa + "/device/brimal-gw/config").value_or("").isEmpty();
+    }),
+             qPrintable(gateway.errors()));
+    QVERIFY(gateway.waitForError("configs of the earlier run are emptied", 5000));
+    // The gateway's own device goes after the clears of its old one.
+    const QList<MqttMessage> got = probe.messages();
+    qsizetype lastClear = -1;
+    qsizetype lastOwn = -1;
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        if (got[i].topic == earlier[2] && got[i].payload.isEmpty())
+            lastClear = i;
+        if (got[i].topic == kHa + "/device/brimal-gw/config")
+            lastOwn = i;
+    }
+    QVERIFY(lastClear >= 0 && lastOwn > lastClear);
+
+    // A restart of this version leaves its own configs alone.
+    gateway.signal(SIGTERM);
+    QCOMPARE(gateway.waitForExit(10000), 0);
+    probe.clear();
+    GatewayProcess again;
+    QVERIFY(again.start(broker.port(), {{"m1", sim.port(1)}},
+                        {.clientId = "brimal-gw", .discoveryPrefix = kHa}));
+    EXPECT_MODULE(probe, "m1", {"online", "0000"});
+    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+        return !probe.lastPayload(kHa + "/device/brimal-gw__m1/config").value_or("").isEmpty();
+    }));
+    for (const MqttMessage& m : probe.messages())
+        QVERIFY2(!(m.retained == false && m.payload.isEmpty() && isConfig(m.topic)),
+                 qPrintable(m.topic));
+    QVERIFY(!again.errors().contains("configs of the earlier run are emptied"));
 }
 
 QTEST_GUILESS_MAIN(GatewayHaTest)

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 # A subscriber written as Home Assistant's MQTT integration is: Python's
-# paho-mqtt, QoS 1, a clean session, subscribed before the gateway starts.
+# paho-mqtt, QoS 1, a clean session, subscribed before the gateway starts, to
+# what the gateway publishes (not the commands others send it), modules of
+# one segment.
 # Driven over standard input: "report" prints one JSON line of what it has
 # seen; end of input ends it.
 #
@@ -19,7 +21,12 @@ subscribed = threading.Event()
 
 
 def on_connect(client, userdata, flags, rc):
-    client.subscribe([(prefix + "/#", 1), (discovery + "/#", 1)])
+    client.subscribe([(prefix + "/gateway/#", 1)] +
+                     [(prefix + "/+/" + t, 1) for t in ("status", "info", "state", "dropped",
+                                                         "input/+", "input/+/config",
+                                                         "input/+/config/result",
+                                                         "reboot/result")] +
+                     [(discovery + "/#", 1)])
 
 
 def on_subscribe(client, userdata, mid, granted):
