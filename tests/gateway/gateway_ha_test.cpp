@@ -535,6 +535,17 @@ void GatewayHaTest::jsonStateMatchesTheModules() {
     QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
         return stateOf("m1").value("inputs") == QJsonArray{1, 0, 0, 0};
     }));
+    // Another pace by reload: said in the info, the broker session kept.
+    QVERIFY(reconfigure(gateway, [](QJsonObject& c) {
+        QJsonObject broker = c.value("broker").toObject();
+        broker.insert("max_rate", 500);
+        c.insert("broker", broker);
+    }));
+    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+        return jsonOf(probe.lastPayload("plant/gateway/gw1/info").value_or("")).value("max_rate") ==
+               500;
+    }));
+    QVERIFY(!gateway.errors().contains("the broker settings changed"));
     // Back to a topic each: the state emptied, the topics there.
     QVERIFY(reconfigure(gateway, [](QJsonObject& c) { c.remove("output"); }));
     QVERIFY(probe.waitForPayload(topicOf("m1", "state"), ""));
