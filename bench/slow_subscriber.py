@@ -85,9 +85,10 @@ ha = {"discovery_prefix": "homeassistant"}
 if per_component:
     ha["per_component"] = True
 config = {"broker": broker, "heartbeat_ms": 5000, "reply_timeout_ms": 2000, "homeassistant": ha,
-          "output": output,
           "modules": [{"name": f"m{k}", "host": "127.0.0.1", "port": ports[k]}
                       for k in range(1, count + 1)]}
+if output != "topics":
+    config["output"] = output
 with open(work + "/gw.json", "w") as f:
     json.dump(config, f)
 started = time.time()
@@ -129,6 +130,10 @@ while time.time() - sent < bound / 2:
     time.sleep(0.2)
 time.sleep(2)
 seen = report()
-drops = open(work + "/broker.log").read().count("dropped")
+# mosquitto names the client it drops for: the subscriber, or the gateway
+# itself when a burst of commands overflows its own queue.
+drops = sorted({line.split("client ")[-1].strip() for line in open(work + "/broker.log")
+                if "dropped" in line})
 print(f"  burst of {count} commands: {seen['results']} results seen "
-      f"after {time.time() - sent:.1f} s; broker lines about dropping: {drops}")
+      f"after {time.time() - sent:.1f} s; the broker dropped messages for: "
+      f"{', '.join(drops) or 'nobody'}")
