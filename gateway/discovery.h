@@ -33,7 +33,7 @@ namespace brimal::gateway {
 struct DiscoveryForm {
     bool perComponent = false;
     bool jsonState = false; // the entities read PREFIX/MODULE/state
-    // The node ids of gateways before 0.1.0: "brimal-" before every client
+    // The node ids of gateways of 0.1.0: "brimal-" before every client
     // id, one that began with "brimal" too; only to empty what they left.
     bool earlierIds = false;
 

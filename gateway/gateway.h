@@ -3,6 +3,7 @@
 #include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/discovery.h"
+#include "gateway/log.h"
 #include "gateway/metrics.h"
 #include "gateway/module_watch.h"
 #include "gateway/mqtt_client.h"
@@ -128,6 +129,14 @@ public:
     // with (from the environment) stays, if it had no password_file either.
     void reload(const Config& config, std::optional<QByteArray> password = {});
 
+    // How the last reading of the configuration went, for the metrics: a
+    // good one is the time it was taken, a bad one leaves that as it was.
+    void recordReload(bool successful, double secondsSinceEpoch) {
+        reload_.lastSuccessful = successful;
+        if (successful)
+            reload_.lastSuccessSeconds = secondsSinceEpoch;
+    }
+
     // Bytes held for publishing: in the broker's window, and waiting.
     [[nodiscard]] qsizetype heldBytes() const {
         return mqtt_->inFlightBytes() + eventBytes_ + resultBytes_;
@@ -249,7 +258,7 @@ private:
     // Empties the retained topics of names an earlier run served.
     void clearGhosts(const QByteArray& previousList);
     // Empties Home Assistant's configs an earlier run made in another form
-    // (or under the ids of before 0.1.0), from its retained info.
+    // (or under the ids of 0.1.0), from its retained info.
     void clearEarlierForm(const QByteArray& earlierInfo);
     bool earlierRunRead_ = false;
     // {"ok": true}, or {"ok": false, "error": error}.
@@ -265,7 +274,7 @@ private:
         publishResult(index, topic, resultObject(error));
     }
     void finishStopping();
-    void log(const QString& line) const;
+    void log(const QString& line, Priority priority = Priority::Info) const;
 
     Config config_; // every module of the file, this gateway's or not
     bool allowCommands_ = false;
@@ -316,6 +325,7 @@ private:
     QTimer infoTimer_; // runs while a change of the gateway's info must wait
     bool infoChanged_ = false;
     QString started_;
+    ConfigReloadMetrics reload_;
     std::unique_ptr<MetricsServer> metricsServer_;
     // Publish pacing: the time of this flush (tokens do not grow within
     // one, so what was decided first goes first), and how long messages wait.

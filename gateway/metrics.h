@@ -64,6 +64,12 @@ struct ModuleMetrics {
     ReplyHistogram replies;
 };
 
+// How the last reading of the configuration went, as Prometheus reports its own.
+struct ConfigReloadMetrics {
+    bool lastSuccessful = true;
+    double lastSuccessSeconds = 0; // since the Unix epoch: the start, or the last good reload
+};
+
 struct GatewayMetrics {
     bool brokerConnected = false;
     std::uint64_t publishes = 0;
@@ -71,6 +77,7 @@ struct GatewayMetrics {
     int maxRate = 0;       // messages a second; 0: unpaced
     WaitHistogram publishWait;
     int modulesConfigured = 0;
+    ConfigReloadMetrics reload;
     std::vector<ModuleMetrics> modules;
 };
 

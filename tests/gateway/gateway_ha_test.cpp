@@ -645,7 +645,7 @@ void GatewayHaTest::quickReloadsKeepTheLastWord() {
     QCOMPARE(publishedCount(late), kModules * 5 + 3);
 }
 
-// A gateway of before 0.1.0 with the default kind of client id left configs
+// A gateway of 0.1.0 with the default kind of client id left configs
 // per entity under "brimal-brimal-…": the next start empties them (its
 // retained info says it had discovery on and no form), then sends its own.
 void GatewayHaTest::anEarlierRunsConfigsAreEmptied() {
