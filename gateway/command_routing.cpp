@@ -34,6 +34,13 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
             clearGhosts(payload);
         return;
     }
+    if (topic == topics_.gatewayInfo()) {
+        // The earlier run's word, once; the gateway's own since then come back unretained.
+        if (retained && !earlierRunRead_)
+            clearEarlierForm(payload);
+        earlierRunRead_ = true;
+        return;
+    }
     if (!allowCommands_)
         return;
     const std::optional<CommandTopic> command = commands_.parse(topic);

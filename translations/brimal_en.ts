@@ -286,10 +286,6 @@
         <translation>reload: Home Assistant discovery is off; its configs are emptied</translation>
     </message>
     <message>
-        <source>reload: Home Assistant discovery under %1</source>
-        <translation>reload: Home Assistant discovery under %1</translation>
-    </message>
-    <message>
         <source>%1: reboot asked for on %2</source>
         <translation>%1: reboot asked for on %2</translation>
     </message>
@@ -408,6 +404,38 @@
     <message>
         <source>%1: metrics.listen: port %2 plus shard %3 is past 65535</source>
         <translation>%1: metrics.listen: port %2 plus shard %3 is past 65535</translation>
+    </message>
+    <message>
+        <source>is no input: inputs are 0 to %1</source>
+        <translation>is no input: inputs are 0 to %1</translation>
+    </message>
+    <message>
+        <source>%1 of module %2, input %3, is not a device class of Home Assistant&apos;s binary sensors (%4)</source>
+        <translation>%1 of module %2, input %3, is not a device class of Home Assistant&apos;s binary sensors (%4)</translation>
+    </message>
+    <message>
+        <source> is none of &quot;topics&quot;, &quot;json&quot; and &quot;both&quot;</source>
+        <translation> is none of &quot;topics&quot;, &quot;json&quot; and &quot;both&quot;</translation>
+    </message>
+    <message>
+        <source>Home Assistant&apos;s configs of the earlier run are emptied: they were %1</source>
+        <translation>Home Assistant&apos;s configs of the earlier run are emptied: they were %1</translation>
+    </message>
+    <message>
+        <source>Home Assistant&apos;s rediscovery is complete</source>
+        <translation>Home Assistant&apos;s rediscovery is complete</translation>
+    </message>
+    <message>
+        <source>reload: Home Assistant discovery under %1, %2</source>
+        <translation>reload: Home Assistant discovery under %1, %2</translation>
+    </message>
+    <message>
+        <source>reload: at most %1 messages a second</source>
+        <translation>reload: at most %1 messages a second</translation>
+    </message>
+    <message>
+        <source>reload: output is now %1</source>
+        <translation>reload: output is now %1</translation>
     </message>
 </context>
 <context>
