@@ -1,7 +1,9 @@
 #include "gateway/gateway.h"
 
 #include "gateway/commands.h"
+#include "gateway/descriptor_reserve.h"
 #include "gateway/metrics_server.h"
+#include "gateway/status_page.h"
 #include "link/packet_json.h"
 #include "protocol/version.h"
 
@@ -96,6 +98,7 @@ void Gateway::wireBroker() {
     connect(mqtt, &MqttClient::disconnected, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason));
         dropWaitingEvents();
+        stateChanged();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1:%2: %3")
@@ -232,15 +235,29 @@ void Gateway::rebuildCommands() {
 bool Gateway::listenForMetrics(QString* error) {
     if (!config_.metrics)
         return true;
-    if (!metricsServer_)
-        metricsServer_ = std::make_unique<MetricsServer>(
-            [this] { return renderMetrics(metrics(), readProcessMetrics()); });
+    if (!statusPage_) {
+        statusPage_ = std::make_unique<StatusPage>([this] { return metrics(); });
+        statusPage_->setWake([this] {
+            if (metricsServer_)
+                metricsServer_->wakeStreams();
+        });
+        setStateChangedHook([page = statusPage_.get()] { page->changed(); });
+    }
+    if (!metricsServer_) {
+        metricsServer_ = std::make_unique<MetricsServer>([this] {
+            // Its /proc reads take a descriptor even when modules hold every other one.
+            const DescriptorReserve::Borrow borrow;
+            return renderMetrics(metrics(), readProcessMetrics());
+        });
+        metricsServer_->setPages(
+            [page = statusPage_.get()](const QByteArray& path) { return page->answer(path); });
+    }
     if (!metricsServer_->listen(*config_.metrics, error))
         return false;
-    const MetricsConfig& at = metricsServer_->address();
-    log(QCoreApplication::translate("Gateway", "metrics at http://%1:%2/metrics")
-            .arg(at.host.contains(u':') ? u'[' + at.host + u']' : at.host)
-            .arg(at.port));
+    const QString at = metricsServer_->addressText();
+    log(QCoreApplication::translate("Gateway", "metrics at http://%1/metrics").arg(at));
+    log(QCoreApplication::translate("Gateway", "status page at http://%1/").arg(at));
+    gatewayInfoChanged();
     return true;
 }
 
@@ -269,7 +286,30 @@ GatewayMetrics Gateway::metrics() const {
         for (int n = 0; n < protocol::kInputCount; ++n)
             module.inputs[static_cast<std::size_t>(n)] = watch.input(n);
         module.replies = watch.replies();
+        const ModuleConfig& config = watch.config();
+        module.address = config.host.contains(u':') ? u'[' + config.host + u']' : config.host;
+        module.address += u':' + QString::number(config.port);
+        const QJsonObject info = watch.info();
+        module.type = info.value(QStringLiteral("name")).toString();
+        module.version = info.value(QStringLiteral("version")).toVariant().toString();
+        if (info.contains(QStringLiteral("serial")))
+            module.serial =
+                static_cast<std::uint32_t>(info.value(QStringLiteral("serial")).toInteger());
+        module.lastSeenMs = watch.lastSeenMs();
+        module.reason = watch.lastReason();
+        module.unreachable = watch.unreachableNow();
     }
+    m.broker = (config_.broker.host.contains(u':') ? u'[' + config_.broker.host + u']'
+                                                   : config_.broker.host) +
+               u':' + QString::number(config_.broker.port);
+    if (shard_) {
+        m.shardIndex = shard_->index;
+        m.shardCount = shard_->count;
+    }
+    if (metricsServer_ && metricsServer_->isListening())
+        m.http = metricsServer_->addressText();
+    for (const auto& [index, shard] : fleet_)
+        m.fleet.push_back(shard);
     std::sort(m.modules.begin(), m.modules.end(),
               [](const ModuleMetrics& a, const ModuleMetrics& b) { return a.name < b.name; });
     return m;
@@ -282,6 +322,7 @@ bool Gateway::start(QString* error) {
     mqtt_->subscribe(topics_.gatewayModules());
     if (discovery_.enabled())
         mqtt_->subscribe(discovery_.statusTopic());
+    subscribeFleet();
     mqtt_->start();
     return true;
 }
@@ -324,6 +365,8 @@ void Gateway::publishGatewayInfo() {
         info.insert(QStringLiteral("shard"), shard_->index);
         info.insert(QStringLiteral("of"), shard_->count);
     }
+    if (metricsServer_ && metricsServer_->isListening())
+        info.insert(QStringLiteral("http"), metricsServer_->addressText());
     mqtt_->publish(topics_.gatewayInfo(), compact(info), true, MqttClient::Window::Ignored);
     infoChanged_ = false;
     infoTimer_.start(kInfoIntervalMs);
@@ -455,6 +498,8 @@ void Gateway::markDirty(int index, unsigned items) {
     if (items & DiscoveryConfigs)
         slot.discoverySent = 0; // they go again from the first, as they are now
     slot.dirty |= items;
+    if (items & (Status | Info | Inputs))
+        stateChanged();
     if (!slot.queued) {
         slot.queued = true;
         dirtyQueue_.push_back(index);
@@ -656,6 +701,8 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
             clearGhosts(payload);
         return;
     }
+    if (noteFleet(topic, payload))
+        return;
     if (!allowCommands_)
         return;
     const std::optional<CommandTopic> command = commands_.parse(topic);
@@ -714,6 +761,59 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     }
     watch.setInputOptions(input, parsed.processing.value_or(current ? current->processing : false),
                           parsed.duration.value_or(current ? current->duration : 0), done);
+}
+
+QString Gateway::fleetFilter(const QString& topic) const {
+    return QStringLiteral("%1/gateway/+/%2").arg(config_.broker.prefix, topic);
+}
+
+void Gateway::subscribeFleet() {
+    if (!shard_)
+        return;
+    mqtt_->subscribe(fleetFilter(QStringLiteral("info")));
+    mqtt_->subscribe(fleetFilter(QStringLiteral("status")));
+}
+
+bool Gateway::noteFleet(const QString& topic, const QByteArray& payload) {
+    if (!shard_)
+        return false;
+    // PREFIX/gateway/CLIENT_ID-K/info or …/status of the same client id.
+    const QString base =
+        QStringLiteral("%1/gateway/%2-").arg(config_.broker.prefix, config_.broker.clientId);
+    if (!topic.startsWith(base))
+        return false;
+    const qsizetype slash = topic.indexOf(u'/', base.size());
+    if (slash < 0)
+        return false;
+    const QStringView number = QStringView(topic).mid(base.size(), slash - base.size());
+    const QStringView what = QStringView(topic).mid(slash + 1);
+    bool ok = false;
+    const int index = number.toInt(&ok);
+    if (!ok || index < 1 || index > shard_->count || QString::number(index) != number ||
+        index == shard_->index || (what != u"info" && what != u"status"))
+        return ok;
+    if (payload.isEmpty()) {
+        fleet_.erase(index); // emptied: that shard is no more
+        stateChanged();
+        return true;
+    }
+    ShardMetrics& shard = fleet_[index];
+    shard.index = index;
+    if (what == u"status") {
+        shard.up = payload == "online";
+    } else {
+        const QJsonObject info = QJsonDocument::fromJson(payload).object();
+        if (info.value(QStringLiteral("of")).toInt() != shard_->count) {
+            fleet_.erase(index); // a shard of another split
+            stateChanged();
+            return true;
+        }
+        shard.modules = info.value(QStringLiteral("modules")).toInt();
+        shard.online = info.value(QStringLiteral("online")).toInt();
+        shard.http = info.value(QStringLiteral("http")).toString().left(300);
+    }
+    stateChanged();
+    return true;
 }
 
 void Gateway::clearGhosts(const QByteArray& previousList) {
@@ -977,6 +1077,8 @@ void Gateway::completeSwitch() {
     mqtt_->subscribe(topics_.gatewayModules());
     if (discovery_.enabled())
         mqtt_->subscribe(discovery_.statusTopic());
+    fleet_.clear();
+    subscribeFleet();
     log(QCoreApplication::translate("Gateway", "reload: now with the broker at %1:%2 under %3")
             .arg(config_.broker.host)
             .arg(config_.broker.port)
