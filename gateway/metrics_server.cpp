@@ -417,6 +417,9 @@ void MetricsServer::acceptSome() {
             const auto* in4 = reinterpret_cast<const sockaddr_in*>(&from);
             address = QByteArray(reinterpret_cast<const char*>(&in4->sin_addr), 4);
         }
+        // What the kernel holds for a client that does not read is bounded too.
+        const int sendBuffer = kSendBuffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         admit(fd, address, &from, length);
     }
 }
@@ -444,6 +447,8 @@ void MetricsServer::admit(int fd, const QByteArray& address, const void* from, u
         victim = oldestSame;
     else if (all >= kConnectionLimit)
         victim = oldest;
+    if (!victim && (same >= kPerAddressLimit || all >= kConnectionLimit))
+        victim = stalledLongest(same >= kPerAddressLimit ? &address : nullptr);
     if ((same >= kPerAddressLimit || all >= kConnectionLimit) && !victim) {
         ::close(fd); // every place has a request under way
         return;
@@ -464,6 +469,20 @@ void MetricsServer::admit(int fd, const QByteArray& address, const void* from, u
     }
 }
 
+MetricsServer::Peer* MetricsServer::stalledLongest(const QByteArray* address) {
+    const qint64 stalled = std::min<qint64>(kStalledMs, address_.writeTimeoutMs / 4);
+    Peer* found = nullptr;
+    for (Peer& p : peers_) {
+        if (p.dropped || !p.inRequest || !p.body || (address && p.address != *address))
+            continue;
+        const bool waiting = p.body->stream ? !p.suspended && p.body->stream->due() : true;
+        if (waiting && now() - p.lastProgress >= stalled &&
+            (!found || p.lastProgress < found->lastProgress))
+            found = &p;
+    }
+    return found;
+}
+
 void MetricsServer::drop(Peer& peer) {
     if (peer.dropped)
         return;
@@ -472,7 +491,10 @@ void MetricsServer::drop(Peer& peer) {
         peer.suspended = false;
         MHD_resume_connection(peer.connection);
     }
-    // libmicrohttpd sees the connection end at its next turn and closes it.
+    // libmicrohttpd sees the connection end at its next turn and closes it;
+    // with a reset, so that what the client did not take is let go at once.
+    const linger reset{1, 0};
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::shutdown(peer.fd, SHUT_RDWR);
 }
 

@@ -58,7 +58,8 @@ struct HttpAnswer {
 // - at most kConnectionLimit connections, kPerAddressLimit from one client
 //   address; a connection over either limit takes the place of the oldest
 //   one (of its address, for the second) that has not sent a whole request
-//   head yet, and is closed when every one has;
+//   head yet, else of the one whose client has taken nothing of its answer
+//   for the longest (kStalledMs at least), and is closed when there is none;
 // - a request head must be whole within head_timeout_ms of the accept (or of
 //   the end of the connection's previous answer), whatever it trickles;
 // - an answer the client takes nothing of for write_timeout_ms is dropped;
@@ -68,7 +69,8 @@ struct HttpAnswer {
 //   is kStalledMs (or a quarter of the write timeout, when shorter);
 //   otherwise it is answered 503;
 // - at most kStreams event streams; a further one is answered 503;
-// - a connection idle for kIdleTimeoutS is closed.
+// - a connection idle for kIdleTimeoutS is closed;
+// - each connection's socket buffers at most kSendBuffer for its client.
 // Out of descriptors, the endpoint takes one held in reserve (see
 // descriptor_reserve.h) to accept. There is no authentication: bind it to
 // loopback, or firewall it.
@@ -82,6 +84,8 @@ public:
     static constexpr unsigned kIdleTimeoutS = 10;
     static constexpr int kTextsHeld = 4;
     static constexpr int kStalledMs = 500;
+    // Each connection's socket send buffer (the kernel doubles it).
+    static constexpr int kSendBuffer = 256 * 1024;
     static constexpr int kStreams = 16;
 
     using Render = std::function<QByteArray()>;
@@ -134,6 +138,9 @@ private:
     [[nodiscard]] bool start(const Listener& listener, const MetricsConfig& address, QString* step);
     void acceptSome();
     void admit(int fd, const QByteArray& address, const void* sockaddr, unsigned length);
+    // The connection whose answer its client has taken nothing of for the
+    // longest, kStalledMs at least (of `address` only, when given).
+    [[nodiscard]] Peer* stalledLongest(const QByteArray* address);
     void drop(Peer& peer);
     [[nodiscard]] Peer* peerOf(MHD_Connection* connection);
     void forget(Peer* peer);

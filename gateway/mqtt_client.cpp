@@ -1,5 +1,6 @@
 #include "gateway/mqtt_client.h"
 
+#include "gateway/descriptor_reserve.h"
 #include "link/name_resolver.h"
 
 #include <QAbstractEventDispatcher>
@@ -180,6 +181,9 @@ void MqttClient::connectTo(const QHostAddress& address) {
         mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     }
     errno = 0;
+    // The broker's socket may take a descriptor held in reserve: modules
+    // that took every other one must not keep the gateway from its broker.
+    const DescriptorReserve::Borrow reserve;
     const int rc = mosquitto_connect_async(client_, address.toString().toUtf8().constData(),
                                            settings_.port, settings_.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -7,6 +7,7 @@
 #include "support/test_broker.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -60,6 +61,10 @@ struct GatewaySetup {
     QStringList environment = {};
     // metrics.listen; empty: no metrics section.
     QString metricsListen = {};
+    // More fields of that section ("head_timeout_ms": 300).
+    QJsonObject http = {};
+    // A command the gateway runs under ("prlimit", "--nofile=64", "--").
+    QStringList wrapper = {};
     // More options on the command line ("--shard", "1/2").
     QStringList arguments = {};
 };

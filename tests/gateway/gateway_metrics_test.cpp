@@ -254,7 +254,7 @@ void GatewayMetricsTest::servesOnlyGetMetrics() {
     for (const Case& c :
          {Case{"GET", "/metrics", 200}, Case{"HEAD", "/metrics", 200},
           Case{"GET", "/metrics?name[]=up", 200}, Case{"POST", "/metrics", 405},
-          Case{"PUT", "/metrics", 405}, Case{"DELETE", "/metrics", 405}, Case{"GET", "/", 404},
+          Case{"PUT", "/metrics", 405}, Case{"DELETE", "/metrics", 405}, Case{"GET", "/x", 404},
           Case{"GET", "/metrics/", 404}, Case{"POST", "/other", 404}}) {
         const Reply r = fetch(QStringLiteral("127.0.0.1"), port, c.path, c.verb);
         const QString what = QString::fromLatin1(c.verb) + u' ' + c.path;
