@@ -241,6 +241,7 @@ bool Gateway::listenForMetrics(QString* error) {
             return renderMetrics(metrics(), readProcessMetrics());
         });
         metricsServer_->setPages(
+            &StatusPage::serves,
             [page = statusPage_.get()](const QByteArray& path) { return page->answer(path); });
     }
     if (!metricsServer_->listen(*config_.metrics, error))

@@ -161,14 +161,15 @@ struct MetricsHandler {
         if (peer)
             peer->inRequest = true;
         const bool metrics = std::strcmp(url, "/metrics") == 0;
-        HttpAnswer page;
-        if (!metrics && server->pages_)
-            page = server->pages_(QByteArray(url));
-        if (!metrics && page.kind == HttpAnswer::Kind::NotFound)
+        const QByteArray path(url);
+        if (!metrics && !(server->serves_ && server->serves_(path)))
             return answer(connection, MHD_HTTP_NOT_FOUND, kNotFound);
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
             std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
             return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kNotAllowed, "GET, HEAD");
+        HttpAnswer page;
+        if (!metrics)
+            page = server->pages_(path);
         try {
             auto body = std::make_unique<Body>();
             const char* type = kMetricsContentType;

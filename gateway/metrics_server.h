@@ -90,12 +90,17 @@ public:
 
     using Render = std::function<QByteArray()>;
     using Pages = std::function<HttpAnswer(const QByteArray& path)>;
+    using Serves = std::function<bool(const QByteArray& path)>;
 
     explicit MetricsServer(Render render, QObject* parent = nullptr);
     ~MetricsServer() override;
 
-    // Paths other than /metrics are asked of `pages`.
-    void setPages(Pages pages) { pages_ = std::move(pages); }
+    // Paths other than /metrics that `serves` knows are asked of `pages`,
+    // once the method is known to be GET or HEAD.
+    void setPages(Serves serves, Pages pages) {
+        serves_ = std::move(serves);
+        pages_ = std::move(pages);
+    }
 
     // Listens at `address`, in place of where it listened before. The new
     // listener opens before the old one closes; where both want one port
@@ -152,6 +157,7 @@ private:
     [[nodiscard]] qint64 now() const { return clock_.elapsed(); }
 
     Render render_;
+    Serves serves_;
     Pages pages_;
     int textsHeld_ = 0; // handed to readers that do not have them all yet
     int streams_ = 0;

@@ -261,6 +261,14 @@ void StatusPage::refresh() {
         wake_();
 }
 
+bool StatusPage::serves(const QByteArray& path) {
+    for (const char* known : {"/", "/index.html", "/status.js", "/status.css", "/favicon.svg",
+                              "/api/modules", "/events"})
+        if (path == known)
+            return true;
+    return false;
+}
+
 HttpAnswer StatusPage::answer(const QByteArray& path) {
     HttpAnswer a;
     if (path == "/" || path == "/index.html") {

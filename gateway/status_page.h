@@ -47,6 +47,8 @@ public:
     void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
     // Something may have changed: open pages hear of it within kGatherMs.
     void changed();
+    // Whether `path` is one of the page's.
+    [[nodiscard]] static bool serves(const QByteArray& path);
     // The answer to GET `path`; NotFound for a path of no page's.
     [[nodiscard]] HttpAnswer answer(const QByteArray& path);
 
