@@ -3,6 +3,7 @@
 #include "protocol/version.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -149,7 +150,6 @@ StatusPage::StatusPage(Source source, QObject* parent)
       script_(resource(":/web/status.js")), style_(resource(":/web/status.css")),
       icon_(resource(":/web/favicon.svg")) {
     gather_.setSingleShot(true);
-    gather_.setInterval(kGatherMs);
     connect(&gather_, &QTimer::timeout, this, &StatusPage::refresh);
     refresh_.setInterval(kRefreshMs);
     connect(&refresh_, &QTimer::timeout, this, &StatusPage::refresh);
@@ -167,7 +167,8 @@ StatusPage::~StatusPage() = default;
 void StatusPage::changed() {
     // Without a stream open, nothing needs the news until someone asks.
     if (!clients_.empty() && !gather_.isActive())
-        gather_.start();
+        gather_.start(
+            static_cast<int>(std::clamp<qint64>(4 * lastRefreshMs_, kGatherMs, kGatherMaxMs)));
 }
 
 QByteArray StatusPage::rowJson(const ModuleMetrics& m) {
@@ -228,6 +229,8 @@ QByteArray StatusPage::gatewayJson(const GatewayMetrics& g) {
 }
 
 void StatusPage::refresh() {
+    QElapsedTimer took;
+    took.start();
     const GatewayMetrics metrics = source_();
     bool news = false;
     const QByteArray gateway = gatewayJson(metrics);
@@ -257,6 +260,7 @@ void StatusPage::refresh() {
             }
         }
     }
+    lastRefreshMs_ = took.elapsed();
     if (news && wake_)
         wake_();
 }

@@ -28,8 +28,11 @@ namespace brimal::gateway {
 class StatusPage : public QObject {
     Q_OBJECT
 public:
-    // Changes are gathered this long, then sent at once.
+    // Changes are gathered this long, then sent at once; at least four times
+    // as long as reading them took the last time (a large fleet under many
+    // changes), and never longer than kGatherMaxMs.
     static constexpr int kGatherMs = 200;
+    static constexpr int kGatherMaxMs = 800;
     // Round trips, counters and the gateway's line are looked at again this often.
     static constexpr int kRefreshMs = 5000;
     // A comment goes to every stream this often, so that a client that went
@@ -79,6 +82,7 @@ private:
     QByteArray style_;
     QByteArray icon_;
     QTimer gather_;
+    qint64 lastRefreshMs_ = 0; // how long the last refresh() took
     QTimer refresh_;
     QTimer ping_;
 };
