@@ -11,6 +11,7 @@
   let gateway = null;
   let planned = false;
   let source = null;
+  let lastOrder = ''; // the rows' order last laid out
 
   const segment = (name) => {
     const slash = name.indexOf('/');
@@ -103,14 +104,19 @@
       return {name, list, down: list.filter(offline).length};
     });
     order.sort((a, b) => (b.down > 0) - (a.down > 0) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    // Rows are moved only when their order changed: on a large fleet most
+    // events change a cell, not the order.
+    const key = order.map((g) => g.list.map((e) => e.data.name).join('\n')).join('\n\n');
+    const move = key !== lastOrder;
+    lastOrder = key;
     let shown = 0;
     let online = 0;
     for (const {name, list, down} of order) {
       const g = group(name);
-      table.appendChild(g.body);
+      if (move) table.appendChild(g.body);
       let visible = 0;
       for (const entry of list) {
-        g.body.appendChild(entry.tr);
+        if (move) g.body.appendChild(entry.tr);
         const show = !wanted || entry.text.includes(wanted);
         entry.tr.hidden = !show;
         visible += show ? 1 : 0;
@@ -202,6 +208,7 @@
     source.addEventListener('reset', () => {
       for (const entry of rows.values()) entry.tr.remove();
       rows.clear();
+      lastOrder = '';
       plan();
     });
     source.addEventListener('module', (e) => {
