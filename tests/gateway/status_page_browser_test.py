@@ -5,7 +5,8 @@ loopback only: 20 modules under structured names, every row there and
 online, grouped by the first segment of the name; the filter; a simulator
 stopped and its row offline without a reload, started again and online; the
 gateway restarted and the page live again by itself; nothing from another
-address, nothing in the browser's console.
+address, nothing in the browser's console; two shards of a fleet whose pages
+list and link each other.
 
 Exits 77 (skipped) where Selenium, Chromium or chromedriver is missing.
 """
@@ -92,13 +93,14 @@ class Sim:
 
 
 class Gateway:
-    def __init__(self, exe, config):
-        self.exe, self.config = exe, config
+    def __init__(self, exe, config, arguments=()):
+        self.exe, self.config, self.arguments = exe, config, list(arguments)
         self.start()
 
     def start(self):
         self.log = open(self.config + ".log", "a")
-        self.process = subprocess.Popen([self.exe, "--config", self.config], stderr=self.log)
+        self.process = subprocess.Popen([self.exe, "--config", self.config] + self.arguments,
+                                        stderr=self.log)
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -242,8 +244,48 @@ def main():
         # While the gateway was away, only the stream's attempts failed.
         errors = [e for e in console_errors(driver) if "/events" not in e.get("message", "")]
         assert not errors, errors
+
+        # A fleet of two shards on the same modules: each page lists the
+        # other with its counts and a link, so that one page leads to all.
+        shard_ports = [free_port(), free_port()]
+        shards = []
+        for k in (1, 2):
+            shard_config = os.path.join(work, "fleet-%d.json" % k)
+            with open(shard_config, "w") as f:
+                json.dump({"broker": {"host": "127.0.0.1", "port": broker_port,
+                                      "client_id": "fleet", "prefix": "fleet"},
+                           "heartbeat_ms": 300, "reply_timeout_ms": 250,
+                           "http": {"listen": "127.0.0.1:%d" % shard_ports[k - 1]},
+                           "modules": modules}, f)
+            shard = Gateway(args.gateway, shard_config, ["--shard", "%d/2" % k])
+            started.append(shard.process)
+            shards.append(shard)
+        first = "http://127.0.0.1:%d/" % shard_ports[0]
+        second = "http://127.0.0.1:%d/" % shard_ports[1]
+        driver.get(first)
+        link = wait_for("shard 2 listed with a link", lambda: driver.execute_script(
+            "const li = document.querySelector('#fleet li[data-shard=\"2\"]');"
+            "const a = li && li.querySelector('a');"
+            "return a && li.dataset.status === 'online' && / online$/.test(li.textContent)"
+            " ? a.href : null"), 15)
+        assert link == second, link
+        wait_for("shard 1's rows online", lambda: rows(driver) and all(
+            r["status"] == "online" for r in rows(driver)), 15)
+        here = {r["name"] for r in rows(driver)}
+        driver.find_element(By.CSS_SELECTOR, '#fleet li[data-shard="2"] a').click()
+        wait_for("shard 2's page", lambda: driver.current_url == second, 10)
+        wait_for("shard 2's rows online", lambda: rows(driver) and all(
+            r["status"] == "online" for r in rows(driver)), 15)
+        there = {r["name"] for r in rows(driver)}
+        assert here | there == set(NAMES) and not here & there, (here, there)
+        back = driver.execute_script(
+            "const a = document.querySelector('#fleet li[data-shard=\"1\"] a');"
+            "return a ? a.href : null")
+        assert back == first, back
+        errors = console_errors(driver)
+        assert not errors, errors
         print("status page: 20 rows live; offline and online again without a reload; "
-              "found the gateway again after its restart")
+              "found the gateway again after its restart; two shards lead to each other")
         return 0
     finally:
         if driver:
