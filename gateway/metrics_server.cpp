@@ -68,8 +68,10 @@ struct MetricsHandler {
         MetricsServer* server = body->server;
         std::size_t n = 0;
         if (body->stream) {
+            if (!body->peer || body->peer->dropped)
+                return MHD_CONTENT_READER_END_WITH_ERROR;
             n = body->stream->read(buf, max);
-            if (n == 0 && body->peer && !body->peer->dropped) {
+            if (n == 0) {
                 // Nothing due: it waits until wakeStreams().
                 MHD_suspend_connection(body->peer->connection);
                 body->peer->suspended = true;
