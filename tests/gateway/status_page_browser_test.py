@@ -260,6 +260,8 @@ def main():
             shard = Gateway(args.gateway, shard_config, ["--shard", "%d/2" % k])
             started.append(shard.process)
             shards.append(shard)
+        for port in shard_ports:
+            wait_for("a shard's endpoint", lambda: listening(port), 10)
         first = "http://127.0.0.1:%d/" % shard_ports[0]
         second = "http://127.0.0.1:%d/" % shard_ports[1]
         driver.get(first)
