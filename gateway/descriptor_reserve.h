@@ -4,8 +4,9 @@ namespace brimal::gateway {
 
 // A few descriptors held open (on /dev/null) for the endpoints that must
 // keep working when module connections have taken every other one: the HTTP
-// endpoint's accept and its reads of /proc, and the broker's connect. Out of
-// descriptors (EMFILE), such a step releases one, does what it must, and the
+// endpoint's accept and its reads of /proc, and the broker's connection (its
+// socket and the copy its notifiers watch). Out of descriptors (EMFILE), such
+// a step releases what it needs, does what it must, and the
 // reserve is filled again as soon as a descriptor is free. Module
 // connections never take from it. One thread only, like everything here.
 class DescriptorReserve {
@@ -22,11 +23,14 @@ public:
     void refill();
     [[nodiscard]] int held() const { return count_; }
 
-    // Releases one for a scope that opens a descriptor of its own, and fills
-    // the reserve again at its end.
+    // Releases `count` for a scope that opens descriptors of its own, and
+    // fills the reserve again at its end.
     class Borrow {
     public:
-        Borrow() { instance().release(); }
+        explicit Borrow(int count = 1) {
+            for (int i = 0; i < count; ++i)
+                instance().release();
+        }
         ~Borrow() { instance().refill(); }
         Borrow(const Borrow&) = delete;
         Borrow& operator=(const Borrow&) = delete;

@@ -3,6 +3,7 @@
 #include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/discovery.h"
+#include "gateway/log.h"
 #include "gateway/metrics.h"
 #include "gateway/module_watch.h"
 #include "gateway/mqtt_client.h"
@@ -117,6 +118,14 @@ public:
     // with (from the environment) stays, if it had no password_file either.
     void reload(const Config& config, std::optional<QByteArray> password = {});
 
+    // How the last reading of the configuration went, for the metrics: a
+    // good one is the time it was taken, a bad one leaves that as it was.
+    void recordReload(bool successful, double secondsSinceEpoch) {
+        reload_.lastSuccessful = successful;
+        if (successful)
+            reload_.lastSuccessSeconds = secondsSinceEpoch;
+    }
+
     // Bytes held for publishing: in the broker's window, and waiting.
     [[nodiscard]] qsizetype heldBytes() const {
         return mqtt_->inFlightBytes() + eventBytes_ + resultBytes_;
@@ -227,7 +236,7 @@ private:
         publishResult(index, topic, resultObject(error));
     }
     void finishStopping();
-    void log(const QString& line) const;
+    void log(const QString& line, Priority priority = Priority::Info) const;
 
     Config config_; // every module of the file, this gateway's or not
     bool allowCommands_ = false;
@@ -278,6 +287,7 @@ private:
     QTimer infoTimer_; // runs while a change of the gateway's info must wait
     bool infoChanged_ = false;
     QString started_;
+    ConfigReloadMetrics reload_;
     std::function<void()> stateChanged_;
     void stateChanged() const {
         if (stateChanged_)

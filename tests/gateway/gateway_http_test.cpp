@@ -544,7 +544,11 @@ void GatewayHttpTest::outOfDescriptorsTheEndpointAndTheBrokerGoOn() {
     QVERIFY(broker.restart());
     QVERIFY2(waitUntil([&] { return gateway.errors().count("connected to the broker") > before; },
                        15000),
-             qPrintable(gateway.errors().right(2000)));
+             qPrintable(gateway.errors()
+                            .split(u'\n')
+                            .filter(QStringLiteral("broker"))
+                            .join(u'\n')
+                            .right(3000)));
     QCOMPARE(get(port, "/metrics").status, 200);
 }
 
