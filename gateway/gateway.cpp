@@ -337,6 +337,7 @@ void Gateway::publishModuleList() {
 }
 
 void Gateway::gatewayInfoChanged() {
+    stateChanged(); // a module came, went or changed its status; or a reload
     infoChanged_ = true;
     if (!infoTimer_.isActive())
         publishGatewayInfo();

@@ -9,6 +9,7 @@
 #include "tests/gateway/gateway_harness.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -384,6 +385,27 @@ void GatewayHttpTest::rowsFollowTheModules() {
             stream.poll();
             const QJsonObject row = lastRow(stream.received(), "hall-1/door-2");
             return row.value("status") == "offline" && !row.value("reason").toString().isEmpty();
+        },
+        3000));
+
+    // A reload that adds a module: every stream starts again with it.
+    QFile file(gateway.configPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonArray list = config.value("modules").toArray();
+    list.append(QJsonObject{{"name", "yard-2"}, {"host", "127.0.0.1"}, {"port", 2}});
+    config.insert("modules", list);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(config).toJson());
+    file.close();
+    const qsizetype seen = stream.received().size();
+    gateway.signal(SIGHUP);
+    QVERIFY(waitUntil(
+        [&] {
+            stream.poll();
+            const QByteArray since = stream.received().mid(seen);
+            return since.contains("event: reset") && !lastRow(since, "yard-2").isEmpty();
         },
         3000));
     QVERIFY(!stream.closed());
