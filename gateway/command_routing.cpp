@@ -41,6 +41,8 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
         earlierRunRead_ = true;
         return;
     }
+    if (noteFleet(topic, payload))
+        return;
     if (!allowCommands_)
         return;
     const std::optional<CommandTopic> command = commands_.parse(topic);

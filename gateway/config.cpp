@@ -353,18 +353,32 @@ Config parse(const QJsonObject& root) {
                 .arg(config.replyTimeoutMs)
                 .arg(config.heartbeatMs)};
 
+    // "metrics" is the section's older name, for the same fields.
+    const QJsonValue http = top.take(QStringLiteral("http"), false);
     const QJsonValue metrics = top.take(QStringLiteral("metrics"), false);
-    if (!metrics.isUndefined()) {
-        const QJsonObject object = objectAt(metrics, QStringLiteral("metrics"));
-        Reader reader(object, QStringLiteral("metrics"));
-        config.metrics = metricsAddress(reader.text(QStringLiteral("listen"), true),
-                                        reader.field(QStringLiteral("listen")));
+    if (!http.isUndefined() && !metrics.isUndefined())
+        throw Fault{QStringLiteral("metrics"),
+                    QCoreApplication::translate("Gateway", "is the old name of http: give one")};
+    if (!http.isUndefined() || !metrics.isUndefined()) {
+        const QString section =
+            http.isUndefined() ? QStringLiteral("metrics") : QStringLiteral("http");
+        const QJsonObject object = objectAt(http.isUndefined() ? metrics : http, section);
+        Reader reader(object, section);
+        MetricsConfig endpoint = metricsAddress(reader.text(QStringLiteral("listen"), true),
+                                                reader.field(QStringLiteral("listen")));
+        endpoint.headTimeoutMs = static_cast<int>(
+            reader.number(QStringLiteral("head_timeout_ms"), kMinHttpTimeoutMs, kMaxHttpTimeoutMs)
+                .value_or(endpoint.headTimeoutMs));
+        endpoint.writeTimeoutMs = static_cast<int>(
+            reader.number(QStringLiteral("write_timeout_ms"), kMinHttpTimeoutMs, kMaxHttpTimeoutMs)
+                .value_or(endpoint.writeTimeoutMs));
         const QJsonValue perShard = reader.take(QStringLiteral("per_shard"), false);
         if (!perShard.isUndefined() && !perShard.isBool())
             throw Fault{reader.field(QStringLiteral("per_shard")),
                         QCoreApplication::translate("Gateway", "must be true or false")};
-        config.metrics->perShard = perShard.toBool(false);
+        endpoint.perShard = perShard.toBool(false);
         reader.noOthers();
+        config.metrics = endpoint;
     }
 
     const QJsonValue modules = top.take(QStringLiteral("modules"), true);
@@ -712,11 +726,16 @@ QByteArray configToJson(const Config& config) {
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                                  ? u'[' + config.metrics->host + u']'
                                  : config.metrics->host;
-        QJsonObject metrics{
+        QJsonObject http{
             {QStringLiteral("listen"), host + u':' + QString::number(config.metrics->port)}};
+        const MetricsConfig defaults;
+        if (config.metrics->headTimeoutMs != defaults.headTimeoutMs)
+            http.insert(QStringLiteral("head_timeout_ms"), config.metrics->headTimeoutMs);
+        if (config.metrics->writeTimeoutMs != defaults.writeTimeoutMs)
+            http.insert(QStringLiteral("write_timeout_ms"), config.metrics->writeTimeoutMs);
         if (config.metrics->perShard)
-            metrics.insert(QStringLiteral("per_shard"), true);
-        root.insert(QStringLiteral("metrics"), metrics);
+            http.insert(QStringLiteral("per_shard"), true);
+        root.insert(QStringLiteral("http"), http);
     }
     if (!config.homeAssistant.discoveryPrefix.isEmpty()) {
         QJsonObject ha{{QStringLiteral("discovery_prefix"), config.homeAssistant.discoveryPrefix}};

@@ -65,15 +65,20 @@ struct ModuleConfig {
 // Home Assistant's binary-sensor device classes, sorted.
 [[nodiscard]] const QStringList& binarySensorClasses();
 
-// Where the metrics endpoint (HTTP, GET /metrics) listens: a numeric
-// address, so that binding never waits for a name server; port 0 takes any
-// free port (the start's log line names it). With `perShard`, shard K of a
-// fleet listens on the port plus K (placeForShard), so that the shards of one
-// host can share one file.
+// The HTTP endpoint (the status page and GET /metrics): where it listens, a
+// numeric address, so that binding never waits for a name server; port 0
+// takes any free port (the start's log line names it). With `perShard`, shard
+// K of a fleet listens on the port plus K (placeForShard), so that the shards
+// of one host can share one file. The file's section is "http", or "metrics"
+// as before.
 struct MetricsConfig {
     QString host;
     quint16 port = 0;
     bool perShard = false;
+    // A request's head must be whole this long after the accept.
+    int headTimeoutMs = 10000;
+    // An answer its client takes nothing of for this long is dropped.
+    int writeTimeoutMs = 10000;
 
     friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
 };
@@ -91,7 +96,7 @@ enum class Output { Topics, Json, Both };
 struct Config {
     BrokerConfig broker;
     Output output = Output::Topics;
-    std::optional<MetricsConfig> metrics; // none: no endpoint
+    std::optional<MetricsConfig> metrics; // the "http" section; none: no endpoint
     HomeAssistantConfig homeAssistant;
     int heartbeatMs = 5000;
     int replyTimeoutMs = 2000;
@@ -108,6 +113,8 @@ inline constexpr int kMaxHeartbeatMs = 3600000;
 inline constexpr int kMinReplyTimeoutMs = 10;
 inline constexpr int kMaxReplyTimeoutMs = 600000; // and less than heartbeat_ms
 inline constexpr int kMaxNameSegments = 8;
+inline constexpr int kMinHttpTimeoutMs = 50;
+inline constexpr int kMaxHttpTimeoutMs = 600000;
 // Of the prefix, the client id and a module name, in UTF-8: every topic they
 // make stays far inside MQTT's 65,535 bytes.
 inline constexpr int kMaxTopicPartBytes = 1024;

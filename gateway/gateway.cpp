@@ -1,8 +1,10 @@
 #include "gateway/gateway.h"
 
+#include "gateway/descriptor_reserve.h"
 #include "gateway/gateway_parts.h"
 #include "gateway/metrics_server.h"
 #include "gateway/module_list.h"
+#include "gateway/status_page.h"
 #include "link/packet_json.h"
 #include "protocol/version.h"
 
@@ -102,6 +104,7 @@ void Gateway::wireBroker() {
         log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason),
             Priority::Warning);
         dropWaitingEvents();
+        stateChanged();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1:%2: %3")
@@ -255,15 +258,30 @@ void Gateway::rebuildCommands() {
 bool Gateway::listenForMetrics(QString* error) {
     if (!config_.metrics)
         return true;
-    if (!metricsServer_)
-        metricsServer_ = std::make_unique<MetricsServer>(
-            [this] { return renderMetrics(metrics(), readProcessMetrics()); });
+    if (!statusPage_) {
+        statusPage_ = std::make_unique<StatusPage>([this] { return metrics(); });
+        statusPage_->setWake([this] {
+            if (metricsServer_)
+                metricsServer_->wakeStreams();
+        });
+        setStateChangedHook([page = statusPage_.get()] { page->changed(); });
+    }
+    if (!metricsServer_) {
+        metricsServer_ = std::make_unique<MetricsServer>([this] {
+            // Its /proc reads take a descriptor even when modules hold every other one.
+            const DescriptorReserve::Borrow borrow;
+            return renderMetrics(metrics(), readProcessMetrics());
+        });
+        metricsServer_->setPages(
+            &StatusPage::serves,
+            [page = statusPage_.get()](const QByteArray& path) { return page->answer(path); });
+    }
     if (!metricsServer_->listen(*config_.metrics, error))
         return false;
-    const MetricsConfig& at = metricsServer_->address();
-    log(QCoreApplication::translate("Gateway", "metrics at http://%1:%2/metrics")
-            .arg(at.host.contains(u':') ? u'[' + at.host + u']' : at.host)
-            .arg(at.port));
+    const QString at = metricsServer_->addressText();
+    log(QCoreApplication::translate("Gateway", "metrics at http://%1/metrics").arg(at));
+    log(QCoreApplication::translate("Gateway", "status page at http://%1/").arg(at));
+    gatewayInfoChanged();
     return true;
 }
 
@@ -295,7 +313,30 @@ GatewayMetrics Gateway::metrics() const {
         for (int n = 0; n < protocol::kInputCount; ++n)
             module.inputs[static_cast<std::size_t>(n)] = watch.input(n);
         module.replies = watch.replies();
+        const ModuleConfig& config = watch.config();
+        module.address = config.host.contains(u':') ? u'[' + config.host + u']' : config.host;
+        module.address += u':' + QString::number(config.port);
+        const QJsonObject info = watch.info();
+        module.type = info.value(QStringLiteral("name")).toString();
+        module.version = info.value(QStringLiteral("version")).toVariant().toString();
+        if (info.contains(QStringLiteral("serial")))
+            module.serial =
+                static_cast<std::uint32_t>(info.value(QStringLiteral("serial")).toInteger());
+        module.lastSeenMs = watch.lastSeenMs();
+        module.reason = watch.lastReason();
+        module.unreachable = watch.unreachableNow();
     }
+    m.broker = (config_.broker.host.contains(u':') ? u'[' + config_.broker.host + u']'
+                                                   : config_.broker.host) +
+               u':' + QString::number(config_.broker.port);
+    if (shard_) {
+        m.shardIndex = shard_->index;
+        m.shardCount = shard_->count;
+    }
+    if (metricsServer_ && metricsServer_->isListening())
+        m.http = metricsServer_->addressText();
+    for (const auto& [index, shard] : fleet_)
+        m.fleet.push_back(shard);
     std::sort(m.modules.begin(), m.modules.end(),
               [](const ModuleMetrics& a, const ModuleMetrics& b) { return a.name < b.name; });
     return m;
@@ -310,6 +351,7 @@ bool Gateway::start(QString* error) {
     mqtt_->subscribe(topics_.gatewayInfo());
     if (discovery_.enabled())
         mqtt_->subscribe(discovery_.statusTopic());
+    subscribeFleet();
     mqtt_->start();
     return true;
 }
@@ -326,6 +368,7 @@ void Gateway::publishModuleList() {
 }
 
 void Gateway::gatewayInfoChanged() {
+    stateChanged(); // a module came, went or changed its status; or a reload
     infoChanged_ = true;
     if (!infoTimer_.isActive())
         publishGatewayInfo();
@@ -362,6 +405,8 @@ void Gateway::publishGatewayInfo() {
         info.insert(QStringLiteral("shard"), shard_->index);
         info.insert(QStringLiteral("of"), shard_->count);
     }
+    if (metricsServer_ && metricsServer_->isListening())
+        info.insert(QStringLiteral("http"), metricsServer_->addressText());
     mqtt_->publish(topics_.gatewayInfo(), compact(info), true, MqttClient::Window::Ignored);
     // A wait that was said is followed by the next one, down to none.
     infoChanged_ = longestWaitNs_ >= 1000000;

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 namespace brimal::gateway {
 
 class MetricsServer;
+class StatusPage;
 
 // Watches every configured module and publishes what it knows of them on the
 // broker, under PREFIX/MODULE/…: status, info, input/N and input/N/config
@@ -120,8 +122,14 @@ public:
     // Opens the metrics endpoint when the configuration asks for one; false
     // with one line when it cannot listen.
     bool listenForMetrics(QString* error);
-    // What a scrape of the metrics endpoint reports, modules by name.
+    // What a scrape of the metrics endpoint reports, modules by name; the
+    // status page reads the same.
     [[nodiscard]] GatewayMetrics metrics() const;
+    // Called whenever what metrics() says of a module's status, info or
+    // inputs may have changed, a module came or went, the broker session
+    // went up or down, or another shard's info changed: the status page's cue
+    // to read metrics() again. Cheap to call often.
+    void setStateChangedHook(std::function<void()> hook) { stateChanged_ = std::move(hook); }
     // Publishes every module and the gateway offline, then closes everything
     // in good order; `finished` follows.
     void stop();
@@ -327,6 +335,20 @@ private:
     bool infoChanged_ = false;
     QString started_;
     ConfigReloadMetrics reload_;
+    std::function<void()> stateChanged_;
+    void stateChanged() const {
+        if (stateChanged_)
+            stateChanged_();
+    }
+    // With --shard: the fleet's other shards, by index, from their retained
+    // info and status.
+    std::map<int, ShardMetrics> fleet_;
+    [[nodiscard]] QString fleetFilter(const QString& topic) const;
+    void subscribeFleet();
+    // A fleet topic; false when `topic` is none.
+    bool noteFleet(const QString& topic, const QByteArray& payload);
+    // The page outlives the server, whose open streams are its own.
+    std::unique_ptr<StatusPage> statusPage_;
     std::unique_ptr<MetricsServer> metricsServer_;
 
     // Commands handed to their modules whose results are not made yet. When

@@ -45,6 +45,23 @@ std::uint64_t WaitHistogram::cumulative(std::size_t i) const {
     return total;
 }
 
+std::optional<double> ReplyHistogram::quantile(double q) const {
+    if (count_ == 0)
+        return std::nullopt;
+    const double rank = std::clamp(q, 0.0, 1.0) * static_cast<double>(count_);
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < kBounds.size(); ++i) {
+        const std::uint64_t upTo = below + buckets_[i];
+        if (static_cast<double>(upTo) >= rank && buckets_[i] > 0) {
+            const double lower = i == 0 ? 0.0 : kBounds[i - 1];
+            return lower + (kBounds[i] - lower) * (rank - static_cast<double>(below)) /
+                               static_cast<double>(buckets_[i]);
+        }
+        below = upTo;
+    }
+    return kBounds.back();
+}
+
 namespace {
 
 // /proc files report a size of 0: read until the end.

@@ -1,5 +1,6 @@
 #include "gateway/mqtt_client.h"
 
+#include "gateway/descriptor_reserve.h"
 #include "link/name_resolver.h"
 
 #include <QAbstractEventDispatcher>
@@ -185,6 +186,10 @@ void MqttClient::connectTo(const QHostAddress& address) {
         mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     }
     errno = 0;
+    // The broker's socket and its copy below may take descriptors held in
+    // reserve: modules that took every other one must not keep the gateway
+    // from its broker.
+    const DescriptorReserve::Borrow reserve(2);
     const int rc = mosquitto_connect_async(client_, address.toString().toUtf8().constData(),
                                            settings_.port, settings_.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -24,6 +24,8 @@ void Gateway::markDirty(int index, unsigned items) {
     if (slot.dirtySinceNs == 0 && items != 0)
         slot.dirtySinceNs = std::max<qint64>(1, nowNs());
     slot.dirty |= items;
+    if (items & (Status | Info | Inputs))
+        stateChanged();
     if (!slot.queued) {
         slot.queued = true;
         dirtyQueue_.push_back(index);

@@ -240,6 +240,8 @@ void Gateway::completeSwitch() {
     mqtt_->subscribe(topics_.gatewayModules());
     if (discovery_.enabled())
         mqtt_->subscribe(discovery_.statusTopic());
+    fleet_.clear();
+    subscribeFleet();
     log(QCoreApplication::translate("Gateway", "reload: now with the broker at %1:%2 under %3")
             .arg(config_.broker.host)
             .arg(config_.broker.port)

@@ -270,8 +270,16 @@
         <translation>%1: removed</translation>
     </message>
     <message>
-        <source>metrics at http://%1:%2/metrics</source>
-        <translation>metrics at http://%1:%2/metrics</translation>
+        <source>metrics at http://%1/metrics</source>
+        <translation>metrics at http://%1/metrics</translation>
+    </message>
+    <message>
+        <source>status page at http://%1/</source>
+        <translation>status page at http://%1/</translation>
+    </message>
+    <message>
+        <source>is the old name of http: give one</source>
+        <translation>is the old name of http: give one</translation>
     </message>
     <message>
         <source>connected to the broker at %1:%2</source>

@@ -277,6 +277,21 @@ private slots:
         QTest::newRow("metrics port out of range")
             << changed("\"modules\"", "\"metrics\": {\"listen\": \"127.0.0.1:65536\"}, \"modules\"")
             << "gw.json: metrics.listen port 65536 is not from 0 to 65535";
+        QTest::newRow("http and metrics both")
+            << changed("\"modules\"", "\"http\": {\"listen\": \"127.0.0.1:1\"}, \"metrics\": "
+                                      "{\"listen\": \"127.0.0.1:2\"}, \"modules\"")
+            << "gw.json: metrics is the old name of http: give one";
+        QTest::newRow("http without listen")
+            << changed("\"modules\"", "\"http\": {\"head_timeout_ms\": 100}, \"modules\"")
+            << "gw.json: http.listen is missing";
+        QTest::newRow("head timeout too short")
+            << changed("\"modules\"", "\"http\": {\"listen\": \"127.0.0.1:1\", "
+                                      "\"head_timeout_ms\": 49}, \"modules\"")
+            << "gw.json: http.head_timeout_ms must be a whole number from 50 to 600000";
+        QTest::newRow("write timeout not a number")
+            << changed("\"modules\"", "\"metrics\": {\"listen\": \"127.0.0.1:1\", "
+                                      "\"write_timeout_ms\": \"1s\"}, \"modules\"")
+            << "gw.json: metrics.write_timeout_ms must be a whole number from 50 to 600000";
         // Home Assistant's discovery: its prefix is checked like the broker's.
         QTest::newRow("discovery not an object")
             << changed("\"heartbeat_ms\"", "\"homeassistant\": true, \"heartbeat_ms\"")
@@ -415,15 +430,28 @@ private slots:
     }
     void readsMetricsAddress() {
         QFETCH(QString, listen);
-        const auto result =
-            parseConfig(changed("\"modules\"", "\"metrics\": {\"listen\": \"" + listen.toUtf8() +
-                                                   "\"}, \"modules\""),
-                        QStringLiteral("gw.json"));
-        QVERIFY2(result.config, qPrintable(result.error));
-        QVERIFY(result.config->metrics);
-        QTEST(result.config->metrics->host, "host");
-        QTEST(static_cast<int>(result.config->metrics->port), "port");
+        // The section's name, and its older one.
+        for (const QByteArray section : {"http", "metrics"}) {
+            const auto result =
+                parseConfig(changed("\"modules\"", "\"" + section + "\": {\"listen\": \"" +
+                                                       listen.toUtf8() + "\"}, \"modules\""),
+                            QStringLiteral("gw.json"));
+            QVERIFY2(result.config, qPrintable(result.error));
+            QVERIFY(result.config->metrics);
+            QTEST(result.config->metrics->host, "host");
+            QTEST(static_cast<int>(result.config->metrics->port), "port");
+            QCOMPARE(result.config->metrics->headTimeoutMs, 10000);
+            QCOMPARE(result.config->metrics->writeTimeoutMs, 10000);
+        }
         QVERIFY(!parseConfig(kGood, QStringLiteral("gw.json")).config->metrics);
+        const auto timed = parseConfig(
+            changed("\"modules\"", "\"http\": {\"listen\": \"" + listen.toUtf8() +
+                                       "\", \"head_timeout_ms\": 50, \"write_timeout_ms\": "
+                                       "600000}, \"modules\""),
+            QStringLiteral("gw.json"));
+        QVERIFY2(timed.config, qPrintable(timed.error));
+        QCOMPARE(timed.config->metrics->headTimeoutMs, 50);
+        QCOMPARE(timed.config->metrics->writeTimeoutMs, 600000);
     }
 
     // What the gateway reads is what it would write.
@@ -435,6 +463,7 @@ private slots:
         config.modules[0].name = QStringLiteral("hall/door-1");
         for (const QString& host : {QStringLiteral("::1"), QStringLiteral("127.0.0.1")}) {
             config.metrics = brimal::gateway::MetricsConfig{host, 9762};
+            config.metrics->headTimeoutMs = host == u"::1" ? 300 : 10000;
             const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
             QVERIFY2(again.config, qPrintable(again.error));
             QVERIFY(*again.config == config);

@@ -112,8 +112,11 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
                        {"heartbeat_ms", setup.heartbeatMs},
                        {"reply_timeout_ms", setup.replyTimeoutMs},
                        {"modules", list}};
-    if (!setup.metricsListen.isEmpty())
-        config.insert("metrics", QJsonObject{{"listen", setup.metricsListen}});
+    if (!setup.metricsListen.isEmpty()) {
+        QJsonObject http = setup.http;
+        http.insert("listen", setup.metricsListen);
+        config.insert("metrics", http);
+    }
     if (!setup.discoveryPrefix.isEmpty()) {
         QJsonObject ha{{"discovery_prefix", setup.discoveryPrefix}};
         if (setup.perComponent)
@@ -138,7 +141,12 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
     if (setup.allowCommands)
         arguments << QStringLiteral("--allow-commands");
     arguments << setup.arguments;
-    process_.start(QStringLiteral(BRIMAL_GATEWAY_EXE), arguments);
+    if (setup.wrapper.isEmpty()) {
+        process_.start(QStringLiteral(BRIMAL_GATEWAY_EXE), arguments);
+    } else {
+        arguments.prepend(QStringLiteral(BRIMAL_GATEWAY_EXE));
+        process_.start(setup.wrapper.first(), setup.wrapper.mid(1) + arguments);
+    }
     return process_.waitForStarted(5000);
 }
 

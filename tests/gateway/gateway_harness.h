@@ -64,6 +64,10 @@ struct GatewaySetup {
     QStringList environment = {};
     // metrics.listen; empty: no metrics section.
     QString metricsListen = {};
+    // More fields of that section ("head_timeout_ms": 300).
+    QJsonObject http = {};
+    // A command the gateway runs under ("prlimit", "--nofile=64", "--").
+    QStringList wrapper = {};
     // More options on the command line ("--shard", "1/2").
     QStringList arguments = {};
 };
