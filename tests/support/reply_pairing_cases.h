@@ -83,6 +83,9 @@ inline std::vector<PairingCase> readPairingCases(const std::string& path) {
                 throw bad("not hex: " + token);
             c.wire.back().bytes.push_back(static_cast<std::uint8_t>(value));
         }
+        for (const auto& write : c.wire)
+            if (write.bytes.empty())
+                throw bad("a write of no bytes");
         if (fields[1] != "-")
             for (const std::string& pair : detail::split(fields[1], ' ')) {
                 if (pair.empty())
