@@ -182,6 +182,8 @@ local frame_meta, frame_carry, frame_awaited, frame_count
 local pair_frame, pair_time -- by frame * 1024 + packet: the partner's frame, the response time
 
 local MAX_LISTED = 1000 -- below the 1024 of the pair keys
+-- Runs of requests kept waiting for answers in one connection, at most.
+local MAX_WAITING = 65536
 
 local function reset()
     streams = {}
@@ -229,6 +231,13 @@ end
 -- first being packet `index` of frame `number`.
 local function queue_requests(st, number, index, code, input, time, count)
     local t = st.tail
+    if t - st.head >= MAX_WAITING then
+        -- Requests nobody answers, without end: the oldest are given up.
+        local h = st.head
+        st.q_frame[h], st.q_first[h], st.q_count[h] = nil, nil, nil
+        st.q_code[h], st.q_input[h], st.q_time[h] = nil, nil, nil
+        st.head = h + 1
+    end
     if t >= st.head and st.q_frame[t] == number and st.q_code[t] == code and
         st.q_input[t] == input and st.q_first[t] + st.q_count[t] == index then
         st.q_count[t] = st.q_count[t] + count
@@ -350,6 +359,16 @@ local function cut_packets(st, buf, at, last, number, time, listed)
             -- Nothing waits for an answer: a run of input-change reports, three
             -- bytes each.
             local from = at
+            -- Eight codes at a time.
+            while at + 23 <= last do
+                local c1, _, _, c2, _, _, c3, _, _, c4, _, _, c5, _, _, c6, _, _, c7, _, _, c8 =
+                    byte(buf, at, at + 21)
+                if c1 ~= 0x31 or c2 ~= 0x31 or c3 ~= 0x31 or c4 ~= 0x31 or c5 ~= 0x31 or
+                    c6 ~= 0x31 or c7 ~= 0x31 or c8 ~= 0x31 then
+                    break
+                end
+                at = at + 24
+            end
             while at + 2 <= last and byte(buf, at) == 0x31 do at = at + 3 end
             index = index + (at - from) / 3
             if at + 2 > last and at <= last and byte(buf, at) == 0x31 then break end
@@ -432,7 +451,7 @@ local function first_pass(tvb, pinfo, from_module)
         end
     end
     local carry = st.carry[from_module]
-    local buf = tvb:raw(skip)
+    local buf = skip < total and tvb:raw(skip) or ""
     if carry ~= "" then buf = carry .. buf end
     local last = #buf
     local awaited = st.awaited
@@ -606,7 +625,10 @@ local function show(tvb, pinfo, tree)
 
     -- Enough bytes for the listed packets: those carried in and the frame's
     -- own (at most five a packet).
-    local buf = carry .. tvb:raw(skip, math.min(total - skip, listed * 5 + 5))
+    local buf = carry
+    if listed > 0 and skip < total then
+        buf = carry .. tvb:raw(skip, math.min(total - skip, listed * 5 + 5))
+    end
     local last = #buf
     local infos = {}
     local at = 1
