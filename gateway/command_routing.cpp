@@ -1,0 +1,97 @@
+// Messages from the broker routed: Home Assistant's births, the earlier run's
+// names, and commands to the modules they name.
+
+#include "gateway/gateway.h"
+
+#include "gateway/gateway_parts.h"
+
+#include <QCoreApplication>
+
+namespace brimal::gateway {
+
+namespace {
+// What a command's result says when it failed; empty when it went well.
+QString commandError(const link::RequestResult& result) {
+    if (result.outcome == link::RequestResult::Outcome::NotConnected)
+        return QStringLiteral("module offline");
+    return link::resultText(result);
+}
+} // namespace
+
+void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool retained) {
+    if (stopping_)
+        return;
+    if (discovery_.enabled() && topic == discovery_.statusTopic()) {
+        // A retained "online" is an old one: it comes when the gateway
+        // subscribes. While the broker session changes, the new one sends
+        // everything anyway.
+        if (!retained && payload == "online" && !leaving())
+            rediscover();
+        return;
+    }
+    if (topic == topics_.gatewayModules()) {
+        if (retained)
+            clearGhosts(payload);
+        return;
+    }
+    if (!allowCommands_)
+        return;
+    const std::optional<CommandTopic> command = commands_.parse(topic);
+    if (!command)
+        return; // no command, or another gateway's module
+    const int index = command->module;
+    ModuleWatch& watch = *slots_[static_cast<std::size_t>(index)].watch;
+    const QString& resultTopic = command->resultTopic;
+    const bool reboot = command->kind == CommandTopic::Kind::Reboot;
+    const CommandPayload parsed =
+        reboot ? parseRebootPayload(payload) : parseInputConfigPayload(payload);
+    if (parsed.verdict == CommandPayload::Verdict::Ignore)
+        return; // an emptied retained command: no command, no result
+    const QJsonValue id = parsed.id;
+    if (!admitCommand(index, resultTopic, resultBody(QString(), id)))
+        return;
+    if (parsed.verdict == CommandPayload::Verdict::Refuse) {
+        publishResult(index, resultTopic, resultBody(parsed.error, id));
+        return;
+    }
+    if (retained) {
+        // A retained command would run again each time the gateway starts.
+        publishResult(index, resultTopic,
+                      resultBody(QStringLiteral("retained commands are not carried out"), id));
+        return;
+    }
+    const auto done = [this, index, resultTopic, id](const link::RequestResult& result) {
+        publishResult(index, resultTopic, resultBody(commandError(result), id));
+    };
+    if (reboot) {
+        log(QCoreApplication::translate("Gateway", "%1: reboot asked for on %2")
+                .arg(watch.config().name, topic));
+        watch.reboot(done);
+        return;
+    }
+    bool numberOk = false;
+    const int input = command->inputText.toInt(&numberOk);
+    if (!numberOk || input < 0 || input >= protocol::kInputCount ||
+        command->inputText != QString::number(input)) {
+        publishResult(index, resultTopic,
+                      resultBody(QStringLiteral("no input %1: inputs are 0 to %2")
+                                     .arg(command->inputText)
+                                     .arg(protocol::kInputCount - 1),
+                                 id));
+        return;
+    }
+    // What the command leaves out stays as the module last said.
+    const auto current = watch.inputOptions(input);
+    if ((!parsed.processing || !parsed.duration) && !current) {
+        publishResult(index, resultTopic,
+                      resultBody(QStringLiteral("input %1's options are not known yet: give "
+                                                "both processing and duration")
+                                     .arg(input),
+                                 id));
+        return;
+    }
+    watch.setInputOptions(input, parsed.processing.value_or(current ? current->processing : false),
+                          parsed.duration.value_or(current ? current->duration : 0), done);
+}
+
+} // namespace brimal::gateway

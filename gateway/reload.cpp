@@ -1,0 +1,208 @@
+// Reload: a changed configuration applied, and the switch to another broker.
+
+#include "gateway/gateway.h"
+
+#include "gateway/gateway_parts.h"
+#include "gateway/metrics_server.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QSet>
+
+namespace brimal::gateway {
+
+void Gateway::applyDiscovery(const HomeAssistantConfig& config) {
+    if (config == config_.homeAssistant)
+        return;
+    config_.homeAssistant = config;
+    if (discovery_.enabled()) {
+        discoveryClears_.addGateway(discovery_);
+        for (const Slot& slot : slots_)
+            if (slot.watch)
+                discoveryClears_.addModule(discovery_, slot.watch->config().name);
+    }
+    discovery_ = Discovery(config.discoveryPrefix, topics_, allowCommands_);
+    if (!discovery_.enabled()) {
+        log(QCoreApplication::translate(
+            "Gateway", "reload: Home Assistant discovery is off; its configs are emptied"));
+        return;
+    }
+    log(QCoreApplication::translate("Gateway", "reload: Home Assistant discovery under %1")
+            .arg(discovery_.prefix()));
+    mqtt_->subscribe(discovery_.statusTopic());
+    publishGatewayDiscovery();
+    batching_ = true;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].watch)
+            markDirty(i, DiscoveryConfigs);
+    batching_ = false;
+}
+
+void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
+    if (stopping_)
+        return;
+    const BrokerConfig& broker = nextBroker_ ? *nextBroker_ : config_.broker;
+    // Without a password file of either, the password from the environment stays.
+    const MqttClient& session = nextMqtt_ ? *nextMqtt_ : *mqtt_;
+    const bool keepPassword = config.broker.passwordFile.isEmpty() && broker.passwordFile.isEmpty();
+    if (keepPassword)
+        password = session.password();
+    if (!(config.broker == broker) || password != session.password()) {
+        const Topics topics = topicsFor(config.broker);
+        Config next = config_;
+        next.broker = config.broker;
+        auto mqtt = std::make_unique<MqttClient>(brokerSettings(next, topics, std::move(password)));
+        QString error;
+        if (!mqtt->prepare(&error)) {
+            log(QCoreApplication::translate("Gateway",
+                                            "reload: broker.ca_file: %1; going on as before")
+                    .arg(error));
+            return;
+        }
+        nextMqtt_ = std::move(mqtt);
+        const bool switching = nextBroker_.has_value();
+        nextBroker_ = config.broker;
+        if (!switching)
+            beginSwitch();
+    }
+    config_.heartbeatMs = config.heartbeatMs;
+    config_.replyTimeoutMs = config.replyTimeoutMs;
+    if (!(config.metrics == config_.metrics)) {
+        const std::optional<MetricsConfig> before = config_.metrics;
+        config_.metrics = config.metrics;
+        QString error;
+        if (!config_.metrics) {
+            metricsServer_.reset();
+            log(QCoreApplication::translate("Gateway", "reload: the metrics endpoint is closed"));
+        } else if (!listenForMetrics(&error)) {
+            config_.metrics =
+                metricsServer_ && metricsServer_->isListening() ? before : std::nullopt;
+            log(QCoreApplication::translate("Gateway", "reload: metrics.listen: %1; %2")
+                    .arg(error, config_.metrics ? QStringLiteral("the old endpoint serves on")
+                                                : QStringLiteral("no metrics endpoint")));
+        }
+    }
+    QHash<QString, const ModuleConfig*> wanted;
+    for (const ModuleConfig& m : config.modules)
+        if (watches(m.name))
+            wanted.insert(m.name, &m);
+    QSet<QString> kept;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
+        Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!slot.watch)
+            continue;
+        const ModuleConfig& current = slot.watch->config();
+        const auto found = wanted.constFind(current.name);
+        if (found == wanted.constEnd() || !(**found == current)) {
+            // Gone, or somewhere else: a module at a new address is a new watch.
+            const bool moved = found != wanted.constEnd();
+            if (moved) {
+                ModuleWatch* old = slot.watch;
+                old->disconnect(this);
+                old->stop();
+                old->deleteLater();
+                freeSlot(i);
+                log(QCoreApplication::translate("Gateway", "%1: now at %2:%3")
+                        .arg(current.name, (*found)->host)
+                        .arg((*found)->port));
+            } else {
+                removeModule(i);
+            }
+            continue;
+        }
+        kept.insert(current.name);
+        slot.watch->setTiming(timing());
+    }
+    for (const ModuleConfig& m : config.modules)
+        if (!kept.contains(m.name) && watches(m.name))
+            addModule(m);
+    config_.modules = config.modules;
+    applyDiscovery(config.homeAssistant);
+    rebuildCommands();
+    if (mqtt_->isConnected() && !leaving())
+        publishModuleList();
+    gatewayInfoChanged();
+    if (shard_)
+        log(QCoreApplication::translate("Gateway",
+                                        "configuration reloaded: %1 modules, %2 of them in "
+                                        "shard %3/%4")
+                .arg(config.modules.size())
+                .arg(wanted.size())
+                .arg(shard_->index)
+                .arg(shard_->count));
+    else
+        log(QCoreApplication::translate("Gateway", "configuration reloaded: %1 modules")
+                .arg(config.modules.size()));
+    flush();
+}
+
+void Gateway::beginSwitch() {
+    log(QStringLiteral("reload: the broker settings changed: the modules go offline here, "
+                       "then a new broker session starts"));
+    // What waits was meant for the old topics and the old session.
+    dropWaitingEvents();
+    stopBound_.start(kStopBoundMs);
+    batching_ = true;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].watch)
+            markDirty(i, Status);
+    batching_ = false;
+    if (!mqtt_->isConnected())
+        mqtt_->stop(0);
+    planFlush();
+}
+
+void Gateway::onBrokerStopped() {
+    if (stopping_ || !nextBroker_) {
+        finishStopping();
+        return;
+    }
+    completeSwitch();
+}
+
+void Gateway::completeSwitch() {
+    stopBound_.stop();
+    gatewayOfflineSent_ = false;
+    if (!toClear_.empty()) {
+        log(QCoreApplication::translate(
+                "Gateway", "%1 retained topics of removed modules could not be emptied in time")
+                .arg(toClear_.size()));
+        toClear_.clear();
+    }
+    // The count of publishes goes on across sessions, as a counter must.
+    publishesBefore_ += mqtt_->acknowledgedCount();
+    MqttClient* old = mqtt_.release();
+    old->disconnect(this);
+    old->deleteLater(); // it is still in the middle of saying it stopped
+    mqtt_ = std::move(nextMqtt_);
+    config_.broker = *nextBroker_;
+    nextBroker_.reset();
+    topics_ = topicsFor(config_.broker);
+    gatewayTopic_ = topics_.gatewayStatus();
+    for (Slot& slot : slots_)
+        if (slot.watch)
+            slot.topic = topics_.module(slot.watch->config().name);
+    subscribedDepths_.clear();
+    // Home Assistant's configs name the topics and the client id: they go
+    // again with the new ones, and those of an old client id are emptied.
+    const Discovery before = discovery_;
+    discovery_ = Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_);
+    if (before.enabled() && before.gatewayConfigTopics() != discovery_.gatewayConfigTopics()) {
+        discoveryClears_.addGateway(before);
+        for (const Slot& slot : slots_)
+            if (slot.watch)
+                discoveryClears_.addModule(before, slot.watch->config().name);
+    }
+    wireBroker();
+    rebuildCommands();
+    mqtt_->subscribe(topics_.gatewayModules());
+    if (discovery_.enabled())
+        mqtt_->subscribe(discovery_.statusTopic());
+    log(QCoreApplication::translate("Gateway", "reload: now with the broker at %1:%2 under %3")
+            .arg(config_.broker.host)
+            .arg(config_.broker.port)
+            .arg(config_.broker.prefix));
+    mqtt_->start();
+}
+
+} // namespace brimal::gateway
