@@ -167,6 +167,9 @@ struct Dissection {
     QList<QJsonObject> pdus;
 
     QString tree; // tshark -V
+    // The summary lines, as tshark prints them without a tree and with one
+    // (a filter makes it build one): the same.
+    QString summary, summaryWithTree;
     QString errors;
 };
 
@@ -183,6 +186,11 @@ Dissection dissect(const QString& pcap, const QStringList& options = {}) {
                              nullptr, &errors);
     d.errors = errors;
     d.tree = run(QStringLiteral("tshark"), common + QStringList{"-V"}, nullptr, &errors);
+    d.errors += errors;
+    d.summary = run(QStringLiteral("tshark"), common, nullptr, &errors);
+    d.errors += errors;
+    d.summaryWithTree =
+        run(QStringLiteral("tshark"), common + QStringList{"-Y", "frame"}, nullptr, &errors);
     d.errors += errors;
     for (const QJsonValue frame : QJsonDocument::fromJson(json.toUtf8()).array()) {
         const QJsonValue layers = frame[QStringLiteral("_source")][QStringLiteral("layers")];
@@ -431,6 +439,8 @@ void WiresharkDissectorTest::sessionsDissectAsTheCliRecordsThem() {
     QVERIFY2(!d.tree.contains("Lua Error"), qPrintable(d.tree.left(4000)));
     QVERIFY2(!d.errors.contains("Dissector bug") && !d.errors.contains("Lua"),
              qPrintable(d.errors));
+    QVERIFY(d.summary.contains(english ? "changed state" : "Изменилось состояние входа"));
+    QCOMPARE(d.summary, d.summaryWithTree);
     // Per stream, the module's packets as brimal-cli prints them, and for
     // those not listed in their frame, how many ("skip").
     QList<QList<QJsonObject>> packets(commands.size()), requests(commands.size());

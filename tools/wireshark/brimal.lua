@@ -137,8 +137,8 @@ local tcp_seq = Field.new("tcp.seq")
 local function tr(source, ...)
     local text = source
     if brimal.prefs.language == 1 then text = english[source] or source end
+    if select("#", ...) == 0 then return text end
     local args = {...}
-    if #args == 0 then return text end
     return (text:gsub("%%(%d)", function(n) return tostring(args[tonumber(n)]) end))
 end
 
@@ -483,16 +483,49 @@ local function add_duration(tree, tvb, at)
     tree:add(f.duration_ms, tvb(at, 1), d * 20)
 end
 
--- One packet from the module; returns the log's text.
-local function dissect_packet(tvb, tree, offset, length)
-    local code = tvb(offset, 1):uint()
-    tree:add(f.code, tvb(offset, 1))
-    local text = ""
+-- The log's text of a packet from the module.
+local function packet_text(buf, at, length, code)
     if code == 0x01 then
-        text = tr("Получен ответ на проверку связи")
+        return tr("Получен ответ на проверку связи")
     elseif code == 0x03 then
+        if length < 5 then return tr("Тип модуля") end
+        local name = type_names[byte(buf, at + 1)]
+        if not name then return "" end
+        local version = (byte(buf, at + 2) * 256 + byte(buf, at + 3)) .. "." .. byte(buf, at + 4)
+        return tr("Тип модуля (ver.%1): %2", version, tr(name))
+    elseif code == 0x04 then
+        if length < 3 then return tr("Серийный номер изделия") end
+        return tr("Серийный номер изделия: %1", byte(buf, at + 1) * 256 + byte(buf, at + 2))
+    elseif code == 0x0F then
+        return tr("Получена неизвестная команда")
+    elseif code == 0x30 then
+        return tr("Настройки входа установлены")
+    elseif code == 0x31 then
+        if length < 3 then
+            return tr("Изменилось состояние входа %1: %2", length > 1 and byte(buf, at + 1) or 0, 255)
+        end
+        return tr("Изменилось состояние входа %1: %2", byte(buf, at + 1), 255 - byte(buf, at + 2))
+    elseif code == 0x32 then
+        if length < 5 then return "" end
+        local b1, b2, b3, b4 = byte(buf, at + 1, at + 4)
+        return tr("Состояние входов 0(%1) 1(%2) 2(%3) 3(%4)", 255 - b1, 255 - b2, 255 - b3, 255 - b4)
+    end
+    return ""
+end
+
+-- A short description of a request to the module.
+local function request_text(buf, at, code)
+    local name = command_names[code]
+    if not name then return "unknown command" end
+    if code == 0x30 or code == 0x31 then return name .. " " .. byte(buf, at + 1) end
+    return name
+end
+
+-- The fields of one packet from the module.
+local function dissect_packet(tvb, tree, offset, length, code)
+    tree:add(f.code, tvb(offset, 1))
+    if code == 0x03 then
         if length < 5 then
-            text = tr("Тип модуля")
             tree:add_proto_expert_info(e_short)
         else
             local t = tvb(offset + 1, 1):uint()
@@ -500,80 +533,60 @@ local function dissect_packet(tvb, tree, offset, length)
             tree:add(f.type, tvb(offset + 1, 1))
             tree:add(f.name, tvb(offset + 1, 1), type_names[t] or "")
             tree:add(f.version, tvb(offset + 2, 3), version)
-            if type_names[t] then
-                text = tr("Тип модуля (ver.%1): %2", version, tr(type_names[t]))
-            end
         end
     elseif code == 0x04 then
         if length < 3 then
-            text = tr("Серийный номер изделия")
             tree:add_proto_expert_info(e_short)
         else
             tree:add(f.serial, tvb(offset + 1, 2))
-            text = tr("Серийный номер изделия: %1", tvb(offset + 1, 2):uint())
         end
     elseif code == 0x0F then
-        text = tr("Получена неизвестная команда")
         tree:add_proto_expert_info(e_rejected)
-    elseif code == 0x30 then
-        text = tr("Настройки входа установлены")
     elseif code == 0x31 then
         if length < 3 then
             tree:add_proto_expert_info(e_short)
-            text = tr("Изменилось состояние входа %1: %2",
-                      length > 1 and tvb(offset + 1, 1):uint() or 0, 255)
         else
-            local input = tvb(offset + 1, 1):uint()
             tree:add(f.input, tvb(offset + 1, 1))
-            local state = add_state(tree, tvb, offset + 2)
+            add_state(tree, tvb, offset + 2)
             tree:add(f.report, tvb(offset, length), length < 5)
             if length >= 5 then
                 tree:add(f.processing, tvb(offset + 3, 1))
                 add_duration(tree, tvb, offset + 4)
             end
-            text = tr("Изменилось состояние входа %1: %2", input, state)
         end
     elseif code == 0x32 then
         if length < 5 then
             tree:add_proto_expert_info(e_short)
         else
-            local s = {}
-            for i = 0, 3 do s[i + 1] = add_state(tree, tvb, offset + 1 + i) end
-            text = tr("Состояние входов 0(%1) 1(%2) 2(%3) 3(%4)", s[1], s[2], s[3], s[4])
+            for i = 0, 3 do add_state(tree, tvb, offset + 1 + i) end
         end
-    else
+    elseif code ~= 0x01 and code ~= 0x30 then
         tree:add_proto_expert_info(e_unknown)
     end
-    return text
 end
 
--- One request to the module; returns a short description.
-local function dissect_request(tvb, tree, offset, length)
-    local code = tvb(offset, 1):uint()
+-- The fields of one request to the module.
+local function dissect_request(tvb, tree, offset, code)
     tree:add(f.command, tvb(offset, 1))
-    local name = command_names[code]
-    if not name then
+    if not command_names[code] then
         tree:add_proto_expert_info(e_unknown)
-        return "unknown command"
-    end
-    if code == 0x30 then
+    elseif code == 0x30 then
         tree:add(f.input, tvb(offset + 1, 1))
         tree:add(f.processing, tvb(offset + 2, 1))
         add_duration(tree, tvb, offset + 3)
-        return name .. " " .. tvb(offset + 1, 1):uint()
     elseif code == 0x31 then
-        local input = tvb(offset + 1, 1):uint()
         tree:add(f.input, tvb(offset + 1, 1))
-        return name .. " " .. input
     end
-    return name
 end
 
-local function hex_of(tvb, offset, length)
+local HEX = {}
+for b = 0, 255 do HEX[b] = string.format("%02X", b) end
+
+-- The hex of `length` bytes of the string `buf` from `at` on.
+local function hex_of(buf, at, length)
+    if length == 1 then return HEX[byte(buf, at)] end
     local out = {}
-    for i = 0, length - 1 do
-        out[#out + 1] = string.format("%02X", tvb(offset + i, 1):uint())
-    end
+    for i = 0, length - 1 do out[i + 1] = HEX[byte(buf, at + i)] end
     return table.concat(out, " ")
 end
 
@@ -622,6 +635,10 @@ local function show(tvb, pinfo, tree)
     local awaited = {[0] = 0, 0, 0, 0}
     if saved then awaited = {[0] = saved[0], saved[1], saved[2], saved[3]} end
     local visited = pinfo.visited
+    local rec_before, rec_after = tr("REC: %1"):match("^(.-)%%1(.*)$")
+    -- Without a tree (tshark's summary lines, nothing filtered) only the
+    -- Info column is wanted: no items, which cost more than the rest.
+    local has_tree = not tostring(tree):find("has subtree=false", 1, true)
 
     -- Enough bytes for the listed packets: those carried in and the frame's
     -- own (at most five a packet).
@@ -645,52 +662,63 @@ local function show(tvb, pinfo, tree)
         else
             length = REQUEST_LENGTH[buf:byte(at)]
         end
-        local ptvb, offset
-        if at > #carry then
-            ptvb, offset = tvb, skip + at - 1 - #carry
-        else
-            -- Begun in an earlier segment: shown whole, as a data source of its own.
-            local ba = ByteArray.new()
-            ba:set_size(length)
-            for i = 0, length - 1 do ba:set_index(i, buf:byte(at + i)) end
-            ptvb, offset = ba:tvb("Brimal packet"), 0
-        end
         local code = buf:byte(at)
         if from_module and code == 0x31 and length >= 5 then
             local input = buf:byte(at + 1)
             if input <= 3 and awaited[input] > 0 then awaited[input] = awaited[input] - 1 end
         end
-        local range = ptvb(offset, length)
-        local hex = hex_of(ptvb, offset, length)
-        local item = tree:add(brimal, range)
-        item:add(f.hex, range, hex)
+        local hex = hex_of(buf, at, length)
         local text
         if from_module then
-            text = dissect_packet(ptvb, item, offset, length)
-            item:append_text(", Packet: " .. hex)
-            infos[#infos + 1] = tr("REC: %1", hex) .. (text ~= "" and (" " .. text) or "")
+            text = packet_text(buf, at, length, code)
+            infos[#infos + 1] = rec_before .. hex .. rec_after .. (text ~= "" and (" " .. text) or "")
         else
-            text = dissect_request(ptvb, item, offset, length)
-            item:append_text(", Request: " .. hex)
+            text = request_text(buf, at, code)
             infos[#infos + 1] = "SEND: " .. hex .. " (" .. text .. ")"
         end
-        item:add(f.text, range, text)
-        add_pairing(item, range, number, index, from_module, code, visited)
+        if has_tree then
+            local ptvb, offset
+            if at > #carry then
+                ptvb, offset = tvb, skip + at - 1 - #carry
+            else
+                -- Begun in an earlier segment: shown whole, as a data source of its own.
+                local ba = ByteArray.new()
+                ba:set_size(length)
+                for i = 0, length - 1 do ba:set_index(i, buf:byte(at + i)) end
+                ptvb, offset = ba:tvb("Brimal packet"), 0
+            end
+            local range = ptvb(offset, length)
+            local item = tree:add(brimal, range)
+            item:add(f.hex, range, hex)
+            if from_module then
+                dissect_packet(ptvb, item, offset, length, code)
+                item:append_text(", Packet: " .. hex)
+            else
+                dissect_request(ptvb, item, offset, code)
+                item:append_text(", Request: " .. hex)
+            end
+            item:add(f.text, range, text)
+            add_pairing(item, range, number, index, from_module, code, visited)
+        end
         at = at + length
     end
     if count > listed then
         local more = count - listed
-        local start = math.max(0, skip + at - 1 - #carry)
-        local length = math.max(0, total - waiting - start)
-        local item = tree:add(brimal, tvb(math.min(start, total), length))
-        item:append_text(", … and " .. more .. " more")
-        item:add(f.more, tvb(math.min(start, total), length), more)
+        if has_tree then
+            local start = math.max(0, skip + at - 1 - #carry)
+            local length = math.max(0, total - waiting - start)
+            local item = tree:add(brimal, tvb(math.min(start, total), length))
+            item:append_text(", … and " .. more .. " more")
+            item:add(f.more, tvb(math.min(start, total), length), more)
+        end
         infos[#infos + 1] = "… and " .. more .. " more"
     end
     if waiting > 0 then
-        local n = math.min(waiting, total)
-        tree:add(brimal, tvb(total - n, n)):append_text(
-            ", " .. waiting .. " byte(s) of a packet continued in a later segment")
+        if has_tree then
+            local n = math.min(waiting, total)
+            tree:add(brimal, tvb(total - n, n)):append_text(
+                ", " .. waiting .. " byte(s) of a packet continued in a later segment")
+        end
         infos[#infos + 1] = "(" .. waiting .. " byte(s) to follow)"
     end
     if #infos > 0 then
