@@ -418,24 +418,40 @@ local function cut_requests(st, buf, at, last, number, time)
     return at, index
 end
 
+-- The connection's state, found by its ports and then its addresses (module
+-- first): tcp.stream is not there when tshark reads a first pass without a
+-- tree.
+local function stream_of(pinfo, from_module)
+    local module_port, client_port, module_address, client_address
+    if from_module then
+        module_port, client_port = pinfo.src_port, pinfo.dst_port
+        module_address, client_address = pinfo.src, pinfo.dst
+    else
+        module_port, client_port = pinfo.dst_port, pinfo.src_port
+        module_address, client_address = pinfo.dst, pinfo.src
+    end
+    local ports = module_port * 65536 + client_port
+    local list = streams[ports]
+    if not list then
+        list = {}
+        streams[ports] = list
+    end
+    for i = 1, #list do
+        local st = list[i]
+        if st.module_address == module_address and st.client_address == client_address then
+            return st
+        end
+    end
+    local st = new_stream()
+    st.module_address, st.client_address = module_address, client_address
+    list[#list + 1] = st
+    return st
+end
+
 -- First pass: adds the frame's new bytes to its direction's stream, cuts
 -- what is complete and pairs it; keeps the frame's record.
 local function first_pass(tvb, pinfo, from_module)
-    -- The connection by its addresses, module first: tcp.stream is not
-    -- there when tshark reads a first pass without a tree.
-    local id
-    if from_module then
-        id = tostring(pinfo.src) .. " " .. pinfo.src_port .. " " .. tostring(pinfo.dst) .. " " ..
-            pinfo.dst_port
-    else
-        id = tostring(pinfo.dst) .. " " .. pinfo.dst_port .. " " .. tostring(pinfo.src) .. " " ..
-            pinfo.src_port
-    end
-    local st = streams[id]
-    if not st then
-        st = new_stream()
-        streams[id] = st
-    end
+    local st = stream_of(pinfo, from_module)
     local number = pinfo.number
     local total = tvb:len()
     local skip = 0
@@ -620,6 +636,22 @@ local function add_pairing(item, range, number, index, from_module, code, visite
     end
 end
 
+-- Kept between calls, so that showing a frame allocates little.
+local NONE_AWAITED = {[0] = 0, 0, 0, 0}
+local scratch_awaited = {[0] = 0, 0, 0, 0}
+local infos, info_count = {}, 0
+local function info(text)
+    info_count = info_count + 1
+    infos[info_count] = text
+end
+-- "REC: %1" of each language, split at its %1.
+local REC = {}
+for language = 0, 1 do
+    local text = language == 1 and english["REC: %1"] or "REC: %1"
+    local before, after = text:match("^(.-)%%1(.*)$")
+    REC[language] = {before, after}
+end
+
 -- Shows the frame's first packets, cut again from its record.
 local function show(tvb, pinfo, tree)
     local number = pinfo.number
@@ -631,14 +663,15 @@ local function show(tvb, pinfo, tree)
     local count = frame_count[number]
     local total = tvb:len()
     local listed = math.min(listed_limit(), count)
-    local saved = frame_awaited[number]
-    local awaited = {[0] = 0, 0, 0, 0}
-    if saved then awaited = {[0] = saved[0], saved[1], saved[2], saved[3]} end
+    local saved = frame_awaited[number] or NONE_AWAITED
+    local awaited = scratch_awaited
+    awaited[0], awaited[1], awaited[2], awaited[3] = saved[0], saved[1], saved[2], saved[3]
     local visited = pinfo.visited
-    local rec_before, rec_after = tr("REC: %1"):match("^(.-)%%1(.*)$")
+    local rec = REC[brimal.prefs.language] or REC[0]
+    local rec_before, rec_after = rec[1], rec[2]
     -- Without a tree (tshark's summary lines, nothing filtered) only the
     -- Info column is wanted: no items, which cost more than the rest.
-    local has_tree = not tostring(tree):find("has subtree=false", 1, true)
+    local has_tree = tree.text ~= nil
 
     -- Enough bytes for the listed packets: those carried in and the frame's
     -- own (at most five a packet).
@@ -647,7 +680,7 @@ local function show(tvb, pinfo, tree)
         buf = carry .. tvb:raw(skip, math.min(total - skip, listed * 5 + 5))
     end
     local last = #buf
-    local infos = {}
+    info_count = 0
     local at = 1
     for index = 0, listed - 1 do
         local length
@@ -671,10 +704,11 @@ local function show(tvb, pinfo, tree)
         local text
         if from_module then
             text = packet_text(buf, at, length, code)
-            infos[#infos + 1] = rec_before .. hex .. rec_after .. (text ~= "" and (" " .. text) or "")
+            info(text ~= "" and (rec_before .. hex .. rec_after .. " " .. text) or
+                     (rec_before .. hex .. rec_after))
         else
             text = request_text(buf, at, code)
-            infos[#infos + 1] = "SEND: " .. hex .. " (" .. text .. ")"
+            info("SEND: " .. hex .. " (" .. text .. ")")
         end
         if has_tree then
             local ptvb, offset
@@ -711,7 +745,7 @@ local function show(tvb, pinfo, tree)
             item:append_text(", … and " .. more .. " more")
             item:add(f.more, tvb(math.min(start, total), length), more)
         end
-        infos[#infos + 1] = "… and " .. more .. " more"
+        info("… and " .. more .. " more")
     end
     if waiting > 0 then
         if has_tree then
@@ -719,10 +753,12 @@ local function show(tvb, pinfo, tree)
             tree:add(brimal, tvb(total - n, n)):append_text(
                 ", " .. waiting .. " byte(s) of a packet continued in a later segment")
         end
-        infos[#infos + 1] = "(" .. waiting .. " byte(s) to follow)"
+        info("(" .. waiting .. " byte(s) to follow)")
     end
-    if #infos > 0 then
-        pinfo.cols.info = table.concat(infos, " | ")
+    if info_count == 1 then
+        pinfo.cols.info = infos[1]
+    elseif info_count > 1 then
+        pinfo.cols.info = table.concat(infos, " | ", 1, info_count)
     end
 end
 
