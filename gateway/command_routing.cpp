@@ -65,7 +65,8 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     };
     if (reboot) {
         log(QCoreApplication::translate("Gateway", "%1: reboot asked for on %2")
-                .arg(watch.config().name, topic));
+                .arg(watch.config().name, topic),
+            Priority::Detail);
         watch.reboot(done);
         return;
     }

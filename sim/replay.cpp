@@ -1,5 +1,6 @@
 #include "sim/replay.h"
 
+#include "protocol/conversation.h"
 #include "protocol/module.h"
 #include "sim/connection.h"
 

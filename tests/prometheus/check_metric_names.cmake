@@ -1,8 +1,6 @@
 cmake_minimum_required(VERSION 3.16)
 # Every brimal_ metric an alert rule names is written by the gateway's sources:
 # a metric renamed there must not leave an alert that never fires.
-# NOT_YET_SERVED: names (comma-separated) that may be missing for now.
-string(REPLACE "," ";" not_yet_served "${NOT_YET_SERVED}")
 file(READ ${RULES} rules)
 string(REGEX MATCHALL "brimal_[a-z_]+" names "${rules}")
 list(REMOVE_DUPLICATES names)
@@ -17,9 +15,7 @@ foreach(name IN LISTS names)
   # A histogram's series are its family's name with _bucket, _sum or _count.
   string(REGEX REPLACE "_(bucket|sum|count)$" "" family ${name})
   string(FIND "${all}" "\"${family}" at)
-  if(at EQUAL -1 AND name IN_LIST not_yet_served)
-    message(STATUS "${name}: not served yet")
-  elseif(at EQUAL -1)
+  if(at EQUAL -1)
     list(APPEND missing ${name})
   endif()
 endforeach()
@@ -27,4 +23,4 @@ if(missing)
   message(FATAL_ERROR "metrics in ${RULES} that the gateway does not serve: ${missing}")
 endif()
 list(LENGTH names count)
-message(STATUS "${count} metrics named, none unknown to the gateway")
+message(STATUS "${count} metrics, each served by the gateway")

@@ -1,16 +1,16 @@
-// The cases of tests/data/reply_pairing.txt through the C++ reply matching:
-// requests cut as the module cuts them, packets by PacketReader (told of each
-// request as it goes out), and each packet matched against the oldest waiting
-// request as ModuleSession matches it (answers(), or 0F, which refuses any).
-// A frame of a code the module does not know waits for 0F alone, as
-// brimal-cli waits for it; a reboot waits for nothing. The Wireshark
-// dissector's test plays the same cases through a capture.
+// The cases of tests/data/reply_pairing.txt through the conversation core:
+// requests cut as the module cuts them and sent through `Conversation::send`,
+// the module's bytes handed to it as they come, and its packets' answers read
+// from its events. A frame of a code the module does not know is no request
+// the conversation can send: it waits for 0F alone, as brimal-cli waits for
+// it. The Wireshark dissector's test plays the same cases through a capture.
+#include "protocol/conversation.h"
 #include "protocol/module.h"
-#include "protocol/packet_reader.h"
 #include "support/reply_pairing_cases.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -23,43 +23,55 @@ struct Outcome {
 };
 
 Outcome pairWire(const std::vector<test::PairingCase::Write>& wire) {
-    struct Waiting {
-        int number = 0;
-        std::optional<Request> request; // none: a code the module does not know
-    };
-    CommandParser requests;
-    PacketReader reader;
-    std::deque<Waiting> waiting;
+    SeededRandom random;
+    Conversation conversation(Conversation::Settings{}, random);
     Outcome out;
+    std::vector<int> waiting;     // requests sent that wait for an answer, by number
+    std::deque<int> unknownCodes; // frames of codes the module does not know
     int requestCount = 0;
     int packetCount = 0;
+    const auto drain = [&] {
+        Event e;
+        while (conversation.next(e)) {
+            if (const auto* packet = std::get_if<event::Packet>(&e)) {
+                const int number = packetCount++;
+                if (packet->answer == event::Packet::Answer::Request) {
+                    out.pairs.emplace_back(static_cast<int>(packet->tag), number);
+                } else if (std::holds_alternative<UnknownCommandReply>(packet->packet) &&
+                           !unknownCodes.empty()) {
+                    out.pairs.emplace_back(unknownCodes.front(), number);
+                    unknownCodes.pop_front();
+                }
+            } else if (const auto* result = std::get_if<event::Result>(&e)) {
+                std::erase(waiting, static_cast<int>(result->result.tag));
+            }
+        }
+    };
+    conversation.start(0);
+    drain();
+    conversation.connected(0);
+    drain();
+    CommandParser requests;
     for (const auto& write : wire) {
         if (write.fromClient) {
             requests.feed(write.bytes, [&](const Frame& frame) {
                 const int number = requestCount++;
-                const std::optional<Request> request = parseRequest(frame);
-                if (request && !expectedReply(*request))
-                    return; // a reboot: answered by a close
-                if (request)
-                    reader.requestSent(*request);
-                waiting.push_back({number, request});
+                if (const std::optional<Request> request = parseRequest(frame)) {
+                    waiting.push_back(number);
+                    conversation.send(*request, static_cast<std::uint64_t>(number), 0);
+                } else {
+                    unknownCodes.push_back(number);
+                }
+                drain();
             });
             continue;
         }
-        reader.feed(write.bytes, [&](Bytes, const Packet& packet) {
-            const int number = packetCount++;
-            if (waiting.empty())
-                return;
-            const Waiting& head = waiting.front();
-            const bool refused = std::holds_alternative<UnknownCommandReply>(packet);
-            if (refused || (head.request && answers(*head.request, packet))) {
-                out.pairs.emplace_back(head.number, number);
-                waiting.pop_front();
-            }
-        });
+        conversation.received(write.bytes, 0);
+        drain();
     }
-    for (const Waiting& w : waiting)
-        out.unanswered.push_back(w.number);
+    out.unanswered = waiting;
+    out.unanswered.insert(out.unanswered.end(), unknownCodes.begin(), unknownCodes.end());
+    std::sort(out.unanswered.begin(), out.unanswered.end());
     return out;
 }
 
