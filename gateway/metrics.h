@@ -34,6 +34,25 @@ private:
     double sum_ = 0;
 };
 
+// How long published messages waited, in fixed buckets as ReplyHistogram's.
+class WaitHistogram {
+public:
+    static constexpr std::array<double, 10> kBounds{0.001, 0.01, 0.05, 0.1,  0.5,
+                                                    1.0,   2.5,  10.0, 30.0, 60.0};
+    static constexpr std::array<const char*, 10> kLabels{"0.001", "0.01", "0.05", "0.1", "0.5",
+                                                         "1",     "2.5",  "10",   "30",  "60"};
+
+    void record(double seconds);
+    [[nodiscard]] std::uint64_t cumulative(std::size_t i) const;
+    [[nodiscard]] std::uint64_t count() const { return count_; }
+    [[nodiscard]] double sum() const { return sum_; }
+
+private:
+    std::array<std::uint64_t, kBounds.size() + 1> buckets_{};
+    std::uint64_t count_ = 0;
+    double sum_ = 0;
+};
+
 // What one scrape tells of a module.
 struct ModuleMetrics {
     QString name;
@@ -55,6 +74,8 @@ struct GatewayMetrics {
     bool brokerConnected = false;
     std::uint64_t publishes = 0;
     double windowUsed = 0; // 0 to 1
+    int maxRate = 0;       // messages a second; 0: unpaced
+    WaitHistogram publishWait;
     int modulesConfigured = 0;
     ConfigReloadMetrics reload;
     std::vector<ModuleMetrics> modules;

@@ -305,12 +305,22 @@ void MqttClient::lost(const QString& reason) {
         return;
     }
     if (wasConnected) {
-        emit disconnected(reason.isEmpty() ? QStringLiteral("closed by the broker") : reason);
+        const bool stable = clock_.elapsed() - sessionStarted_ >= kStableMs;
+        briefSessions_ = stable || reason == kStoppedAnswering ? 0 : briefSessions_ + 1;
+        QString why = reason.isEmpty() ? QStringLiteral("closed by the broker") : reason;
+        if (briefSessions_ >= kBriefSessionsSaid)
+            why = (why.endsWith(u'.') ? why.chopped(1) : why) +
+                  QStringLiteral("; the broker has ended %1 sessions in a row within %2 s of their "
+                                 "start: is another gateway using client id %3?")
+                      .arg(briefSessions_)
+                      .arg(kStableMs / 1000)
+                      .arg(settings_.clientId);
+        emit disconnected(why);
         // A session that lasted comes back at once; one that the broker ends
         // again and again (another client with our id, a connection limit)
         // backs off like a refusal, so that everything is not sent again and
         // again in a tight loop.
-        if (clock_.elapsed() - sessionStarted_ >= kStableMs) {
+        if (stable) {
             backoff_.reset();
             state_ = State::Resolving;
             retry_.start(0);
@@ -460,11 +470,11 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* me = static_cast<MqttClient*>(self);
+    const QString topic = QString::fromUtf8(message->topic);
     qsizetype length = message->payloadlen;
-    if (me->settings_.maxIncomingPayload > 0)
+    if (me->settings_.maxIncomingPayload > 0 && !me->settings_.wholeTopics.contains(topic))
         length = std::min(length, me->settings_.maxIncomingPayload + 1);
-    emit me->messageReceived(QString::fromUtf8(message->topic),
-                             QByteArray(static_cast<const char*>(message->payload), length),
+    emit me->messageReceived(topic, QByteArray(static_cast<const char*>(message->payload), length),
                              message->retain);
 }
 

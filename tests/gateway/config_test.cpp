@@ -68,6 +68,31 @@ private slots:
         QCOMPARE(result.config->broker.keepAliveS, 10);
         QCOMPARE(result.config->heartbeatMs, 5000);
         QCOMPARE(result.config->replyTimeoutMs, 2000);
+        QCOMPARE(result.config->broker.maxRate, 2000);
+        QVERIFY(result.config->output == brimal::gateway::Output::Topics);
+        QVERIFY(!result.config->homeAssistant.perComponent);
+        QCOMPARE(result.config->modules[0].inputs, brimal::gateway::InputLabels{});
+    }
+
+    void readsOutputRateAndLabels() {
+        const auto result =
+            parseConfig(changed("\"port\": 9761}",
+                                "\"port\": 9761, \"inputs\": {\"0\": {\"name\": \"Front door\", "
+                                "\"device_class\": \"door\"}, \"3\": {\"name\": \"Fan\"}}}")
+                            .replace("\"keepalive_s\": 7", "\"keepalive_s\": 7, \"max_rate\": 0")
+                            .replace("\"heartbeat_ms\"", "\"output\": \"both\", \"heartbeat_ms\""),
+                        QStringLiteral("gw.json"));
+        QVERIFY2(result.config, qPrintable(result.error));
+        const Config& c = *result.config;
+        QCOMPARE(c.broker.maxRate, 0);
+        QVERIFY(c.output == brimal::gateway::Output::Both);
+        QCOMPARE(c.modules[0].inputs[0].name, "Front door");
+        QCOMPARE(c.modules[0].inputs[0].deviceClass, "door");
+        QCOMPARE(c.modules[0].inputs[3].name, "Fan");
+        QVERIFY(c.modules[0].inputs[3].deviceClass.isEmpty());
+        QVERIFY(c.modules[0].inputs[1].name.isEmpty());
+        QVERIFY(std::is_sorted(brimal::gateway::binarySensorClasses().begin(),
+                               brimal::gateway::binarySensorClasses().end()));
     }
 
     // What the package installs as /etc/brimal/gateway.json: a broker on
@@ -290,6 +315,41 @@ private slots:
             << "gw.json: homeassistant.discovery_prefix \"plant\" must lie apart";
         QTest::newRow("module field misspelt")
             << changed("\"port\": 9762", "\"prot\": 9762") << "gw.json: modules[1].port is missing";
+        const auto inputs = [](const QByteArray& labels) {
+            return changed("\"port\": 9761}", "\"port\": 9761, \"inputs\": " + labels + "}");
+        };
+        QTest::newRow("no such device class")
+            << inputs(R"({"2": {"name": "Hall", "device_class": "dor"}})")
+            << "gw.json: modules[0].inputs.2.device_class \"dor\" of module \"door-1\", input 2, "
+               "is not a device class of Home Assistant's binary sensors (battery, ";
+        QTest::newRow("a sensor's class, not a binary sensor's")
+            << inputs(R"({"0": {"device_class": "temperature"}})")
+            << "gw.json: modules[0].inputs.0.device_class \"temperature\" of module";
+        QTest::newRow("no input 4")
+            << inputs(R"({"4": {"name": "x"}})")
+            << "gw.json: modules[0].inputs.4 is no input: inputs are 0 to 3";
+        QTest::newRow("input spelt 01")
+            << inputs(R"({"01": {"name": "x"}})") << "gw.json: modules[0].inputs.01 is no input";
+        QTest::newRow("inputs a list")
+            << inputs(R"(["a"])") << "gw.json: modules[0].inputs must be an object";
+        QTest::newRow("empty input name") << inputs(R"({"1": {"name": ""}})")
+                                          << "gw.json: modules[0].inputs.1.name must not be empty";
+        QTest::newRow("control character in an input name")
+            << inputs(R"({"1": {"name": "a\u0007b"}})")
+            << "gw.json: modules[0].inputs.1.name holds a control character (U+0007)";
+        QTest::newRow("input field misspelt") << inputs(R"({"1": {"nmae": "x"}})")
+                                              << "gw.json: modules[0].inputs.1.nmae is not a "
+                                                 "known field";
+        QTest::newRow("no such output")
+            << changed("\"heartbeat_ms\"", "\"output\": \"xml\", \"heartbeat_ms\"")
+            << "gw.json: output \"xml\" is none of \"topics\", \"json\" and \"both\"";
+        QTest::newRow("negative rate") << changed("\"keepalive_s\": 7", "\"max_rate\": -1")
+                                       << "gw.json: broker.max_rate must be a whole number from 0 "
+                                          "to 1000000";
+        QTest::newRow("per_component a string")
+            << changed("\"heartbeat_ms\"", "\"homeassistant\": {\"discovery_prefix\": \"ha\", "
+                                           "\"per_component\": \"yes\"}, \"heartbeat_ms\"")
+            << "gw.json: homeassistant.per_component must be true or false";
     }
     void refusesWithFileAndField() {
         QFETCH(QByteArray, json);
@@ -381,6 +441,11 @@ private slots:
         }
         config.metrics.reset();
         config.homeAssistant.discoveryPrefix = QStringLiteral("plant/hallway");
+        config.homeAssistant.perComponent = true;
+        config.output = brimal::gateway::Output::Json;
+        config.broker.maxRate = 0;
+        config.modules[1].inputs[2] = {QStringLiteral("Hall motion"), QStringLiteral("motion")};
+        config.modules[1].inputs[0] = {{}, QStringLiteral("window")};
         const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
         QVERIFY2(again.config, qPrintable(again.error));
         QVERIFY(*again.config == config);

@@ -7,6 +7,7 @@
 #include "support/test_broker.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -56,6 +57,9 @@ struct GatewaySetup {
     int keepAliveS = 0;       // 0: the gateway's default
     bool allowCommands = false;
     QString discoveryPrefix = {}; // empty: Home Assistant's discovery off
+    bool perComponent = false;    // Home Assistant's configs one per entity
+    QString output = {};          // empty: the default (topics)
+    int maxRate = -1;             // broker.max_rate; -1: the default
     // Extra environment variables, NAME=VALUE.
     QStringList environment = {};
     // metrics.listen; empty: no metrics section.
@@ -67,6 +71,7 @@ struct GatewaySetup {
 struct ModuleAt {
     QString name;
     quint16 port;
+    QJsonObject inputs = {}; // the entry's "inputs", when not empty
 };
 
 // brimal-gateway with a configuration of its own, the prefix "plant".

@@ -39,6 +39,10 @@ GatewayMetrics twoModules() {
     g.brokerConnected = true;
     g.publishes = 1234;
     g.windowUsed = 0.25;
+    g.maxRate = 2000;
+    g.publishWait.record(0.005);
+    g.publishWait.record(45);
+    g.publishWait.record(3600); // past every bound
     g.modulesConfigured = 2;
     ModuleMetrics& door = g.modules.emplace_back();
     door.name = QStringLiteral("hall-1/door-1");
@@ -119,6 +123,13 @@ private slots:
                  "brimal_broker_connected 1",
                  "brimal_broker_publishes_total 1234",
                  "brimal_broker_publish_window_used 0.25",
+                 "brimal_broker_publish_max_rate 2000",
+                 R"(brimal_broker_publish_wait_seconds_bucket{le="0.001"} 0)",
+                 R"(brimal_broker_publish_wait_seconds_bucket{le="0.01"} 1)",
+                 R"(brimal_broker_publish_wait_seconds_bucket{le="60"} 2)",
+                 R"(brimal_broker_publish_wait_seconds_bucket{le="+Inf"} 3)",
+                 "brimal_broker_publish_wait_seconds_count 3",
+                 "# TYPE brimal_broker_publish_wait_seconds histogram",
                  "brimal_modules_configured 2",
                  "# TYPE brimal_module_reply_seconds histogram",
                  "# TYPE process_cpu_seconds_total counter",
