@@ -85,7 +85,7 @@ void Session::onConnected() {
 void Session::onPacket(const link::ReceivedPacket& received) {
     if (finished_)
         return;
-    printPacket(received.when, received.bytes, received.packet);
+    printPacket(received);
     if (options_.command == Command::Watch) {
         if (options_.count > 0 && ++packets_ >= options_.count)
             finish(Exit::Answered);
@@ -187,15 +187,17 @@ void Session::finish(Exit status, const QString& message) {
     emit finished(exitCode_);
 }
 
-void Session::printPacket(const QDateTime& when, protocol::Bytes bytes,
-                          const protocol::Packet& packet) {
+void Session::printPacket(const link::ReceivedPacket& received) {
+    const QDateTime& when = received.when;
+    const protocol::Bytes bytes = received.bytes;
+    const protocol::Packet& packet = received.packet;
     if (!options_.json) {
         QByteArray entry = QByteArray::fromStdString(
             protocol::logEntry(bytes, link::localTime(when), timeSeparator_));
         entry.replace("\r\n", "\n");
         // get-input says in words what it asked for, after the log's text.
-        if (options_.command == Options::Command::GetInput && options_.request &&
-            protocol::answers(*options_.request, packet))
+        if (options_.command == Options::Command::GetInput && received.answersRequest &&
+            std::holds_alternative<protocol::InputOptions>(packet))
             entry += inputSetupLine(packet).toUtf8() + '\n';
         writeOut(entry);
         return;

@@ -49,7 +49,7 @@ private:
     void cannotConnect(const QString& reason);
     [[nodiscard]] QString codeSent() const;
 
-    void printPacket(const QDateTime& when, protocol::Bytes bytes, const protocol::Packet& packet);
+    void printPacket(const link::ReceivedPacket& received);
     void printSent(const QDateTime& when, const protocol::Frame& bytes);
     void printEvent(const QString& event, const QString& reason, const QString& how = {});
     // Writes a line to standard output; false once the reader has gone away.

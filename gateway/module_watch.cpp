@@ -77,6 +77,7 @@ void ModuleWatch::noteInput(int n, std::uint8_t state) {
 }
 
 void ModuleWatch::onPacket(const link::ReceivedPacket& received) {
+    lastSeenMs_ = received.when.toMSecsSinceEpoch();
     if (received.roundTripNs)
         replies_.record(static_cast<double>(*received.roundTripNs) / 1e9);
     if (!received.answersRequest)
@@ -128,11 +129,13 @@ void ModuleWatch::onEnded(const link::SessionEnd& end) {
     const bool wasOnline = online_;
     online_ = false;
     if (end.reason == link::EndReason::Stopped) {
+        lastReason_ = QStringLiteral("the gateway is stopping");
         if (wasOnline)
-            emit onlineChanged(false, QStringLiteral("the gateway is stopping"));
+            emit onlineChanged(false, lastReason_);
         return;
     }
     const QString reason = link::endText(end);
+    lastReason_ = reason;
     if (wasOnline) {
         unreachableSaid_ = false;
         emit onlineChanged(false, reason);

@@ -63,6 +63,13 @@ public:
     [[nodiscard]] std::uint64_t reports() const { return reports_; }
     // The round trips of the link checks answered.
     [[nodiscard]] const ReplyHistogram& replies() const { return replies_; }
+    // When the module last sent anything, in ms since the epoch; 0: never.
+    [[nodiscard]] qint64 lastSeenMs() const { return lastSeenMs_; }
+    // Why it is not online: the last end of a connection or attempt; empty
+    // before the first.
+    [[nodiscard]] const QString& lastReason() const { return lastReason_; }
+    // Tried and not reached since the start or since it was last online.
+    [[nodiscard]] bool unreachableNow() const { return unreachableSaid_; }
     // Applies from the next heartbeat or request on.
     void setTiming(const Timing& timing);
     // 0x30 for `input`, then 0x31 to read back what the module took; `done`
@@ -103,6 +110,8 @@ private:
     std::uint64_t reconnects_ = 0;
     std::uint64_t reports_ = 0;
     ReplyHistogram replies_;
+    qint64 lastSeenMs_ = 0;
+    QString lastReason_;
 };
 
 } // namespace brimal::gateway

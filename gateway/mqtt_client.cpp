@@ -1,5 +1,6 @@
 #include "gateway/mqtt_client.h"
 
+#include "gateway/descriptor_reserve.h"
 #include "link/name_resolver.h"
 
 #include <QAbstractEventDispatcher>
@@ -12,11 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h> // explicit_bzero
 #include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 namespace brimal::gateway {
 
@@ -78,6 +82,8 @@ void MqttClient::sendHeld() {
 MqttClient::~MqttClient() {
     readNotifier_.reset();
     writeNotifier_.reset();
+    if (watchedFd_ >= 0)
+        ::close(watchedFd_);
     if (client_)
         mosquitto_destroy(client_);
     destroyDoomed();
@@ -180,16 +186,27 @@ void MqttClient::connectTo(const QHostAddress& address) {
         mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     }
     errno = 0;
+    // The broker's socket and its copy below may take descriptors held in
+    // reserve: modules that took every other one must not keep the gateway
+    // from its broker.
+    const DescriptorReserve::Borrow reserve(2);
     const int rc = mosquitto_connect_async(client_, address.toString().toUtf8().constData(),
                                            settings_.port, settings_.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
         lost(failureText(rc));
         return;
     }
-    const int fd = mosquitto_socket(client_);
-    readNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    // libmosquitto closes its socket before it tells of the end, with our
+    // watches still on it: they watch a descriptor of our own for the same
+    // socket instead, which stays open until they are gone (dropClient).
+    watchedFd_ = ::fcntl(mosquitto_socket(client_), F_DUPFD_CLOEXEC, 0);
+    if (watchedFd_ < 0) {
+        lost(QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    readNotifier_ = std::make_unique<QSocketNotifier>(watchedFd_, QSocketNotifier::Read);
     connect(readNotifier_.get(), &QSocketNotifier::activated, this, &MqttClient::onReadable);
-    writeNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    writeNotifier_ = std::make_unique<QSocketNotifier>(watchedFd_, QSocketNotifier::Write);
     connect(writeNotifier_.get(), &QSocketNotifier::activated, this, &MqttClient::onWritable);
     updateWriteInterest();
     tick_.start();
@@ -293,12 +310,22 @@ void MqttClient::lost(const QString& reason) {
         return;
     }
     if (wasConnected) {
-        emit disconnected(reason.isEmpty() ? QStringLiteral("closed by the broker") : reason);
+        const bool stable = clock_.elapsed() - sessionStarted_ >= kStableMs;
+        briefSessions_ = stable || reason == kStoppedAnswering ? 0 : briefSessions_ + 1;
+        QString why = reason.isEmpty() ? QStringLiteral("closed by the broker") : reason;
+        if (briefSessions_ >= kBriefSessionsSaid)
+            why = (why.endsWith(u'.') ? why.chopped(1) : why) +
+                  QStringLiteral("; the broker has ended %1 sessions in a row within %2 s of their "
+                                 "start: is another gateway using client id %3?")
+                      .arg(briefSessions_)
+                      .arg(kStableMs / 1000)
+                      .arg(settings_.clientId);
+        emit disconnected(why);
         // A session that lasted comes back at once; one that the broker ends
         // again and again (another client with our id, a connection limit)
         // backs off like a refusal, so that everything is not sent again and
         // again in a tight loop.
-        if (clock_.elapsed() - sessionStarted_ >= kStableMs) {
+        if (stable) {
             backoff_.reset();
             state_ = State::Resolving;
             retry_.start(0);
@@ -338,6 +365,8 @@ void MqttClient::dropClient() {
         writeNotifier_->setEnabled(false);
         writeNotifier_.release()->deleteLater();
     }
+    if (watchedFd_ >= 0)
+        ::close(std::exchange(watchedFd_, -1));
     // Never destroyed inside one of its own calls: libmosquitto still uses
     // the client after its disconnect callback returns.
     doomed_.push_back(std::exchange(client_, nullptr));
@@ -446,11 +475,11 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* me = static_cast<MqttClient*>(self);
+    const QString topic = QString::fromUtf8(message->topic);
     qsizetype length = message->payloadlen;
-    if (me->settings_.maxIncomingPayload > 0)
+    if (me->settings_.maxIncomingPayload > 0 && !me->settings_.wholeTopics.contains(topic))
         length = std::min(length, me->settings_.maxIncomingPayload + 1);
-    emit me->messageReceived(QString::fromUtf8(message->topic),
-                             QByteArray(static_cast<const char*>(message->payload), length),
+    emit me->messageReceived(topic, QByteArray(static_cast<const char*>(message->payload), length),
                              message->retain);
 }
 

@@ -2,15 +2,24 @@
 
 #include <QRandomGenerator>
 
-#include <algorithm>
-
 namespace brimal::link {
 
+namespace {
+class QtRandom final : public protocol::RandomSource {
+public:
+    std::uint32_t below(std::uint32_t bound) override {
+        return bound == 0 ? 0 : QRandomGenerator::global()->bounded(bound);
+    }
+};
+} // namespace
+
+protocol::RandomSource& qtRandom() {
+    static QtRandom random;
+    return random;
+}
+
 int Backoff::next() {
-    const int delay =
-        stepMs_ * 3 / 4 + static_cast<int>(QRandomGenerator::global()->bounded(stepMs_ / 2 + 1));
-    stepMs_ = std::min(stepMs_ * 2, kLastMs);
-    return std::min(delay, kLastMs);
+    return steps_.next(qtRandom());
 }
 
 } // namespace brimal::link

@@ -1,23 +1,28 @@
 #pragma once
 
+#include "protocol/conversation.h"
+
 namespace brimal::link {
 
-// The wait before the next attempt to reach a peer: 0.5 s, doubling up to
-// 30 s, each drawn between 75 % and 125 % of its step (and never past 30 s)
-// so that many clients of one peer do not come back in step.
+// Qt's random generator as the conversations' random source.
+[[nodiscard]] protocol::RandomSource& qtRandom();
+
+// The conversation's back-off (protocol::Backoff) drawn from Qt's random
+// generator, for connections that are not conversations with a module (the
+// broker's).
 class Backoff {
 public:
-    static constexpr int kFirstMs = 500;
-    static constexpr int kLastMs = 30000;
+    static constexpr int kFirstMs = protocol::Backoff::kFirstMs;
+    static constexpr int kLastMs = protocol::Backoff::kLastMs;
 
     // The wait before the next attempt; the step after it is twice as long.
     [[nodiscard]] int next();
     // Back to the first step, once a connection has proved itself.
-    void reset() { stepMs_ = kFirstMs; }
-    [[nodiscard]] int stepMs() const { return stepMs_; }
+    void reset() { steps_.reset(); }
+    [[nodiscard]] int stepMs() const { return steps_.stepMs(); }
 
 private:
-    int stepMs_ = kFirstMs;
+    protocol::Backoff steps_;
 };
 
 } // namespace brimal::link

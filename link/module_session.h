@@ -2,8 +2,8 @@
 
 #include "link/backoff.h"
 #include "link/client_socket.h"
+#include "protocol/conversation.h"
 #include "protocol/messages.h"
-#include "protocol/packet_reader.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -18,43 +18,10 @@
 
 namespace brimal::link {
 
-// Why a connection, or an attempt at one, ended.
-enum class EndReason {
-    Closed,          // the module closed or reset it, or the socket failed under it
-    CannotConnect,   // the name was not found, or the connect failed
-    ConnectTimedOut, // no connection within the connect timeout
-    NoReply,         // a request had no reply within the reply timeout
-    Stopped,         // the owner ended it
-};
-
-struct SessionEnd {
-    EndReason reason = EndReason::Closed;
-    // What the socket said of it, when it said anything.
-    std::optional<QAbstractSocket::SocketError> error;
-    QString errorText;
-    std::optional<protocol::Request> unanswered; // NoReply: the request
-    int timeoutMs = 0;                           // ConnectTimedOut and NoReply: the wait
-    bool wasConnected = false;
-    bool reset = false;           // Closed: by a reset rather than in good order
-    std::optional<int> retryInMs; // when the next attempt is planned
-};
-
-// What became of one request.
-struct RequestResult {
-    enum class Outcome {
-        Answered,        // its reply came
-        Sent,            // it has gone out, and the module sends no reply to it
-        Refused,         // the module answered 0F
-        NotConnected,    // nothing was sent
-        ConnectionEnded, // the connection ended first (`end` says how)
-    };
-    Outcome outcome = Outcome::Answered;
-    protocol::Request request;
-    std::optional<SessionEnd> end;
-    [[nodiscard]] bool ok() const {
-        return outcome == Outcome::Answered || outcome == Outcome::Sent;
-    }
-};
+// The conversation's values, under the names the programs know them by.
+using EndReason = protocol::EndReason;
+using SessionEnd = protocol::SessionEnd;
+using RequestResult = protocol::RequestResult;
 
 // A packet from the module, as it arrived.
 struct ReceivedPacket {
@@ -77,8 +44,10 @@ struct ReceivedPacket {
 // One conversation with a module over the client socket: the connection, the
 // packets read from it, requests matched to their replies, and as the owner
 // asks, a connect timeout, a reply timeout, link checks (heartbeat) and
-// reconnecting after a back-off. Every program talks to its module through
-// one of these; the window with everything optional off and raw reads.
+// reconnecting after a back-off. The rules are protocol::Conversation's; this
+// drives it with the socket and one timer set to its next deadline. Every
+// program talks to its module through one of these; the window with
+// everything optional off and raw reads.
 //
 // It reports typed events: `connected`, every read (`bytesRead`), each packet
 // (`packetReceived`, in packet mode), and the end of a connection or of an
@@ -100,7 +69,8 @@ public:
         int heartbeatMs = 0;      // 0: no link checks
         bool reconnect = false;   // after an end, the next attempt after a back-off
         int stableMs = 0;         // connected this long: the back-off starts again
-        bool peerNames = false;   // look the peer's name up on connect
+        int firstRetryMs = protocol::Backoff::kFirstMs; // the back-off's first step
+        bool peerNames = false;                         // look the peer's name up on connect
         // At most this much is read (and handed out) per read notification
         // in packet mode: smaller keeps a flooding module's turn of the event
         // loop short beside other connections.
@@ -109,15 +79,6 @@ public:
     using Done = std::function<void(const RequestResult&)>;
 
     static constexpr qint64 kReadChunk = 64 * 1024; // the most readChunk may be
-    // A reply waits behind what the module sent before it. A module that is
-    // flooding when a reply is due (more waits to be read, or at least
-    // kBusyBytes came in since the reply was last due) is busy, not gone: the
-    // reply is given another reply timeout, until kReplyBacklogBytes have been
-    // read since the request (more than the sockets' buffers hold; what a
-    // module sends at full speed on 100 Mbit/s in about a second and a half).
-    // A module that only chatters sends far less than kBusyBytes.
-    static constexpr qint64 kBusyBytes = 64 * 1024;
-    static constexpr qint64 kReplyBacklogBytes = 16 * 1024 * 1024;
 
     explicit ModuleSession(Settings settings, QObject* parent = nullptr);
     ~ModuleSession() override;
@@ -133,10 +94,8 @@ public:
     // From the next heartbeat or request on.
     void setTiming(int heartbeatMs, int replyTimeoutMs);
 
-    [[nodiscard]] bool isConnected() const { return phase_ == Phase::Connected; }
-    [[nodiscard]] bool isActive() const {
-        return phase_ == Phase::Connecting || phase_ == Phase::Connected;
-    }
+    [[nodiscard]] bool isConnected() const { return core_.isConnected(); }
+    [[nodiscard]] bool isActive() const { return core_.isActive(); }
 
     // Sends `request`; `done` is called once with what became of it (at once
     // when not connected). Replies are matched in the order the requests went.
@@ -163,59 +122,48 @@ signals:
                      QAbstractSocket::SocketError error, const QString& text);
 
 private:
-    enum class Phase { Idle, Connecting, Connected, Ending };
-    struct Pending {
-        protocol::Request request;
-        qint64 deadline = -1; // on the session's clock; -1 none
-        Done done;
-        bool heartbeat = false;
-        qint64 readBefore = 0;  // bytesRead_ when it was sent
-        qint64 readWhenDue = 0; // bytesRead_ when it was last due
-        qint64 sentNs = 0;      // on the session's clock
+    // What the socket said of its last failure, kept for the end it causes.
+    struct Failure {
+        int error = 0;
+        std::string text;
     };
 
     // The one place the socket's notifications are bound.
     void attachSocket();
-    void connectNow();
     void onSocketConnected();
     void onSocketDisconnected();
     void onSocketError(AsyncClientSocket::ErrorEvent kind, QAbstractSocket::SocketError error,
                        const QString& text);
-    void onPacket(protocol::Bytes bytes, const protocol::Packet& packet, const QDateTime& when);
-    void onHeartbeat();
-    void onReplyTimeout();
-    void onConnectTimeout();
-    void armReplyTimer();
-    void writeFrame(const protocol::Frame& frame);
-    // Ends the connection or attempt from this side, for `end`'s reason.
-    void endHere(SessionEnd end);
+    void onTimer();
+    // Carries out what the conversation asks, then sets the timer. Packets
+    // are read out only by the outermost call: a handler that sends or stops
+    // has its writes and ends carried out at once, and the packets after its
+    // own wait for it to return.
+    void drain();
+    void handle(protocol::Event& event);
+    void deliver(const protocol::RequestResult& result);
     // Gives up a connect attempt: its socket goes, a fresh one takes its place.
     void abandonAttempt();
     // Reports the end of an attempt whose connect failed.
     void finishFailedAttempt();
-    // After a connection or attempt ended: fails what waits, reports, plans the next.
-    void finish(SessionEnd end);
+    void feed(protocol::Bytes bytes);
+    [[nodiscard]] protocol::Nanos now() const { return clock_.nsecsElapsed(); }
 
     Settings settings_;
     std::unique_ptr<AsyncClientSocket> socket_;
     QString host_;
     int port_ = 0;
-    Phase phase_ = Phase::Idle;
-    bool stopped_ = true;
-    protocol::PacketReader reader_;
-    std::deque<Pending> pending_;
-    std::optional<SessionEnd> ending_;  // why this side is ending the connection
-    std::optional<SessionEnd> failure_; // what the socket said of the last failure
+    protocol::Conversation core_;
+    std::optional<Failure> failure_;
     quint64 attempt_ = 0;
-    QTimer replyTimer_; // the connect timeout while connecting
-    QTimer heartbeat_;
-    QTimer retry_;
+    QTimer timer_; // at the conversation's next deadline
     QElapsedTimer clock_;
-    qint64 bytesRead_ = 0; // in packet mode, ever
-    qint64 connectedAt_ = 0;
-    Backoff backoff_;
-    bool feeding_ = false;               // the reader is handing out packets
-    std::vector<std::uint8_t> deferred_; // read meanwhile, fed after them
+    std::uint64_t lastTag_ = 0;
+    std::deque<std::pair<std::uint64_t, Done>> done_; // by tag, in the order sent
+    int depth_ = 0;                                   // drain() calls under way
+    int reading_ = 0;                                 // a read's packets are being handed out
+    QDateTime readAt_;                                // of the read being handed out
+    std::vector<std::uint8_t> deferred_;              // read meanwhile, fed after them
 };
 
 } // namespace brimal::link

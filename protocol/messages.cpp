@@ -54,22 +54,32 @@ std::optional<Request> serviceRequest(Command command) {
     }
 }
 
-Frame encode(const Request& request) {
+std::size_t encodeInto(const Request& request, RequestBytes& out) {
+    const auto put = [&out](std::initializer_list<std::uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), out.begin());
+        return bytes.size();
+    };
     return std::visit(
         Overloaded{
-            [](LinkCheck) { return Frame{code(Command::LinkCheck)}; },
-            [](Reboot) { return Frame{code(Command::Reboot)}; },
-            [](GetType) { return Frame{code(Command::ModuleType)}; },
-            [](GetSerial) { return Frame{code(Command::SerialNumber)}; },
-            [](const SetInputOptions& r) {
-                return Frame{code(Command::SetInputOptions), r.input, r.processing, r.duration};
+            [&](LinkCheck) { return put({code(Command::LinkCheck)}); },
+            [&](Reboot) { return put({code(Command::Reboot)}); },
+            [&](GetType) { return put({code(Command::ModuleType)}); },
+            [&](GetSerial) { return put({code(Command::SerialNumber)}); },
+            [&](const SetInputOptions& r) {
+                return put({code(Command::SetInputOptions), r.input, r.processing, r.duration});
             },
-            [](const GetInputOptions& r) {
-                return Frame{code(Command::GetInputOptions), r.input};
+            [&](const GetInputOptions& r) {
+                return put({code(Command::GetInputOptions), r.input});
             },
-            [](GetInputStates) { return Frame{code(Command::GetInputStates)}; },
+            [&](GetInputStates) { return put({code(Command::GetInputStates)}); },
         },
         request);
+}
+
+Frame encode(const Request& request) {
+    RequestBytes bytes{};
+    const std::size_t size = encodeInto(request, bytes);
+    return Frame(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 Frame encode(const Packet& packet) {
@@ -278,23 +288,6 @@ std::optional<ReplyCode> expectedReply(const Request& request) {
     if (!reply)
         return std::nullopt;
     return static_cast<ReplyCode>(*reply);
-}
-
-bool answers(const Request& request, const Packet& packet) {
-    return std::visit(
-        Overloaded{
-            [&](LinkCheck) { return std::holds_alternative<LinkCheckReply>(packet); },
-            [](Reboot) { return false; },
-            [&](GetType) { return std::holds_alternative<ModuleTypeReply>(packet); },
-            [&](GetSerial) { return std::holds_alternative<SerialReply>(packet); },
-            [&](const SetInputOptions&) { return std::holds_alternative<InputOptionsSet>(packet); },
-            [&](const GetInputOptions& r) {
-                const auto* options = std::get_if<InputOptions>(&packet);
-                return options && options->input == r.input;
-            },
-            [&](GetInputStates) { return std::holds_alternative<InputStates>(packet); },
-        },
-        request);
 }
 
 } // namespace brimal::protocol

@@ -102,6 +102,10 @@ using Packet =
                  InputOptionsSet, InputChange, InputOptions, InputStates, Unrecognised>;
 
 [[nodiscard]] Frame encode(const Request& request);
+// The same into a buffer of the longest request's size, without allocating;
+// returns how many bytes it took.
+using RequestBytes = std::array<std::uint8_t, 4>;
+std::size_t encodeInto(const Request& request, RequestBytes& out);
 [[nodiscard]] Frame encode(const Packet& packet);
 
 // The packet of one read. Bytes past the end read as 0, as in the terminal's
@@ -134,8 +138,5 @@ struct Field {
 // The reply code that answers `request`; none for a reboot, which the module
 // answers by closing the connection.
 [[nodiscard]] std::optional<ReplyCode> expectedReply(const Request& request);
-// Whether `packet` is the answer to `request` (0x31 N: the five-byte answer
-// for input N, not an input-change report).
-[[nodiscard]] bool answers(const Request& request, const Packet& packet);
 
 } // namespace brimal::protocol

@@ -34,15 +34,32 @@ public:
     // packet. `onPacket` must not feed or reset the reader.
     void feed(Bytes bytes, const std::function<void(Bytes, const Packet&)>& onPacket);
 
-    [[nodiscard]] bool hasPartialPacket() const { return !pending_.empty(); }
+    // The same, one packet at a time as the reader is asked: `append` what
+    // arrived (copied), or `lend` it (read in place: the bytes must stay
+    // as they are until `next` has returned false; only a packet cut at
+    // their end is copied), then `next` until it returns false. The bytes
+    // `next` gives stay valid until the next `append`, `lend`, `next` or
+    // `reset`.
+    void append(Bytes bytes);
+    void lend(Bytes bytes);
+    [[nodiscard]] bool next(Bytes& bytes, Packet& packet);
+
+    [[nodiscard]] bool hasPartialPacket() const {
+        return head_ < pending_.size() || !lent_.empty();
+    }
     // Forgets everything: for a new connection.
     void reset();
 
 private:
-    // How long the packet at `at` in `pending_` is; 0 while that cannot be told yet.
-    [[nodiscard]] std::size_t lengthAt(std::size_t at) const;
+    // How long the packet that starts `view` is; 0 while that cannot be told yet.
+    [[nodiscard]] std::size_t lengthOf(Bytes view) const;
+    // The packet at the start of `view`, when it is whole there.
+    bool take(Bytes view, Bytes& bytes, Packet& packet);
+    void compact();
 
     Frame pending_;
+    std::size_t head_ = 0;                          // where the next packet starts in `pending_`
+    Bytes lent_;                                    // the lent bytes not read yet, after `pending_`
     std::array<int, kInputCount> optionsAwaited_{}; // `31 N` requests not yet answered, by input
 };
 

@@ -1,5 +1,5 @@
 // The reader that splits a module's stream into packets, on any stream cut
-// into reads anywhere. The first byte chooses the cuts, the second which
+// into reads anywhere, copied or read in place. The first byte chooses the cuts, the second which
 // inputs have a `31 N` request waiting; the rest is the stream.
 #include "protocol/packet_reader.h"
 
@@ -53,10 +53,11 @@ struct Reading {
     bool partial = false;
 };
 
-// The stream fed in reads of the sizes `nextSize` gives; every packet is
+// The stream fed in reads of the sizes `nextSize` gives, copied or (`lent`)
+// read in place from a buffer overwritten once read out; every packet is
 // checked as it comes.
 template <typename NextSize>
-Reading readAll(Bytes stream, std::uint8_t awaited, NextSize nextSize) {
+Reading readAll(Bytes stream, std::uint8_t awaited, NextSize nextSize, bool lent = false) {
     PacketReader reader;
     for (std::uint8_t input = 0; input < 4; ++input)
         if (awaited & (1U << input))
@@ -65,7 +66,7 @@ Reading readAll(Bytes stream, std::uint8_t awaited, NextSize nextSize) {
     Frame taken;
     for (std::size_t at = 0; at < stream.size();) {
         const std::size_t size = std::min(nextSize(), stream.size() - at);
-        reader.feed(stream.subspan(at, size), [&](Bytes bytes, const Packet& packet) {
+        const auto check = [&](Bytes bytes, const Packet& packet) {
             const Frame frame(bytes.begin(), bytes.end());
             // Every packet is whole, decodes as given and has a description
             // (empty only for an unknown code, or a type the log does not name).
@@ -78,7 +79,19 @@ Reading readAll(Bytes stream, std::uint8_t awaited, NextSize nextSize) {
             (void)fields(packet);
             taken.insert(taken.end(), frame.begin(), frame.end());
             reading.packets.push_back(frame);
-        });
+        };
+        if (lent) {
+            Frame scratch(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                          stream.begin() + static_cast<std::ptrdiff_t>(at + size));
+            reader.lend(scratch);
+            Bytes bytes;
+            Packet packet;
+            while (reader.next(bytes, packet))
+                check(bytes, packet);
+            std::fill(scratch.begin(), scratch.end(), 0xAA);
+        } else {
+            reader.feed(stream.subspan(at, size), check);
+        }
         at += size;
         // The packets so far and what waits add up to the bytes taken.
         if (taken.size() > at || !std::equal(taken.begin(), taken.end(), stream.begin()) ||
@@ -99,10 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t state = data[0] * 2654435761U + 1;
     const Reading whole = readAll(stream, awaited, [&] { return stream.size(); });
     const Reading bytewise = readAll(stream, awaited, [] { return std::size_t{1}; });
-    const Reading cut = readAll(stream, awaited, [&] {
+    const std::uint32_t seed = state;
+    const auto cuts = [&] {
         state = state * 1103515245U + 12345U;
         return std::size_t{(state >> 16) % 9 + 1};
-    });
+    };
+    const Reading cut = readAll(stream, awaited, cuts);
+    // Read in place, the same cuts give the very same packets.
+    state = seed;
+    const Reading lent = readAll(stream, awaited, cuts, true);
+    if (lent.packets != cut.packets || lent.partial != cut.partial)
+        fail(7);
     // The same packets however the stream is cut, up to the first unknown
     // code: that one cannot be measured and takes the rest of its read, so
     // only where it begins is the same.

@@ -1,6 +1,8 @@
-// The module session in this process, against a loopback peer and against
-// the simulator: replies matched to requests, timeouts, heartbeat, ends and
-// reconnecting, each reported as a typed value.
+// The module session over a real socket, against a loopback peer and against
+// the simulator: what the socket tells (connects, reads, closes, resets,
+// failures) reaches the conversation, and its events reach the signals and
+// callbacks. The conversation's own rules are tested without sockets in
+// tests/protocol/conversation_test.cpp.
 #include "link/module_session.h"
 #include "sim/simulator.h"
 #include "support/loopback_peer.h"
@@ -100,23 +102,23 @@ void ModuleSessionTest::refusedAndUnansweredRequests() {
     peer.setResponder([](const QByteArray& chunk) {
         return chunk.startsWith('\x30') ? hex("0f") : QByteArray();
     });
-    Recorded rec(packets(200));
+    Recorded rec(packets(20));
     rec.open(peer.host(), peer.port());
     QTRY_COMPARE(rec.connects, 1);
     rec.session.send(protocol::SetInputOptions{1, 1, 5}, rec.record());
     QTRY_COMPARE(rec.results.size(), 1);
     QCOMPARE(rec.results[0].outcome, RequestResult::Outcome::Refused);
     QCOMPARE(link::resultText(rec.results[0]), "the module did not take 30 (0F)");
-    // Nothing answers 01: the session gives up the connection, and every
-    // request still waiting learns why.
+    // Nothing answers 01: the session's timer gives up the connection, and
+    // every request still waiting learns why.
     rec.session.send(protocol::LinkCheck{}, rec.record());
     rec.session.send(protocol::GetInputStates{}, rec.record());
     QTRY_COMPARE(rec.ends.size(), 1);
     QCOMPARE(rec.ends[0].reason, EndReason::NoReply);
-    QCOMPARE(link::endText(rec.ends[0]), "no reply to 01 within 200 ms");
+    QCOMPARE(link::endText(rec.ends[0]), "no reply to 01 within 20 ms");
     QCOMPARE(rec.results.size(), 3);
     QCOMPARE(rec.results[1].outcome, RequestResult::Outcome::ConnectionEnded);
-    QCOMPARE(link::resultText(rec.results[2]), "no reply to 01 within 200 ms");
+    QCOMPARE(link::resultText(rec.results[2]), "no reply to 01 within 20 ms");
     QVERIFY(!rec.session.isConnected());
     rec.session.send(protocol::LinkCheck{}, rec.record());
     QCOMPARE(rec.results.last().outcome, RequestResult::Outcome::NotConnected);
@@ -203,6 +205,7 @@ void ModuleSessionTest::reconnectsAfterABackoff() {
     LoopbackPeer peer;
     ModuleSession::Settings s = packets();
     s.reconnect = true;
+    s.firstRetryMs = 20;
     Recorded rec(s);
     rec.open(peer.host(), peer.port());
     QTRY_COMPARE(rec.connects, 1);
@@ -210,7 +213,7 @@ void ModuleSessionTest::reconnectsAfterABackoff() {
     QTRY_COMPARE(rec.ends.size(), 1);
     QVERIFY(rec.ends[0].wasConnected);
     QVERIFY(rec.ends[0].retryInMs.has_value());
-    QVERIFY(*rec.ends[0].retryInMs <= link::Backoff::kFirstMs * 5 / 4);
+    QVERIFY(*rec.ends[0].retryInMs >= 15 && *rec.ends[0].retryInMs <= 25);
     QTRY_COMPARE(rec.connects, 2);
     rec.session.stop();
     QCOMPARE(rec.ends.last().reason, EndReason::Stopped);

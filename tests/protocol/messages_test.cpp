@@ -1,3 +1,4 @@
+#include "protocol/conversation.h"
 #include "protocol/messages.h"
 #include "protocol/packet_reader.h"
 #include "protocol/text/hex.h"
@@ -159,6 +160,29 @@ TEST_P(ReaderTest, SplitsStreamIntoPackets) {
     EXPECT_EQ(reader.hasPartialPacket(), GetParam().partialLeft);
 }
 
+// The same with each read lent rather than copied, and overwritten once read
+// out: what the reader keeps of it (a packet cut at its end) is its own.
+TEST_P(ReaderTest, SplitsLentReadsTheSame) {
+    PacketReader reader;
+    for (const Request& r : GetParam().sent)
+        reader.requestSent(r);
+    std::vector<Frame> got;
+    Frame scratch;
+    Bytes bytes;
+    Packet packet;
+    for (const Frame& read : GetParam().reads) {
+        scratch = read;
+        reader.lend(scratch);
+        while (reader.next(bytes, packet)) {
+            EXPECT_TRUE(samePacket(packet, decode(bytes)));
+            got.emplace_back(bytes.begin(), bytes.end());
+        }
+        std::fill(scratch.begin(), scratch.end(), 0xAA);
+    }
+    EXPECT_EQ(got, GetParam().packets);
+    EXPECT_EQ(reader.hasPartialPacket(), GetParam().partialLeft);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, ReaderTest,
     ::testing::Values(
@@ -184,6 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {GetInputOptions{1}},
                    {{0x31, 0x00, 0xFE, 0x31, 0x01}, {0xFF, 0x01, 0x05, 0x31, 0x01, 0xFE}},
                    {{0x31, 0x00, 0xFE}, {0x31, 0x01, 0xFF, 0x01, 0x05}, {0x31, 0x01, 0xFE}},
+                   false},
+        // A report cut where it cannot be measured yet: what was looked at
+        // to measure it is read again, and the unknown code after it takes
+        // the rest of the read.
+        StreamCase{"unknown_code_after_a_cut_report",
+                   {GetInputOptions{1}},
+                   {{0x31, 0x01}, {0xFF, 0xFF, 0xFF}},
+                   {{0x31, 0x01, 0xFF}, {0xFF, 0xFF}},
                    false},
         // A report on the awaited input just before the answer is still a report.
         StreamCase{"report_on_awaited_input_first",
