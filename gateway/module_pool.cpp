@@ -357,7 +357,10 @@ void ModulePool::connected(io::ClientPool::Id, std::uint32_t tag) {
 void ModulePool::received(io::ClientPool::Id, std::uint32_t tag,
                           std::span<const std::uint8_t> bytes) {
     const int index = static_cast<int>(tag);
-    at(index).conversation->received(Bytes(bytes.data(), bytes.size()), io::ClientPool::now());
+    // Read where the pool put them: drain takes every packet before the
+    // pool reads again.
+    at(index).conversation->receivedInPlace(Bytes(bytes.data(), bytes.size()),
+                                            io::ClientPool::now());
     drain(index);
 }
 

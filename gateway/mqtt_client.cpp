@@ -206,11 +206,14 @@ void MqttClient::onReadable() {
         return;
     writeHeld_ = false;
     lastHeard_ = clock_.elapsed();
-    // Everything that has come, in one turn: a window's acknowledgements
-    // arrive together. libmosquitto reads a packet a call at best (it stops
-    // early when a callback leaves errno at EAGAIN, as its own wake-up
-    // write does on every publish), so the loop is ours.
-    for (int packets = 0; client_ && packets < 2 * kWindow; ++packets) {
+    // What a turn's publishes brought back, in one turn: their
+    // acknowledgements arrive together. libmosquitto reads a packet a call
+    // at best (it stops early when a callback leaves errno at EAGAIN, as its
+    // own wake-up write does on every publish), so the loop is ours. Each
+    // acknowledgement costs libmosquitto a walk over every publish under
+    // way, so under a flood, with the window full, a turn takes a batch and
+    // leaves the rest to the next, and reading the modules keeps its share.
+    for (int packets = 0; client_ && packets < kReadBatch; ++packets) {
         errno = 0;
         check(mosquitto_loop_read(client_, 1));
         int waiting = 0;
