@@ -64,7 +64,8 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     };
     if (reboot) {
         log(QCoreApplication::translate("Gateway", "%1: reboot asked for on %2")
-                .arg(modules_.config(index).name, topic));
+                .arg(modules_.config(index).name, topic),
+            Priority::Detail);
         modules_.reboot(index, done);
         return;
     }

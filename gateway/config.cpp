@@ -185,7 +185,7 @@ MetricsConfig metricsAddress(const QString& text, const QString& field) {
         !address.isNull() && (split->host.contains(u'.') || split->host.contains(u':'));
     if (!split || !split->port || !numeric)
         throw Fault{field, quoted(text) + QStringLiteral(" must be a numeric address and a port, "
-                                                         "like 127.0.0.1:9762 or [::1]:9762")};
+                                                         "like 127.0.0.1:9860 or [::1]:9860")};
     if (!address.scopeId().isEmpty())
         throw Fault{field, quoted(text) + QCoreApplication::translate(
                                               "Gateway", " must not name an interface")};
@@ -307,6 +307,11 @@ Config parse(const QJsonObject& root) {
         Reader reader(object, QStringLiteral("metrics"));
         config.metrics = metricsAddress(reader.text(QStringLiteral("listen"), true),
                                         reader.field(QStringLiteral("listen")));
+        const QJsonValue perShard = reader.take(QStringLiteral("per_shard"), false);
+        if (!perShard.isUndefined() && !perShard.isBool())
+            throw Fault{reader.field(QStringLiteral("per_shard")),
+                        QCoreApplication::translate("Gateway", "must be true or false")};
+        config.metrics->perShard = perShard.toBool(false);
         reader.noOthers();
     }
 
@@ -584,9 +589,11 @@ QByteArray configToJson(const Config& config) {
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                                  ? u'[' + config.metrics->host + u']'
                                  : config.metrics->host;
-        root.insert(QStringLiteral("metrics"),
-                    QJsonObject{{QStringLiteral("listen"),
-                                 host + u':' + QString::number(config.metrics->port)}});
+        QJsonObject metrics{
+            {QStringLiteral("listen"), host + u':' + QString::number(config.metrics->port)}};
+        if (config.metrics->perShard)
+            metrics.insert(QStringLiteral("per_shard"), true);
+        root.insert(QStringLiteral("metrics"), metrics);
     }
     if (!config.homeAssistant.discoveryPrefix.isEmpty())
         root.insert(QStringLiteral("homeassistant"),
@@ -595,12 +602,53 @@ QByteArray configToJson(const Config& config) {
     return QJsonDocument(root).toJson();
 }
 
+namespace {
+
+// The first line of the file at `path` (a regular file that others may not
+// read) as the password; `field` names it in errors. An empty file is no
+// password when `emptyIsNone`, and an error otherwise.
+PasswordResult readPasswordFile(const QString& path, const QString& field, bool emptyIsNone) {
+    QString error;
+    const int fd = openRegularFile(path, &error);
+    if (fd < 0)
+        return {std::nullopt, QStringLiteral("%1: %2").arg(field, error)};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || (status.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        ::close(fd);
+        return {std::nullopt, field + QStringLiteral(": others may read or write it; "
+                                                     "chmod o-rw it first")};
+    }
+    char buffer[4096];
+    const qsizetype read = readUpTo(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (read == 0 && emptyIsNone)
+        return {};
+    // The first line is the password; an editor's final newline is no part of it.
+    const char* end =
+        read > 0 ? static_cast<const char*>(std::memchr(buffer, '\n', read)) : nullptr;
+    qsizetype length = end ? end - buffer : std::max<qsizetype>(read, 0);
+    if (length > 0 && buffer[length - 1] == '\r')
+        --length;
+    PasswordResult result;
+    if (length > 0)
+        result.password = QByteArray(buffer, length);
+    else
+        result.error = field + QCoreApplication::translate("Gateway", ": holds no password");
+    ::explicit_bzero(buffer, sizeof buffer);
+    return result;
+}
+
+} // namespace
+
 PasswordResult readPassword(const Config& config, const QString& fileName) {
     const QString& path = config.broker.passwordFile;
-    if (path.isEmpty()) {
-        char* value = std::getenv(kPasswordVariable);
-        if (!value)
-            return {};
+    if (!path.isEmpty())
+        return readPasswordFile(
+            path,
+            QCoreApplication::translate("Gateway", "%1: broker.password_file: %2")
+                .arg(fileName, path),
+            false);
+    if (char* value = std::getenv(kPasswordVariable)) {
         const std::size_t length = std::strlen(value);
         PasswordResult result;
         if (config.broker.username.isEmpty())
@@ -617,33 +665,26 @@ PasswordResult readPassword(const Config& config, const QString& fileName) {
         ::unsetenv(kPasswordVariable);
         return result;
     }
-    const QString field =
-        QCoreApplication::translate("Gateway", "%1: broker.password_file: %2").arg(fileName, path);
-    QString error;
-    const int fd = openRegularFile(path, &error);
-    if (fd < 0)
-        return {std::nullopt, QStringLiteral("%1: %2").arg(field, error)};
+    // systemd's credentials (LoadCredential=): a file in a folder of the
+    // service's own. The units fall back to an empty one where the host has
+    // no password file, which is no password.
+    const QString folder = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (folder.isEmpty())
+        return {};
+    const QString credential = folder + u'/' + QString::fromLatin1(kPasswordCredential);
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || (status.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-        ::close(fd);
-        return {std::nullopt, field + QStringLiteral(": others may read or write it; "
-                                                     "chmod o-rw it first")};
+    if (::stat(QFile::encodeName(credential).constData(), &status) != 0 && errno == ENOENT)
+        return {};
+    const QString field =
+        QCoreApplication::translate("Gateway", "%1: credential %2").arg(fileName, credential);
+    PasswordResult result = readPasswordFile(credential, field, true);
+    if (result.password && config.broker.username.isEmpty()) {
+        ::explicit_bzero(result.password->data(),
+                         static_cast<std::size_t>(result.password->size()));
+        return {std::nullopt, QStringLiteral("%1: broker.username is missing: %2 gives a password, "
+                                             "which goes with a user name")
+                                  .arg(fileName, credential)};
     }
-    char buffer[4096];
-    const qsizetype read = readUpTo(fd, buffer, sizeof buffer);
-    ::close(fd);
-    // The first line is the password; an editor's final newline is no part of it.
-    const char* end =
-        read > 0 ? static_cast<const char*>(std::memchr(buffer, '\n', read)) : nullptr;
-    qsizetype length = end ? end - buffer : std::max<qsizetype>(read, 0);
-    if (length > 0 && buffer[length - 1] == '\r')
-        --length;
-    PasswordResult result;
-    if (length > 0)
-        result.password = QByteArray(buffer, length);
-    else
-        result.error = field + QCoreApplication::translate("Gateway", ": holds no password");
-    ::explicit_bzero(buffer, sizeof buffer);
     return result;
 }
 

@@ -40,10 +40,13 @@ struct ModuleConfig {
 
 // Where the metrics endpoint (HTTP, GET /metrics) listens: a numeric
 // address, so that binding never waits for a name server; port 0 takes any
-// free port (the start's log line names it).
+// free port (the start's log line names it). With `perShard`, shard K of a
+// fleet listens on the port plus K (placeForShard), so that the shards of one
+// host can share one file.
 struct MetricsConfig {
     QString host;
     quint16 port = 0;
+    bool perShard = false;
 
     friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
 };
@@ -88,7 +91,7 @@ struct ConfigResult {
 // name, or where one name begins the other's topics ("a" and "a/b"), or at
 // one host and port; a reply timeout not shorter than the heartbeat; a
 // metrics address that is not a numeric IPv4 or IPv6 address and a port
-// ("127.0.0.1:9762", "[::1]:9762").
+// ("127.0.0.1:9860", "[::1]:9860"), and per_shard true or false.
 // discovery prefix that is the broker's prefix, or lies within it or it
 // within the discovery prefix (their topics would mix).
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& json, const QString& fileName);
@@ -101,7 +104,9 @@ struct ConfigResult {
 // The broker password: from `password_file` when the configuration names one
 // (a regular file that others may not read; opened without blocking), else
 // from BRIMAL_MQTT_PASSWORD, whose value is wiped in the environment block
-// and then unset; none when neither is there. On error, `error` holds one
+// and then unset, else from the file kPasswordCredential in
+// $CREDENTIALS_DIRECTORY (systemd's LoadCredential=; empty, it is none);
+// none when none of them is there. On error, `error` holds one
 // line. Buffers that held the password on the way are wiped; the result is
 // its only copy.
 struct PasswordResult {
@@ -111,5 +116,6 @@ struct PasswordResult {
 [[nodiscard]] PasswordResult readPassword(const Config& config, const QString& fileName);
 
 inline constexpr char kPasswordVariable[] = "BRIMAL_MQTT_PASSWORD";
+inline constexpr char kPasswordCredential[] = "mqtt-password";
 
 } // namespace brimal::gateway

@@ -2,6 +2,7 @@
 
 #include "gateway/gateway_parts.h"
 #include "gateway/metrics_server.h"
+#include "link/packet_json.h"
 #include "protocol/version.h"
 
 #include <QCoreApplication>
@@ -58,7 +59,9 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
                 .arg(slots_.size())
                 .arg(config_.modules.size())
                 .arg(topics_.gatewayId()));
-    started_ = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    const QDateTime now = QDateTime::currentDateTime();
+    started_ = link::isoTime(now);
+    reload_.lastSuccessSeconds = static_cast<double>(now.toMSecsSinceEpoch()) / 1000;
     infoTimer_.setSingleShot(true);
     connect(&infoTimer_, &QTimer::timeout, this, [this] {
         if (infoChanged_)
@@ -88,22 +91,23 @@ void Gateway::wireBroker() {
     connect(mqtt, &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(mqtt, &MqttClient::acknowledged, this, &Gateway::flush);
     connect(mqtt, &MqttClient::disconnected, this, [this](const QString& reason) {
-        log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason));
+        log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason),
+            Priority::Warning);
         dropWaitingEvents();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1:%2: %3")
                 .arg(config_.broker.host)
                 .arg(config_.broker.port)
-                .arg(reason));
+                .arg(reason),
+            Priority::Warning);
     });
     connect(mqtt, &MqttClient::messageReceived, this, &Gateway::onMessage);
     connect(mqtt, &MqttClient::stopped, this, &Gateway::onBrokerStopped);
 }
 
-void Gateway::log(const QString& line) const {
-    std::fprintf(stderr, "brimal-gateway: %s\n", line.toUtf8().constData());
-    std::fflush(stderr);
+void Gateway::log(const QString& line, Priority priority) const {
+    logLine(priority, line);
 }
 
 Topics Gateway::topicsFor(const BrokerConfig& broker) const {
@@ -159,7 +163,8 @@ void Gateway::unreachable(int index, const QString& reason) {
     log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
             .arg(m.name, m.host)
             .arg(m.port)
-            .arg(reason));
+            .arg(reason),
+        Priority::Warning);
 }
 
 void Gateway::infoChanged(int index) {
@@ -260,6 +265,7 @@ GatewayMetrics Gateway::metrics() const {
         1.0, std::max(static_cast<double>(mqtt_->inFlight()) / MqttClient::kWindow,
                       static_cast<double>(mqtt_->inFlightBytes()) / MqttClient::kWindowBytes));
     m.modulesConfigured = static_cast<int>(config_.modules.size());
+    m.reload = reload_;
     if (shard_) // those of its shard
         m.modulesConfigured = static_cast<int>(slots_.size() - freeSlots_.size());
     m.modules.reserve(slots_.size());

@@ -3,6 +3,7 @@
 #include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/discovery.h"
+#include "gateway/log.h"
 #include "gateway/metrics.h"
 #include "gateway/module_pool.h"
 #include "gateway/mqtt_client.h"
@@ -108,6 +109,14 @@ public:
     // password_file; without a password_file the password the gateway started
     // with (from the environment) stays, if it had no password_file either.
     void reload(const Config& config, std::optional<QByteArray> password = {});
+
+    // How the last reading of the configuration went, for the metrics: a
+    // good one is the time it was taken, a bad one leaves that as it was.
+    void recordReload(bool successful, double secondsSinceEpoch) {
+        reload_.lastSuccessful = successful;
+        if (successful)
+            reload_.lastSuccessSeconds = secondsSinceEpoch;
+    }
 
     // Bytes held for publishing: in the broker's window, and waiting.
     [[nodiscard]] qsizetype heldBytes() const {
@@ -254,7 +263,7 @@ private:
         publishResult(index, topic, resultObject(error));
     }
     void finishStopping();
-    void log(const QString& line) const;
+    void log(const QString& line, Priority priority = Priority::Info) const;
 
     Config config_; // every module of the file, this gateway's or not
     bool allowCommands_ = false;
@@ -316,6 +325,7 @@ private:
     QTimer infoTimer_; // runs while a change of the gateway's info must wait
     bool infoChanged_ = false;
     QString started_;
+    ConfigReloadMetrics reload_;
     std::unique_ptr<MetricsServer> metricsServer_;
 };
 

@@ -1,5 +1,7 @@
 #include "gateway/metrics.h"
 
+#include "protocol/version.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -223,6 +225,17 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
     w.family("brimal_modules_configured", "gauge", "Modules in the configuration.");
     w.sample("brimal_modules_configured")
         .value(static_cast<std::uint64_t>(std::max(gateway.modulesConfigured, 0)));
+
+    w.family("brimal_config_last_reload_successful", "gauge",
+             "Whether the last reading of the configuration (at the start or at SIGHUP) "
+             "was taken.");
+    w.sample("brimal_config_last_reload_successful").value(gateway.reload.lastSuccessful);
+    w.family("brimal_config_last_reload_success_timestamp_seconds", "gauge",
+             "When the configuration was last taken, since unix epoch in seconds.");
+    w.sample("brimal_config_last_reload_success_timestamp_seconds")
+        .value(gateway.reload.lastSuccessSeconds);
+    w.family("brimal_build_info", "gauge", "The gateway's version, in its label; always 1.");
+    w.sample("brimal_build_info", {}, "version=\"" BRIMAL_VERSION "\"").value(std::uint64_t{1});
 
     w.family("process_cpu_seconds_total", "counter",
              "Total user and system CPU time spent in seconds.");

@@ -45,11 +45,18 @@ struct ModuleMetrics {
     ReplyHistogram replies;
 };
 
+// How the last reading of the configuration went, as Prometheus reports its own.
+struct ConfigReloadMetrics {
+    bool lastSuccessful = true;
+    double lastSuccessSeconds = 0; // since the Unix epoch: the start, or the last good reload
+};
+
 struct GatewayMetrics {
     bool brokerConnected = false;
     std::uint64_t publishes = 0;
     double windowUsed = 0; // 0 to 1
     int modulesConfigured = 0;
+    ConfigReloadMetrics reload;
     std::vector<ModuleMetrics> modules;
 };
 

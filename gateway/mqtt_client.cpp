@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h> // explicit_bzero
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 namespace brimal::gateway {
 
@@ -79,6 +82,8 @@ void MqttClient::sendHeld() {
 MqttClient::~MqttClient() {
     readNotifier_.reset();
     writeNotifier_.reset();
+    if (watchedFd_ >= 0)
+        ::close(watchedFd_);
     if (client_)
         mosquitto_destroy(client_);
     destroyDoomed();
@@ -187,10 +192,17 @@ void MqttClient::connectTo(const QHostAddress& address) {
         lost(failureText(rc));
         return;
     }
-    const int fd = mosquitto_socket(client_);
-    readNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    // libmosquitto closes its socket before it tells of the end, with our
+    // watches still on it: they watch a descriptor of our own for the same
+    // socket instead, which stays open until they are gone (dropClient).
+    watchedFd_ = ::fcntl(mosquitto_socket(client_), F_DUPFD_CLOEXEC, 0);
+    if (watchedFd_ < 0) {
+        lost(QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    readNotifier_ = std::make_unique<QSocketNotifier>(watchedFd_, QSocketNotifier::Read);
     connect(readNotifier_.get(), &QSocketNotifier::activated, this, &MqttClient::onReadable);
-    writeNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    writeNotifier_ = std::make_unique<QSocketNotifier>(watchedFd_, QSocketNotifier::Write);
     connect(writeNotifier_.get(), &QSocketNotifier::activated, this, &MqttClient::onWritable);
     updateWriteInterest();
     tick_.start();
@@ -352,6 +364,8 @@ void MqttClient::dropClient() {
         writeNotifier_->setEnabled(false);
         writeNotifier_.release()->deleteLater();
     }
+    if (watchedFd_ >= 0)
+        ::close(std::exchange(watchedFd_, -1));
     // Never destroyed inside one of its own calls: libmosquitto still uses
     // the client after its disconnect callback returns.
     doomed_.push_back(std::exchange(client_, nullptr));

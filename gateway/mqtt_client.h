@@ -163,6 +163,7 @@ private:
     mosquitto* client_ = nullptr;
     std::vector<mosquitto*> doomed_; // dropped clients, destroyed outside their own calls
     SSL_CTX* tls_ = nullptr;
+    int watchedFd_ = -1; // the notifiers' own descriptor of the broker's socket
     std::unique_ptr<QSocketNotifier> readNotifier_;
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     link::NameResolver* resolver_ = nullptr;

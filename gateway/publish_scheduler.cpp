@@ -233,7 +233,8 @@ bool Gateway::admitCommand(int index, const QString& resultTopic, QJsonObject re
         if (refusalsLost_ > 0) {
             log(QCoreApplication::translate("Gateway",
                                             "%1 refusals of commands could not be published")
-                    .arg(refusalsLost_));
+                    .arg(refusalsLost_),
+                Priority::Warning);
             refusalsLost_ = 0;
         }
         return false;
@@ -241,7 +242,8 @@ bool Gateway::admitCommand(int index, const QString& resultTopic, QJsonObject re
     if (refusalsLost_++ == 0)
         log(QCoreApplication::translate("Gateway",
                                         "could not publish the refusal of a command on %1")
-                .arg(resultTopic));
+                .arg(resultTopic),
+            Priority::Warning);
     return false;
 }
 

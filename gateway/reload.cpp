@@ -56,7 +56,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         if (!mqtt->prepare(&error)) {
             log(QCoreApplication::translate("Gateway",
                                             "reload: broker.ca_file: %1; going on as before")
-                    .arg(error));
+                    .arg(error),
+                Priority::Error);
             return;
         }
         nextMqtt_ = std::move(mqtt);
@@ -79,7 +80,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
                 metricsServer_ && metricsServer_->isListening() ? before : std::nullopt;
             log(QCoreApplication::translate("Gateway", "reload: metrics.listen: %1; %2")
                     .arg(error, config_.metrics ? QStringLiteral("the old endpoint serves on")
-                                                : QStringLiteral("no metrics endpoint")));
+                                                : QStringLiteral("no metrics endpoint")),
+                Priority::Warning);
         }
     }
     QHash<QString, const ModuleConfig*> wanted;
@@ -162,7 +164,8 @@ void Gateway::completeSwitch() {
     if (!toClear_.empty()) {
         log(QCoreApplication::translate(
                 "Gateway", "%1 retained topics of removed modules could not be emptied in time")
-                .arg(toClear_.size()));
+                .arg(toClear_.size()),
+            Priority::Warning);
         toClear_.clear();
     }
     // The count of publishes goes on across sessions, as a counter must.

@@ -80,4 +80,21 @@ QString shardGatewayId(const QString& clientId, const Shard& shard) {
     return clientId + u'-' + QString::number(shard.index);
 }
 
+bool placeForShard(Config& config, const std::optional<Shard>& shard, const QString& fileName,
+                   QString* error) {
+    if (!shard || !config.metrics || !config.metrics->perShard || config.metrics->port == 0)
+        return true;
+    const int port = config.metrics->port + shard->index;
+    if (port > 65535) {
+        *error = QCoreApplication::translate(
+                     "Gateway", "%1: metrics.listen: port %2 plus shard %3 is past 65535")
+                     .arg(fileName)
+                     .arg(config.metrics->port)
+                     .arg(shard->index);
+        return false;
+    }
+    config.metrics->port = static_cast<quint16>(port);
+    return true;
+}
+
 } // namespace brimal::gateway

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gateway/config.h"
+
 #include <QString>
 #include <QStringView>
 
@@ -41,5 +43,12 @@ struct Shard {
 // CLIENT_ID-K: the MQTT client id and the name in the gateway's own topics of
 // shard K.
 [[nodiscard]] QString shardGatewayId(const QString& clientId, const Shard& shard);
+
+// Applies the shard to what the configuration `config` of the file
+// `fileName` sets per shard: with metrics.per_shard, shard K listens on the
+// port plus K (port 0, any free port, stays so). False, with the one line
+// that names the file and field in `error`, when that is past 65535.
+[[nodiscard]] bool placeForShard(Config& config, const std::optional<Shard>& shard,
+                                 const QString& fileName, QString* error);
 
 } // namespace brimal::gateway

@@ -57,12 +57,3 @@ ensure_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
-
-# debian_package DIR: packages what DIR has built as a Debian package (CPack)
-# into DIR/package/ and prints the package's path.
-debian_package() {
-    local out=$root/$1/package
-    rm -f "$out"/*.deb
-    (cd "$root/$1" && cpack -G DEB -B "$out" >/dev/null)
-    ls "$out"/*.deb
-}

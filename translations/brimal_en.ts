@@ -357,6 +357,38 @@
         <source>--shard &apos;%1&apos;: give K/N, shard K of N, 1 &lt;= K &lt;= N &lt;= %2</source>
         <translation>--shard &apos;%1&apos;: give K/N, shard K of N, 1 &lt;= K &lt;= N &lt;= %2</translation>
     </message>
+    <message>
+        <source>must be true or false</source>
+        <translation>must be true or false</translation>
+    </message>
+    <message>
+        <source>%1: credential %2</source>
+        <translation>%1: credential %2</translation>
+    </message>
+    <message>
+        <source>reload: %1; going on as before</source>
+        <translation>reload: %1; going on as before</translation>
+    </message>
+    <message>
+        <source>reading the configuration again</source>
+        <translation>reading the configuration again</translation>
+    </message>
+    <message>
+        <source>publishing everything offline</source>
+        <translation>publishing everything offline</translation>
+    </message>
+    <message>
+        <source>broker connected; %1 of %2 modules online</source>
+        <translation>broker connected; %1 of %2 modules online</translation>
+    </message>
+    <message>
+        <source>broker not connected; %1 of %2 modules online</source>
+        <translation>broker not connected; %1 of %2 modules online</translation>
+    </message>
+    <message>
+        <source>%1: metrics.listen: port %2 plus shard %3 is past 65535</source>
+        <translation>%1: metrics.listen: port %2 plus shard %3 is past 65535</translation>
+    </message>
 </context>
 <context>
     <name>LogMemo</name>
