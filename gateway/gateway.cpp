@@ -181,9 +181,8 @@ void Gateway::optionsChanged(int index, int input) {
     markDirty(index, inputConfigBit(input));
 }
 
-void Gateway::packet(int index, const QDateTime& when, protocol::Bytes bytes,
-                     const protocol::Packet& packet) {
-    publishEvent(index, when, bytes, packet);
+void Gateway::packet(int index, protocol::Bytes bytes, const protocol::Packet& packet) {
+    publishEvent(index, bytes, packet);
 }
 
 void Gateway::turnDone() {

@@ -196,8 +196,7 @@ private:
     void inputChanged(int index, int input) override;
     void optionsChanged(int index, int input) override;
     void infoChanged(int index) override;
-    void packet(int index, const QDateTime& when, protocol::Bytes bytes,
-                const protocol::Packet& packet) override;
+    void packet(int index, protocol::Bytes bytes, const protocol::Packet& packet) override;
     void turnDone() override;
     // Whether the module `name` is this gateway's to watch: every one, or its shard's.
     [[nodiscard]] bool watches(const QString& name) const {
@@ -243,8 +242,8 @@ private:
     void flush();
     // Sends what `items` names of one module; false when the window filled first.
     bool publishItems(Slot& slot);
-    void publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
-                      const protocol::Packet& packet);
+    // The time is taken only for an event that is kept.
+    void publishEvent(int index, protocol::Bytes bytes, const protocol::Packet& packet);
     // Events still waiting when the broker went: counted as dropped.
     void dropWaitingEvents();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);

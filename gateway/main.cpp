@@ -97,7 +97,7 @@ int usageError(const QString& message) {
 }
 // Descriptors are looked at no more often than this while they keep the
 // gateway busy; the latency it adds is at most this.
-constexpr qint64 kTurnIntervalNs = 4'000'000;
+constexpr qint64 kTurnIntervalNs = 5'000'000;
 
 double secondsSinceEpoch() {
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000;

@@ -458,7 +458,7 @@ void ModulePool::onPacket(int index, const event::Packet& p) {
     const bool own = p.answer == event::Packet::Answer::LinkCheck ||
                      (p.answer == event::Packet::Answer::Request && p.tag == kQueryTag);
     if (!own)
-        listener_.packet(index, QDateTime::currentDateTime(), p.bytes, p.packet);
+        listener_.packet(index, p.bytes, p.packet);
 }
 
 void ModulePool::onResult(int index, const RequestResult& result) {

@@ -63,9 +63,9 @@ public:
         virtual void optionsChanged(int index, int input) = 0;
         virtual void infoChanged(int index) = 0;
         // Every packet but the answers to the gateway's own questions (link
-        // checks, and the questions asked at connect).
-        virtual void packet(int index, const QDateTime& when, protocol::Bytes bytes,
-                            const protocol::Packet& packet) = 0;
+        // checks, and the questions asked at connect), as it arrives: the
+        // time is now.
+        virtual void packet(int index, protocol::Bytes bytes, const protocol::Packet& packet) = 0;
         // Everything ready in this turn of the event loop has been told.
         virtual void turnDone() = 0;
 

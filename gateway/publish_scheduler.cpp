@@ -166,8 +166,7 @@ bool Gateway::publishItems(Slot& slot) {
                 modules_.online(index) && !leaving() ? "online" : "offline");
 }
 
-void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
-                           const protocol::Packet& packet) {
+void Gateway::publishEvent(int index, protocol::Bytes bytes, const protocol::Packet& packet) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     // An equal share of the queue for each module; one event always fits
     // into an empty share, however small.
@@ -179,8 +178,8 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
         return;
     }
     const ModuleConfig& m = modules_.config(index);
-    Held event{Topics::event(slot.topic),
-               compact(link::packetJson(when, m.host, m.port, bytes, packet))};
+    Held event{Topics::event(slot.topic), compact(link::packetJson(QDateTime::currentDateTime(),
+                                                                   m.host, m.port, bytes, packet))};
     const qsizetype cost = event.cost();
     slot.eventBytes += cost;
     eventBytes_ += cost;
