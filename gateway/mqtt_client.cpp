@@ -1,5 +1,6 @@
 #include "gateway/mqtt_client.h"
 
+#include "io/epoll_dispatcher.h"
 #include "link/name_resolver.h"
 
 #include <QAbstractEventDispatcher>
@@ -224,13 +225,20 @@ void MqttClient::onReadable() {
     // own wake-up write does on every publish), so the loop is ours. Each
     // acknowledgement costs libmosquitto a walk over every publish under
     // way, so under a flood, with the window full, a turn takes a batch and
-    // leaves the rest to the next, and reading the modules keeps its share.
-    for (int packets = 0; client_ && packets < kReadBatch; ++packets) {
+    // leaves the rest to the next, and reading the modules keeps its share;
+    // that next turn comes at once.
+    for (int packets = 1; client_; ++packets) {
         errno = 0;
         check(mosquitto_loop_read(client_, 1));
         int waiting = 0;
         if (!client_ || ::ioctl(mosquitto_socket(client_), FIONREAD, &waiting) != 0 || waiting <= 0)
             break;
+        if (packets == kReadBatch) {
+            if (auto* loop =
+                    qobject_cast<io::EpollDispatcher*>(QAbstractEventDispatcher::instance()))
+                loop->skipRest();
+            break;
+        }
     }
 }
 
