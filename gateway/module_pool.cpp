@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace brimal::gateway {
@@ -66,6 +67,15 @@ io::ClientPool::Settings poolSettings() {
     s.readBudget = 8 * 1024;
     s.prepare = prepareSocket;
     return s;
+}
+
+// The socket layer's words for a failure, as the window's client socket
+// has them for a shortage ("Out of resources"), with the system's own.
+std::string failureText(int error) {
+    const std::string words = std::strerror(error);
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+        return "Out of resources (" + words + ")";
+    return words;
 }
 
 QString text(const std::string& s) {
@@ -325,7 +335,7 @@ void ModulePool::connectNext(int index) {
             return;
         }
     }
-    m.pendingFailure = {error, std::strerror(error)};
+    m.pendingFailure = {error, failureText(error)};
 }
 
 void ModulePool::connected(io::ClientPool::Id, std::uint32_t tag) {
@@ -390,7 +400,7 @@ void ModulePool::ended(io::ClientPool::Id, std::uint32_t tag, const io::ClientPo
             at(index).pendingFailure.reset();
         }
         how.error = end.error;
-        words = std::strerror(end.error);
+        words = failureText(end.error);
         how.errorText = words;
         break;
     }
@@ -422,6 +432,9 @@ void ModulePool::noteInput(Module& m, int index, int n, std::uint8_t state) {
 
 void ModulePool::onPacket(int index, const event::Packet& p) {
     Module& m = at(index);
+    m.lastSeenMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
     if (p.answer == event::Packet::Answer::LinkCheck && p.roundTrip >= 0)
         m.replies.record(static_cast<double>(p.roundTrip) / 1e9);
     if (p.answer == event::Packet::Answer::None)
@@ -492,11 +505,13 @@ void ModulePool::onEnded(int index, const SessionEnd& end) {
     const bool wasOnline = m.online;
     m.online = false;
     if (end.reason == EndReason::Stopped) {
+        m.lastReason = QStringLiteral("the gateway is stopping");
         if (wasOnline)
-            listener_.offline(index, QStringLiteral("the gateway is stopping"));
+            listener_.offline(index, m.lastReason);
         return;
     }
     const QString reason = text(endText(end));
+    m.lastReason = reason;
     if (wasOnline) {
         m.unreachableSaid = false;
         listener_.offline(index, reason);

@@ -111,6 +111,13 @@ public:
     [[nodiscard]] std::uint64_t reconnects(int index) const { return at(index).reconnects; }
     [[nodiscard]] std::uint64_t reports(int index) const { return at(index).reports; }
     [[nodiscard]] const ReplyHistogram& replies(int index) const { return at(index).replies; }
+    // When the module last sent anything, in ms since the epoch; 0: never.
+    [[nodiscard]] qint64 lastSeenMs(int index) const { return at(index).lastSeenMs; }
+    // Why it is not online: the last end of a connection or attempt; empty
+    // before the first.
+    [[nodiscard]] const QString& lastReason(int index) const { return at(index).lastReason; }
+    // Tried and not reached since the start or since it was last online.
+    [[nodiscard]] bool unreachableNow(int index) const { return at(index).unreachableSaid; }
 
     // 0x30 for `input`, then 0x31 to read back what the module took; `done`
     // has the result of the first that failed, or of the 0x31.
@@ -144,6 +151,8 @@ private:
         std::uint64_t reconnects = 0;
         std::uint64_t reports = 0;
         ReplyHistogram replies;
+        qint64 lastSeenMs = 0;
+        QString lastReason;
     };
     struct Command {
         int index = -1;

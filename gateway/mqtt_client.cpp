@@ -1,5 +1,6 @@
 #include "gateway/mqtt_client.h"
 
+#include "gateway/descriptor_reserve.h"
 #include "io/epoll_dispatcher.h"
 #include "link/name_resolver.h"
 
@@ -187,6 +188,10 @@ void MqttClient::connectTo(const QHostAddress& address) {
         mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     }
     errno = 0;
+    // The broker's socket and its copy below may take descriptors held in
+    // reserve: modules that took every other one must not keep the gateway
+    // from its broker.
+    const DescriptorReserve::Borrow reserve(2);
     const int rc = mosquitto_connect_async(client_, address.toString().toUtf8().constData(),
                                            settings_.port, settings_.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -327,12 +332,22 @@ void MqttClient::lost(const QString& reason) {
         return;
     }
     if (wasConnected) {
-        emit disconnected(reason.isEmpty() ? QStringLiteral("closed by the broker") : reason);
+        const bool stable = clock_.elapsed() - sessionStarted_ >= kStableMs;
+        briefSessions_ = stable || reason == kStoppedAnswering ? 0 : briefSessions_ + 1;
+        QString why = reason.isEmpty() ? QStringLiteral("closed by the broker") : reason;
+        if (briefSessions_ >= kBriefSessionsSaid)
+            why = (why.endsWith(u'.') ? why.chopped(1) : why) +
+                  QStringLiteral("; the broker has ended %1 sessions in a row within %2 s of their "
+                                 "start: is another gateway using client id %3?")
+                      .arg(briefSessions_)
+                      .arg(kStableMs / 1000)
+                      .arg(settings_.clientId);
+        emit disconnected(why);
         // A session that lasted comes back at once; one that the broker ends
         // again and again (another client with our id, a connection limit)
         // backs off like a refusal, so that everything is not sent again and
         // again in a tight loop.
-        if (clock_.elapsed() - sessionStarted_ >= kStableMs) {
+        if (stable) {
             backoff_.reset();
             state_ = State::Resolving;
             retry_.start(0);
@@ -482,11 +497,11 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* me = static_cast<MqttClient*>(self);
+    const QString topic = QString::fromUtf8(message->topic);
     qsizetype length = message->payloadlen;
-    if (me->settings_.maxIncomingPayload > 0)
+    if (me->settings_.maxIncomingPayload > 0 && !me->settings_.wholeTopics.contains(topic))
         length = std::min(length, me->settings_.maxIncomingPayload + 1);
-    emit me->messageReceived(QString::fromUtf8(message->topic),
-                             QByteArray(static_cast<const char*>(message->payload), length),
+    emit me->messageReceived(topic, QByteArray(static_cast<const char*>(message->payload), length),
                              message->retain);
 }
 

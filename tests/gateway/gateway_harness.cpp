@@ -99,17 +99,32 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
         broker.insert("ca_file", setup.caFile);
     if (setup.keepAliveS > 0)
         broker.insert("keepalive_s", setup.keepAliveS);
+    if (setup.maxRate >= 0)
+        broker.insert("max_rate", setup.maxRate);
     QJsonArray list;
-    for (const ModuleAt& m : modules)
-        list.append(QJsonObject{{"name", m.name}, {"host", "127.0.0.1"}, {"port", m.port}});
+    for (const ModuleAt& m : modules) {
+        QJsonObject entry{{"name", m.name}, {"host", "127.0.0.1"}, {"port", m.port}};
+        if (!m.inputs.isEmpty())
+            entry.insert("inputs", m.inputs);
+        list.append(entry);
+    }
     QJsonObject config{{"broker", broker},
                        {"heartbeat_ms", setup.heartbeatMs},
                        {"reply_timeout_ms", setup.replyTimeoutMs},
                        {"modules", list}};
-    if (!setup.metricsListen.isEmpty())
-        config.insert("metrics", QJsonObject{{"listen", setup.metricsListen}});
-    if (!setup.discoveryPrefix.isEmpty())
-        config.insert("homeassistant", QJsonObject{{"discovery_prefix", setup.discoveryPrefix}});
+    if (!setup.metricsListen.isEmpty()) {
+        QJsonObject http = setup.http;
+        http.insert("listen", setup.metricsListen);
+        config.insert("metrics", http);
+    }
+    if (!setup.discoveryPrefix.isEmpty()) {
+        QJsonObject ha{{"discovery_prefix", setup.discoveryPrefix}};
+        if (setup.perComponent)
+            ha.insert("per_component", true);
+        config.insert("homeassistant", ha);
+    }
+    if (!setup.output.isEmpty())
+        config.insert("output", setup.output);
     QFile file(configPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(config).toJson()) < 0)
         return false;
@@ -135,7 +150,12 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
     if (setup.allowCommands)
         arguments << QStringLiteral("--allow-commands");
     arguments << setup.arguments;
-    process_.start(QStringLiteral(BRIMAL_GATEWAY_EXE), arguments);
+    if (setup.wrapper.isEmpty()) {
+        process_.start(QStringLiteral(BRIMAL_GATEWAY_EXE), arguments);
+    } else {
+        arguments.prepend(QStringLiteral(BRIMAL_GATEWAY_EXE));
+        process_.start(setup.wrapper.first(), setup.wrapper.mid(1) + arguments);
+    }
     return process_.waitForStarted(5000);
 }
 

@@ -16,6 +16,9 @@ struct BrokerOptions {
     // TLS on the listener, with a certificate for 127.0.0.1 and localhost
     // signed by a CA made for this broker alone (see TestBroker::caFile()).
     bool tls = false;
+    // mosquitto's own queue bounds (1,000 messages queued for a subscriber,
+    // 20 in flight), as a plant's broker has them; else nothing is dropped.
+    bool defaults = false;
 };
 
 // A real mosquitto broker for tests, on 127.0.0.1 and a port of its own, with
