@@ -102,6 +102,11 @@ void ModulePool::add(int index, const ModuleConfig& config, const Timing& timing
 }
 
 void ModulePool::remove(int index) {
+    // Commands under way end with the connection, and their results go out
+    // as ever; of the module itself the listener hears nothing more.
+    at(index).silent = true;
+    at(index).conversation->stop(io::ClientPool::now());
+    drain(index);
     Module& m = at(index);
     if (m.connection != io::ClientPool::kNoConnection)
         pool_.close(m.connection);
@@ -504,6 +509,8 @@ void ModulePool::onEnded(int index, const SessionEnd& end) {
     Module& m = at(index);
     const bool wasOnline = m.online;
     m.online = false;
+    if (m.silent)
+        return;
     if (end.reason == EndReason::Stopped) {
         m.lastReason = QStringLiteral("the gateway is stopping");
         if (wasOnline)

@@ -134,6 +134,7 @@ private:
         bool unreachableSaid = false;
         bool connectedBefore = false;
         bool resolving = false;
+        bool silent = false; // being removed: nothing more is told of it
         std::uint8_t queriesLeft = 0;
         std::array<std::optional<std::uint8_t>, protocol::kInputCount> inputs{};
         std::array<std::optional<InputOptions>, protocol::kInputCount> options{};
