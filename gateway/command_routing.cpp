@@ -11,10 +11,10 @@ namespace brimal::gateway {
 
 namespace {
 // What a command's result says when it failed; empty when it went well.
-QString commandError(const link::RequestResult& result) {
-    if (result.outcome == link::RequestResult::Outcome::NotConnected)
+QString commandError(const protocol::RequestResult& result) {
+    if (result.outcome == protocol::RequestResult::Outcome::NotConnected)
         return QStringLiteral("module offline");
-    return link::resultText(result);
+    return QString::fromStdString(protocol::resultText(result));
 }
 } // namespace
 
@@ -49,7 +49,6 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     if (!command)
         return; // no command, or another gateway's module
     const int index = command->module;
-    ModuleWatch& watch = *slots_[static_cast<std::size_t>(index)].watch;
     const QString& resultTopic = command->resultTopic;
     const bool reboot = command->kind == CommandTopic::Kind::Reboot;
     const CommandPayload parsed =
@@ -79,16 +78,17 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
     }
     const quint64 number = ++lastCommand_;
     commandsAsked_.emplace(number, AskedCommand{index, resultTopic, id});
-    const auto done = [this, index, resultTopic, id, number](const link::RequestResult& result) {
+    const auto done = [this, index, resultTopic, id,
+                       number](const protocol::RequestResult& result) {
         if (commandsAsked_.erase(number) == 0)
             return; // refused when the gateway moved to another broker
         publishResult(index, resultTopic, resultBody(commandError(result), id));
     };
     if (reboot) {
         log(QCoreApplication::translate("Gateway", "%1: reboot asked for on %2")
-                .arg(watch.config().name, topic),
+                .arg(modules_.config(index).name, topic),
             Priority::Detail);
-        watch.reboot(done);
+        modules_.reboot(index, done);
         return;
     }
     bool numberOk = false;
@@ -103,7 +103,7 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
         return;
     }
     // What the command leaves out stays as the module last said.
-    const auto current = watch.inputOptions(input);
+    const auto current = modules_.inputOptions(index, input);
     if ((!parsed.processing || !parsed.duration) && !current) {
         publishResult(index, resultTopic,
                       resultBody(QStringLiteral("input %1's options are not known yet: give "
@@ -112,8 +112,9 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
                                  id));
         return;
     }
-    watch.setInputOptions(input, parsed.processing.value_or(current ? current->processing : false),
-                          parsed.duration.value_or(current ? current->duration : 0), done);
+    modules_.setInputOptions(index, input,
+                             parsed.processing.value_or(current ? current->processing : false),
+                             parsed.duration.value_or(current ? current->duration : 0), done);
 }
 
 } // namespace brimal::gateway

@@ -67,7 +67,7 @@ public:
     [[nodiscard]] QString statusTopic() const { return prefix_ + QStringLiteral("/status"); }
 
     // The configs of the module `name` whose topics begin with `moduleTopic`;
-    // `info` (ModuleWatch::info(), empty until read) fills in the device's
+    // `info` (ModulePool::info(), empty until read) fills in the device's
     // model, version and serial number, `labels` the inputs' names and
     // classes. With `clearOthers`, the entities this gateway does not offer
     // (commands, when they are off) are cleared.

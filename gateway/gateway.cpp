@@ -81,6 +81,9 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     startRamp_.setSingleShot(true);
     startRamp_.setInterval(kStartIntervalMs);
     connect(&startRamp_, &QTimer::timeout, this, &Gateway::startSomeModules);
+    rampHold_.setSingleShot(true);
+    rampHold_.setTimerType(Qt::PreciseTimer);
+    connect(&rampHold_, &QTimer::timeout, this, &Gateway::releaseHeldPlaces);
     switchResultsBound_.setSingleShot(true);
     connect(&switchResultsBound_, &QTimer::timeout, this, &Gateway::refuseCommandsAsked);
     stopBound_.setSingleShot(true);
@@ -126,8 +129,8 @@ Topics Gateway::topicsFor(const BrokerConfig& broker) const {
                   shard_ ? shardGatewayId(broker.clientId, *shard_) : QString());
 }
 
-ModuleWatch::Timing Gateway::timing() const {
-    ModuleWatch::Timing timing;
+ModulePool::Timing Gateway::timing() const {
+    ModulePool::Timing timing;
     timing.heartbeatMs = config_.heartbeatMs;
     timing.replyTimeoutMs = config_.replyTimeoutMs;
     return timing;
@@ -142,78 +145,88 @@ void Gateway::addModule(const ModuleConfig& module) {
         index = static_cast<int>(slots_.size());
         slots_.emplace_back();
     }
-    auto* watch = new ModuleWatch(module, timing(), this);
+    modules_.add(index, module, timing());
     Slot& slot = slots_[static_cast<std::size_t>(index)];
-    slot.watch = watch;
+    slot.used = true;
     slot.topic = topics_.module(module.name);
     slot.dirty = 0;
     slot.dropped = 0;
     slot.discoveredInfo = {};
     slot.heard = false;
     slot.labels = module.inputs;
-    connect(watch, &ModuleWatch::onlineChanged, this,
-            [this, watch, index](bool online, const QString& reason) {
-                if (online) {
-                    startingDone(index);
-                    Slot& s = slots_[static_cast<std::size_t>(index)];
-                    if (!s.heard) {
-                        s.heard = true;
-                        s.dirtySinceNs = 0; // its values wait from now
-                    }
-                }
-                const QString& name = watch->config().name;
-                log(online ? QStringLiteral("%1: online").arg(name)
-                           : QStringLiteral("%1: offline (%2)").arg(name, reason));
-                markDirty(index, Status);
-                gatewayInfoChanged();
-            });
-    connect(watch, &ModuleWatch::unreachable, this, [this, watch, index](const QString& reason) {
-        startingDone(index);
-        // What is known of it goes now: its status, and its device for
-        // Home Assistant as far as it is known.
-        Slot& s = slots_[static_cast<std::size_t>(index)];
-        if (!s.heard) {
-            s.heard = true;
-            s.dirtySinceNs = 0;
-            markDirty(index, Status);
-        }
-        const ModuleConfig& m = watch->config();
-        log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
-                .arg(m.name, m.host)
-                .arg(m.port)
-                .arg(reason),
-            Priority::Warning);
-    });
-    connect(watch, &ModuleWatch::infoChanged, this, [this, index] {
-        // The device in the configs names the model, version and serial number.
-        const Slot& s = slots_[static_cast<std::size_t>(index)];
-        markDirty(index, s.watch->info() == s.discoveredInfo ? Info : Info | DiscoveryConfigs);
-    });
-    connect(watch, &ModuleWatch::inputChanged, this,
-            [this, index](int input, std::uint8_t) { markDirty(index, inputBit(input)); });
-    connect(watch, &ModuleWatch::inputOptionsChanged, this,
-            [this, index](int input) { markDirty(index, inputConfigBit(input)); });
-    connect(watch, &ModuleWatch::packetReceived, this,
-            [this, index](const QDateTime& when, protocol::Bytes bytes,
-                          const protocol::Packet& packet) {
-                publishEvent(index, when, bytes, packet);
-            });
     if (modulesStarted_ && !stopping_) {
-        watch->start();
+        modules_.start(index);
         markDirty(index, DiscoveryConfigs);
     }
 }
 
+void Gateway::online(int index) {
+    startingDone(index);
+    Slot& s = slots_[static_cast<std::size_t>(index)];
+    if (!s.heard) {
+        s.heard = true;
+        s.dirtySinceNs = 0; // its values wait from now
+    }
+    log(QStringLiteral("%1: online").arg(modules_.config(index).name));
+    markDirty(index, Status);
+    gatewayInfoChanged();
+}
+
+void Gateway::offline(int index, const QString& reason) {
+    log(QStringLiteral("%1: offline (%2)").arg(modules_.config(index).name, reason));
+    markDirty(index, Status);
+    gatewayInfoChanged();
+}
+
+void Gateway::unreachable(int index, const QString& reason) {
+    startingDone(index);
+    // What is known of it goes now: its status, and its device for Home
+    // Assistant as far as it is known.
+    Slot& s = slots_[static_cast<std::size_t>(index)];
+    if (!s.heard) {
+        s.heard = true;
+        s.dirtySinceNs = 0;
+        markDirty(index, Status);
+    }
+    const ModuleConfig& m = modules_.config(index);
+    log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
+            .arg(m.name, m.host)
+            .arg(m.port)
+            .arg(reason),
+        Priority::Warning);
+}
+
+void Gateway::infoChanged(int index) {
+    // The device in the configs names the model, version and serial number.
+    const Slot& s = slots_[static_cast<std::size_t>(index)];
+    markDirty(index, modules_.info(index) == s.discoveredInfo ? Info : Info | DiscoveryConfigs);
+}
+
+void Gateway::inputChanged(int index, int input) {
+    markDirty(index, inputBit(input));
+}
+
+void Gateway::optionsChanged(int index, int input) {
+    markDirty(index, inputConfigBit(input));
+}
+
+void Gateway::packet(int index, protocol::Bytes bytes, const protocol::Packet& packet) {
+    publishEvent(index, bytes, packet);
+}
+
+void Gateway::turnDone() {
+    // What the modules said in this turn goes out together, at its end.
+    if (flushPlanned_)
+        flush();
+}
+
 void Gateway::removeModule(int index) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
-    ModuleWatch* watch = slot.watch;
-    watch->disconnect(this);
-    watch->stop();
-    watch->deleteLater();
+    const QString name = modules_.config(index).name;
     for (const QString& topic : Topics::retained(slot.topic))
         toClear_.push_back(topic);
-    discoveryClears_.addModule(discovery_, watch->config().name);
-    log(QCoreApplication::translate("Gateway", "%1: removed").arg(watch->config().name));
+    discoveryClears_.addModule(discovery_, name);
+    log(QCoreApplication::translate("Gateway", "%1: removed").arg(name));
     freeSlot(index);
 }
 
@@ -224,7 +237,8 @@ void Gateway::freeSlot(int index) {
     eventBytes_ -= slot.eventBytes;
     slot.events.clear();
     slot.eventBytes = 0;
-    slot.watch = nullptr;
+    modules_.remove(index);
+    slot.used = false;
     slot.topic.clear();
     slot.dirty = 0;
     slot.dropped = 0;
@@ -236,9 +250,9 @@ void Gateway::rebuildCommands() {
     QStringList names(static_cast<qsizetype>(slots_.size()));
     QList<int> depths;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-        if (!slots_[i].watch)
+        if (!slots_[i].used)
             continue;
-        names[static_cast<qsizetype>(i)] = slots_[i].watch->config().name;
+        names[static_cast<qsizetype>(i)] = modules_.config(static_cast<int>(i)).name;
         const int depth = static_cast<int>(names[static_cast<qsizetype>(i)].count(u'/')) + 1;
         if (!depths.contains(depth))
             depths << depth;
@@ -300,31 +314,31 @@ GatewayMetrics Gateway::metrics() const {
     if (shard_) // those of its shard
         m.modulesConfigured = static_cast<int>(slots_.size() - freeSlots_.size());
     m.modules.reserve(slots_.size());
-    for (const Slot& slot : slots_) {
-        if (!slot.watch)
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
+        const Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!slot.used)
             continue;
-        const ModuleWatch& watch = *slot.watch;
         ModuleMetrics& module = m.modules.emplace_back();
-        module.name = watch.config().name;
-        module.up = watch.online();
-        module.reconnects = watch.reconnects();
-        module.reports = watch.reports();
+        module.name = modules_.config(i).name;
+        module.up = modules_.online(i);
+        module.reconnects = modules_.reconnects(i);
+        module.reports = modules_.reports(i);
         module.eventsDropped = slot.dropped;
         for (int n = 0; n < protocol::kInputCount; ++n)
-            module.inputs[static_cast<std::size_t>(n)] = watch.input(n);
-        module.replies = watch.replies();
-        const ModuleConfig& config = watch.config();
+            module.inputs[static_cast<std::size_t>(n)] = modules_.input(i, n);
+        module.replies = modules_.replies(i);
+        const ModuleConfig& config = modules_.config(i);
         module.address = config.host.contains(u':') ? u'[' + config.host + u']' : config.host;
         module.address += u':' + QString::number(config.port);
-        const QJsonObject info = watch.info();
+        const QJsonObject info = modules_.info(i);
         module.type = info.value(QStringLiteral("name")).toString();
         module.version = info.value(QStringLiteral("version")).toVariant().toString();
         if (info.contains(QStringLiteral("serial")))
             module.serial =
                 static_cast<std::uint32_t>(info.value(QStringLiteral("serial")).toInteger());
-        module.lastSeenMs = watch.lastSeenMs();
-        module.reason = watch.lastReason();
-        module.unreachable = watch.unreachableNow();
+        module.lastSeenMs = modules_.lastSeenMs(i);
+        module.reason = modules_.lastReason(i);
+        module.unreachable = modules_.unreachableNow(i);
     }
     m.broker = (config_.broker.host.contains(u':') ? u'[' + config_.broker.host + u']'
                                                    : config_.broker.host) +
@@ -358,9 +372,9 @@ bool Gateway::start(QString* error) {
 
 void Gateway::publishModuleList() {
     QStringList names;
-    for (const Slot& slot : slots_)
-        if (slot.watch)
-            names << slot.watch->config().name;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].used)
+            names << modules_.config(i).name;
     names.sort();
     mqtt_->publish(topics_.gatewayModules(),
                    QJsonDocument(QJsonArray::fromStringList(names)).toJson(QJsonDocument::Compact),
@@ -379,11 +393,11 @@ void Gateway::publishGatewayInfo() {
         return; // a new session publishes it anyway
     int modules = 0;
     int online = 0;
-    for (const Slot& slot : slots_) {
-        if (!slot.watch)
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
+        if (!slots_[static_cast<std::size_t>(i)].used)
             continue;
         ++modules;
-        online += slot.watch->online() ? 1 : 0;
+        online += modules_.online(i) ? 1 : 0;
     }
     QJsonObject info{
         {QStringLiteral("version"), QStringLiteral(BRIMAL_VERSION)},
@@ -430,7 +444,7 @@ void Gateway::onBrokerConnected() {
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
         const Slot& slot = slots_[static_cast<std::size_t>(i)];
-        if (!slot.watch)
+        if (!slot.used)
             continue;
         // A count left by an earlier run is emptied at the first session, and
         // so are the command entities of a run that offered them.
@@ -452,12 +466,16 @@ void Gateway::startSomeModules() {
     int started = 0;
     while (rampAt_ < slots_.size() && started < kStartBatch && starting_ < kMaxStarting &&
            !stopping_) {
-        Slot& slot = slots_[rampAt_++];
+        const int index = static_cast<int>(rampAt_++);
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
         // One added by a reload meanwhile has been started already.
-        if (slot.watch && !slot.watch->started()) {
+        if (slot.used && !modules_.started(index)) {
             slot.starting = true;
             ++starting_;
-            slot.watch->start();
+            rampHeld_.push_back({index, io::ClientPool::now() + kRampHoldNs});
+            if (!rampHold_.isActive())
+                rampHold_.start(kRampHoldNs / 1'000'000);
+            modules_.start(index);
             ++started;
         }
     }
@@ -476,14 +494,30 @@ void Gateway::startingDone(int index) {
         startRamp_.start();
 }
 
+void Gateway::releaseHeldPlaces() {
+    // Modules whose first attempt is still connecting when their hold ends
+    // give their places up (they go on trying): powered-off modules, whose
+    // connects are never answered, do not hold back the live ones behind them.
+    const qint64 now = io::ClientPool::now();
+    while (!rampHeld_.empty() && rampHeld_.front().until <= now) {
+        const int index = rampHeld_.front().index;
+        rampHeld_.pop_front();
+        if (slots_[static_cast<std::size_t>(index)].starting && modules_.connecting(index))
+            startingDone(index);
+    }
+    if (!rampHeld_.empty())
+        rampHold_.start(static_cast<int>((rampHeld_.front().until - now + 999'999) / 1'000'000));
+}
+
 unsigned Gateway::knownItems(const Slot& slot) const {
+    const int index = indexOf(slot);
     unsigned items = Status;
-    if (!slot.watch->info().isEmpty())
+    if (modules_.hasInfo(index))
         items |= Info;
     for (int n = 0; n < protocol::kInputCount; ++n) {
-        if (slot.watch->input(n))
+        if (modules_.input(index, n))
             items |= inputBit(n);
-        if (slot.watch->inputOptions(n))
+        if (modules_.inputOptions(index, n))
             items |= inputConfigBit(n);
     }
     if (slot.dropped > 0)
@@ -539,9 +573,8 @@ void Gateway::clearEarlierForm(const QByteArray& earlierInfo) {
                                       : QStringLiteral("one per device")));
     discoveryClears_.addGateway(before);
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
-        if (slots_[static_cast<std::size_t>(i)].watch) {
-            discoveryClears_.addModule(before,
-                                       slots_[static_cast<std::size_t>(i)].watch->config().name);
+        if (slots_[static_cast<std::size_t>(i)].used) {
+            discoveryClears_.addModule(before, modules_.config(i).name);
             // Whatever went before the clears goes again after them.
             if (!slots_[static_cast<std::size_t>(i)].discoveredInfo.isEmpty())
                 markDirty(i, DiscoveryConfigs);
@@ -576,15 +609,16 @@ void Gateway::stop() {
         return;
     stopping_ = true;
     startRamp_.stop();
+    rampHold_.stop();
     log(QStringLiteral("stopping"));
     stopBound_.start(kStopBoundMs);
     // Every module's "offline" is queued before any is sent, so that the
     // gateway's own comes after all of them.
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
-        if (!slots_[static_cast<std::size_t>(i)].watch)
+        if (!slots_[static_cast<std::size_t>(i)].used)
             continue;
-        slots_[static_cast<std::size_t>(i)].watch->stop();
+        modules_.stop(i);
         markDirty(i, Status);
     }
     batching_ = false;

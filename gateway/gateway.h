@@ -5,7 +5,7 @@
 #include "gateway/discovery.h"
 #include "gateway/log.h"
 #include "gateway/metrics.h"
-#include "gateway/module_watch.h"
+#include "gateway/module_pool.h"
 #include "gateway/mqtt_client.h"
 #include "gateway/pacing.h"
 #include "gateway/shard.h"
@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -92,7 +93,7 @@ class StatusPage;
 // are still configured are another shard's now and are left alone: only
 // names in no shard are emptied. A reload applies the same shard to the new
 // file.
-class Gateway : public QObject {
+class Gateway : public QObject, private ModulePool::Listener {
     Q_OBJECT
 public:
     // Publishes at most this many events at once, of at most this many bytes,
@@ -172,16 +173,38 @@ private:
         qint64 readyNs = 0; // on clock_
         [[nodiscard]] qsizetype cost() const { return MqttClient::cost(topic, payload); }
     };
+    // A queue that holds no memory while empty, as most modules' are (an
+    // empty std::deque keeps a block of its own).
+    template <class T> class SparseQueue {
+    public:
+        [[nodiscard]] bool empty() const { return !q_ || q_->empty(); }
+        [[nodiscard]] std::size_t size() const { return q_ ? q_->size() : 0; }
+        [[nodiscard]] const T& front() const { return q_->front(); }
+        void push_back(T value) {
+            if (!q_)
+                q_ = std::make_unique<std::deque<T>>();
+            q_->push_back(std::move(value));
+        }
+        void pop_front() {
+            q_->pop_front();
+            if (q_->empty())
+                q_.reset();
+        }
+        void clear() { q_.reset(); }
+
+    private:
+        std::unique_ptr<std::deque<T>> q_;
+    };
     struct Slot {
-        ModuleWatch* watch = nullptr; // none: a free slot
-        QString topic;                // PREFIX/MODULE
+        bool used = false; // false: a free slot
+        QString topic;     // PREFIX/MODULE
         unsigned dirty = 0;
         bool queued = false;
         quint64 dropped = 0;
-        std::deque<Held> events;
+        SparseQueue<Held> events;
         qsizetype eventBytes = 0;
         bool eventsQueued = false; // in eventTurns_
-        std::deque<Held> results;
+        SparseQueue<Held> results;
         int commandsUnderWay = 0;   // admitted, their results not yet made
         bool resultsQueued = false; // in resultTurns_
         int discoverySent = 0;      // of the configs under way
@@ -197,7 +220,19 @@ private:
         return 1u << (3 + protocol::kInputCount + n);
     }
 
-    [[nodiscard]] ModuleWatch::Timing timing() const;
+    [[nodiscard]] ModulePool::Timing timing() const;
+    [[nodiscard]] int indexOf(const Slot& slot) const {
+        return static_cast<int>(&slot - slots_.data());
+    }
+    // What the modules say (ModulePool::Listener).
+    void online(int index) override;
+    void offline(int index, const QString& reason) override;
+    void unreachable(int index, const QString& reason) override;
+    void inputChanged(int index, int input) override;
+    void optionsChanged(int index, int input) override;
+    void infoChanged(int index) override;
+    void packet(int index, protocol::Bytes bytes, const protocol::Packet& packet) override;
+    void turnDone() override;
     // Whether the module `name` is this gateway's to watch: every one, or its shard's.
     [[nodiscard]] bool watches(const QString& name) const {
         return !shard_ || holds(*shard_, name);
@@ -214,7 +249,7 @@ private:
     void completeSwitch();
     // Ending the broker session, for good or for a new one.
     [[nodiscard]] bool leaving() const { return stopping_ || nextBroker_.has_value(); }
-    // A slot for `module`, its watch made and wired (started when modules are).
+    // A slot for `module`, its place in the module pool taken (started when modules are).
     void addModule(const ModuleConfig& module);
     // Stops the module in `index` for good and empties its retained topics.
     void removeModule(int index);
@@ -259,8 +294,8 @@ private:
     // A paced message went, ready since `readyNs`.
     void published(qint64 readyNs);
     [[nodiscard]] qint64 nowNs() const { return clock_.nsecsElapsed(); }
-    void publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
-                      const protocol::Packet& packet);
+    // The time is taken only for an event that is kept.
+    void publishEvent(int index, protocol::Bytes bytes, const protocol::Packet& packet);
     // Events still waiting when the broker went: counted as dropped.
     void dropWaitingEvents();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
@@ -298,6 +333,7 @@ private:
     QString gatewayTopic_;
     std::vector<Slot> slots_;
     std::vector<int> freeSlots_;
+    ModulePool modules_{*this}; // by the slots' indices
     CommandTopicParser commands_;
     std::deque<int> dirtyQueue_;
     std::deque<QString> toClear_; // retained topics to empty, as the window has room
@@ -314,7 +350,17 @@ private:
     static constexpr int kStartBatch = 200;
     static constexpr int kStartIntervalMs = 10;
     static constexpr int kMaxStarting = 256;
+    // A module of the ramp whose first attempt is still connecting after
+    // this long gives up its place in the ramp (and goes on trying).
+    static constexpr qint64 kRampHoldNs = 500'000'000;
     QTimer startRamp_;
+    struct RampPlace {
+        int index;
+        qint64 until; // on the pool's clock
+    };
+    std::deque<RampPlace> rampHeld_; // in the order started: each holds as long
+    QTimer rampHold_;
+    void releaseHeldPlaces();
     std::size_t rampAt_ = 0; // slots before it have been started
     int starting_ = 0;       // started by the ramp, neither online nor refused yet
     void startSomeModules();

@@ -87,6 +87,9 @@ int usageError(const QString& message) {
     brimal::gateway::logLine(brimal::gateway::Priority::Error, message);
     return kUsage;
 }
+// Descriptors are looked at no more often than this while they keep the
+// gateway busy; the latency it adds is at most this.
+constexpr qint64 kTurnIntervalNs = 5'000'000;
 
 double secondsSinceEpoch() {
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000;
@@ -113,7 +116,11 @@ QString checkConfig(brimal::gateway::Config& config,
 int main(int argc, char* argv[]) {
     // Thousands of module connections and their timers: an event loop whose
     // cost per event does not grow with them.
-    QCoreApplication::setEventDispatcher(new brimal::io::EpollDispatcher);
+    auto* loop = new brimal::io::EpollDispatcher;
+    // What the modules send while the gateway is busy is taken together: a
+    // wake-up, a read and a publish for several reports.
+    loop->setTurnInterval(kTurnIntervalNs);
+    QCoreApplication::setEventDispatcher(loop);
     // Every report is stamped with the local time. Without TZ, the C library
     // looks at /etc/localtime again at each conversion (a stat() each, three a
     // report); naming it reads it once. A new time zone of the host then takes

@@ -1,6 +1,7 @@
 #include "gateway/mqtt_client.h"
 
 #include "gateway/descriptor_reserve.h"
+#include "io/epoll_dispatcher.h"
 #include "link/name_resolver.h"
 
 #include <QAbstractEventDispatcher>
@@ -18,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h> // explicit_bzero
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -222,7 +224,27 @@ void MqttClient::onReadable() {
         return;
     writeHeld_ = false;
     lastHeard_ = clock_.elapsed();
-    check(mosquitto_loop_read(client_, 1));
+    // What a turn's publishes brought back, in one turn: their
+    // acknowledgements arrive together. libmosquitto reads a packet a call
+    // at best (it stops early when a callback leaves errno at EAGAIN, as its
+    // own wake-up write does on every publish), so the loop is ours. Each
+    // acknowledgement costs libmosquitto a walk over every publish under
+    // way, so under a flood, with the window full, a turn takes a batch and
+    // leaves the rest to the next, and reading the modules keeps its share;
+    // that next turn comes at once.
+    for (int packets = 1; client_; ++packets) {
+        errno = 0;
+        check(mosquitto_loop_read(client_, 1));
+        int waiting = 0;
+        if (!client_ || ::ioctl(mosquitto_socket(client_), FIONREAD, &waiting) != 0 || waiting <= 0)
+            break;
+        if (packets == kReadBatch) {
+            if (auto* loop =
+                    qobject_cast<io::EpollDispatcher*>(QAbstractEventDispatcher::instance()))
+                loop->skipRest();
+            break;
+        }
+    }
 }
 
 void MqttClient::onWritable() {

@@ -64,6 +64,8 @@ public:
     };
 
     static constexpr int kWindow = 1000;
+    // Packets from the broker taken in one turn.
+    static constexpr int kReadBatch = 32;
     static constexpr qsizetype kWindowBytes = 2 * 1024 * 1024;
     // What a publish counts for in the window: its topic and payload, and
     // about what libmosquitto keeps beside them.

@@ -38,6 +38,8 @@ void Gateway::planFlush() {
     if (flushPlanned_)
         return;
     flushPlanned_ = true;
+    if (modules_.inTurn())
+        return; // turnDone flushes
     QMetaObject::invokeMethod(this, &Gateway::flush, Qt::QueuedConnection);
 }
 
@@ -95,7 +97,7 @@ void Gateway::flush() {
     }
     while (!dirtyQueue_.empty() && toClear_.empty() && discoveryClears_.empty() && mayPublish()) {
         Slot& slot = slots_[static_cast<std::size_t>(dirtyQueue_.front())];
-        if (slot.watch && !publishItems(slot))
+        if (slot.used && !publishItems(slot))
             return;
         slot.queued = false;
         dirtyQueue_.pop_front();
@@ -143,7 +145,7 @@ void Gateway::flush() {
 }
 
 bool Gateway::publishItems(Slot& slot) {
-    const ModuleWatch& watch = *slot.watch;
+    const int index = indexOf(slot);
     const bool topics = outputsTopics(config_.output);
     // Status last: a subscriber that sees "online" finds the rest already there.
     const auto send = [&](unsigned item, const QString& topic, const QByteArray& payload) {
@@ -160,7 +162,7 @@ bool Gateway::publishItems(Slot& slot) {
     if (!slot.heard && !leaving())
         return true;
     // Configs first: Home Assistant reads the values once it knows the entities.
-    const QJsonObject info = watch.info();
+    const QJsonObject info = modules_.info(index);
     if (slot.dirty & DiscoveryConfigs) {
         if (discovery_.enabled() && !leaving()) {
             const bool others = (slot.dirty & DiscoveryOthers) != 0;
@@ -168,8 +170,9 @@ bool Gateway::publishItems(Slot& slot) {
                  ++slot.discoverySent) {
                 if (!mayPublish())
                     return false;
-                const Discovery::Message m = discovery_.moduleConfig(
-                    watch.config().name, slot.topic, info, slot.labels, others, slot.discoverySent);
+                const Discovery::Message m =
+                    discovery_.moduleConfig(modules_.config(index).name, slot.topic, info,
+                                            slot.labels, others, slot.discoverySent);
                 if (!mqtt_->publish(m.topic, m.payload, true))
                     return false;
                 published(slot.dirtySinceNs);
@@ -185,14 +188,14 @@ bool Gateway::publishItems(Slot& slot) {
         if (!send(Info, Topics::info(slot.topic), compact(info)))
             return false;
         for (int n = 0; n < protocol::kInputCount; ++n) {
-            if (const auto options = watch.inputOptions(n)) {
+            if (const auto options = modules_.inputOptions(index, n)) {
                 const QJsonObject body{{QStringLiteral("processing"), options->processing},
                                        {QStringLiteral("duration"), options->duration}};
                 if (!send(inputConfigBit(n), Topics::inputConfig(slot.topic, n), compact(body)))
                     return false;
             }
             slot.dirty &= ~inputConfigBit(n);
-            const auto state = watch.input(n);
+            const auto state = modules_.input(index, n);
             if (!state) {
                 slot.dirty &= ~inputBit(n);
                 continue;
@@ -208,14 +211,13 @@ bool Gateway::publishItems(Slot& slot) {
     if ((slot.dirty & StateJson) && !send(StateJson, Topics::state(slot.topic), stateOf(slot)))
         return false;
     if (!send(Status, Topics::status(slot.topic),
-              watch.online() && !leaving() ? "online" : "offline"))
+              modules_.online(index) && !leaving() ? "online" : "offline"))
         return false;
     slot.dirtySinceNs = 0;
     return true;
 }
 
-void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
-                           const protocol::Packet& packet) {
+void Gateway::publishEvent(int index, protocol::Bytes bytes, const protocol::Packet& packet) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     // An equal share of the queue for each module; one event always fits
     // into an empty share, however small.
@@ -226,9 +228,11 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
         markDirty(index, Dropped);
         return;
     }
-    const ModuleConfig& m = slot.watch->config();
-    Held event{Topics::event(slot.topic),
-               compact(link::packetJson(when, m.host, m.port, bytes, packet)), nowNs()};
+    const ModuleConfig& m = modules_.config(index);
+    Held event{
+        Topics::event(slot.topic),
+        compact(link::packetJson(QDateTime::currentDateTime(), m.host, m.port, bytes, packet)),
+        nowNs()};
     const qsizetype cost = event.cost();
     slot.eventBytes += cost;
     eventBytes_ += cost;
@@ -243,7 +247,7 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
 void Gateway::dropWaitingEvents() {
     for (const int index : eventTurns_) {
         Slot& slot = slots_[static_cast<std::size_t>(index)];
-        if (!slot.watch)
+        if (!slot.used)
             continue;
         slot.dropped += slot.events.size();
         slot.events.clear();
@@ -328,7 +332,7 @@ void Gateway::rediscoverSome() {
         Slot& slot = slots_[rediscoverAt_];
         ++rediscoverAt_;
         --rediscoverLeft_;
-        if (!slot.watch)
+        if (!slot.used)
             continue;
         const quint64 before = sentPaced_;
         slot.dirty |=
@@ -363,18 +367,18 @@ void Gateway::rediscoverSome() {
 }
 
 QByteArray Gateway::stateOf(const Slot& slot) const {
-    const ModuleWatch& watch = *slot.watch;
+    const int index = indexOf(slot);
     QJsonArray inputs;
     QJsonArray options;
     for (int n = 0; n < protocol::kInputCount; ++n) {
-        const auto state = watch.input(n);
+        const auto state = modules_.input(index, n);
         inputs.append(state ? QJsonValue(static_cast<int>(*state)) : QJsonValue());
-        const auto o = watch.inputOptions(n);
+        const auto o = modules_.inputOptions(index, n);
         options.append(o ? QJsonValue(QJsonObject{{QStringLiteral("processing"), o->processing},
                                                   {QStringLiteral("duration"), o->duration}})
                          : QJsonValue());
     }
-    const QJsonObject info = watch.info();
+    const QJsonObject info = modules_.info(index);
     return compact({{QStringLiteral("inputs"), inputs},
                     {QStringLiteral("options"), options},
                     {QStringLiteral("info"), info.isEmpty() ? QJsonValue() : QJsonValue(info)},

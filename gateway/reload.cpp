@@ -22,9 +22,9 @@ void Gateway::applyDiscovery(const HomeAssistantConfig& config, Output output) {
     // with other templates: the new configs replace the old.
     if (discovery_.enabled() && !sameTopics) {
         discoveryClears_.addGateway(discovery_);
-        for (const Slot& slot : slots_)
-            if (slot.watch)
-                discoveryClears_.addModule(discovery_, slot.watch->config().name);
+        for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+            if (slots_[static_cast<std::size_t>(i)].used)
+                discoveryClears_.addModule(discovery_, modules_.config(i).name);
     }
     const bool wasEnabled = discovery_.enabled();
     discovery_ = Discovery(config.discoveryPrefix, topics_, allowCommands_, form);
@@ -44,7 +44,7 @@ void Gateway::applyDiscovery(const HomeAssistantConfig& config, Output output) {
     publishGatewayDiscovery();
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
-        if (slots_[static_cast<std::size_t>(i)].watch)
+        if (slots_[static_cast<std::size_t>(i)].used)
             markDirty(i, DiscoveryConfigs);
     batching_ = false;
 }
@@ -110,18 +110,14 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     QSet<QString> kept;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
         Slot& slot = slots_[static_cast<std::size_t>(i)];
-        if (!slot.watch)
+        if (!slot.used)
             continue;
-        const ModuleConfig& current = slot.watch->config();
+        const ModuleConfig current = modules_.config(i);
         const auto found = wanted.constFind(current.name);
         if (found == wanted.constEnd() || !(*found)->sameAddress(current)) {
-            // Gone, or somewhere else: a module at a new address is a new watch.
+            // Gone, or somewhere else: a module at a new address starts afresh.
             const bool moved = found != wanted.constEnd();
             if (moved) {
-                ModuleWatch* old = slot.watch;
-                old->disconnect(this);
-                old->stop();
-                old->deleteLater();
                 freeSlot(i);
                 log(QCoreApplication::translate("Gateway", "%1: now at %2:%3")
                         .arg(current.name, (*found)->host)
@@ -132,7 +128,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
             continue;
         }
         kept.insert(current.name);
-        slot.watch->setTiming(timing());
+        modules_.setTiming(i, timing());
         if ((*found)->inputs != slot.labels) {
             slot.labels = (*found)->inputs;
             markDirty(i, DiscoveryConfigs);
@@ -170,7 +166,7 @@ void Gateway::beginSwitch() {
     stopBound_.start(kStopBoundMs);
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
-        if (slots_[static_cast<std::size_t>(i)].watch)
+        if (slots_[static_cast<std::size_t>(i)].used)
             markDirty(i, Status);
     batching_ = false;
     if (!mqtt_->isConnected())
@@ -220,9 +216,9 @@ void Gateway::completeSwitch() {
     nextBroker_.reset();
     topics_ = topicsFor(config_.broker);
     gatewayTopic_ = topics_.gatewayStatus();
-    for (Slot& slot : slots_)
-        if (slot.watch)
-            slot.topic = topics_.module(slot.watch->config().name);
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].used)
+            slots_[static_cast<std::size_t>(i)].topic = topics_.module(modules_.config(i).name);
     subscribedDepths_.clear();
     // Home Assistant's configs name the topics and the client id: they go
     // again with the new ones, and those of an old client id are emptied.
@@ -231,9 +227,9 @@ void Gateway::completeSwitch() {
         Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_, discoveryForm());
     if (before.enabled() && before.gatewayConfigTopics() != discovery_.gatewayConfigTopics()) {
         discoveryClears_.addGateway(before);
-        for (const Slot& slot : slots_)
-            if (slot.watch)
-                discoveryClears_.addModule(before, slot.watch->config().name);
+        for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+            if (slots_[static_cast<std::size_t>(i)].used)
+                discoveryClears_.addModule(before, modules_.config(i).name);
     }
     wireBroker();
     rebuildCommands();
@@ -262,7 +258,7 @@ void Gateway::applyOutput(Output output) {
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
         const Slot& slot = slots_[static_cast<std::size_t>(i)];
-        if (!slot.watch)
+        if (!slot.used)
             continue;
         if (outputsTopics(before) && !outputsTopics(output))
             for (const QString& topic : Topics::retained(slot.topic))

@@ -240,15 +240,26 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     QCoreApplication::sendPostedEvents();
 
     const bool withTimers = !flags.testFlag(QEventLoop::X11ExcludeTimers);
-    const bool withNotifiers = !flags.testFlag(QEventLoop::ExcludeSocketNotifiers);
+    bool withNotifiers = !flags.testFlag(QEventLoop::ExcludeSocketNotifiers);
     if (interrupted_.load())
         return false;
 
+    // Within the interval after a busy turn the descriptors wait.
+    Nanoseconds restNs = 0;
+    if (withNotifiers && turnIntervalNs_ > 0 && busyTurnAt_ >= 0) {
+        restNs = busyTurnAt_ + turnIntervalNs_ - now();
+        if (restNs > 0)
+            withNotifiers = false;
+        else
+            restNs = 0;
+    }
     qint64 timeoutNs = 0;
     if (flags.testFlag(QEventLoop::WaitForMoreEvents)) {
         timeoutNs = -1;
         if (withTimers && !timerQueue_.empty())
             timeoutNs = std::max<Nanoseconds>(0, timerQueue_.nextDeadline() - now());
+        if (restNs > 0 && (timeoutNs < 0 || timeoutNs > restNs))
+            timeoutNs = restNs;
         // Posted while the posted events were being sent: they may still be waiting.
         if (postedMeanwhile_ || (withNotifiers && !alwaysReady_.empty()))
             timeoutNs = 0;
@@ -258,7 +269,10 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     if (interrupted_.load())
         return false;
 
+    const Nanoseconds began = turnIntervalNs_ > 0 && withNotifiers ? now() : 0;
     int handled = wait(timeoutNs, withNotifiers);
+    if (withNotifiers && !pending_.empty() && turnIntervalNs_ > 0)
+        busyTurnAt_ = began;
     if (withNotifiers)
         handled += activateNotifiers();
     if (withTimers)

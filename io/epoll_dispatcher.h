@@ -39,6 +39,16 @@ public:
 
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
 
+    // After a turn that found descriptors ready, the next to look at them
+    // waits until this long after it (0, as from the start: at once); timers,
+    // posted events and wake-ups are served meanwhile. What the descriptors
+    // bring in between is taken together: fewer wake-ups, reads and sends
+    // for as much work, for at most this much more latency.
+    void setTurnInterval(std::int64_t nanoseconds) { turnIntervalNs_ = nanoseconds; }
+    // Called from a notifier's handler that left work waiting (a full read
+    // budget): the next turn comes at once, as resting would only slow it.
+    void skipRest() { busyTurnAt_ = -1; }
+
     void registerSocketNotifier(QSocketNotifier* notifier) override;
     void unregisterSocketNotifier(QSocketNotifier* notifier) override;
 
@@ -89,6 +99,8 @@ private:
     std::vector<Timer> timers_; // by id: Qt hands them out densely from a free list
     std::unordered_map<QObject*, std::vector<int>> timersOf_;
     std::uint64_t turn_ = 0;
+    std::int64_t turnIntervalNs_ = 0;
+    std::int64_t busyTurnAt_ = -1; // when the last turn with ready descriptors began
 };
 
 } // namespace brimal::io

@@ -132,6 +132,15 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("BRIMAL_MQTT_PASSWORD"));
+    if (kSanitized) {
+        // Freed memory waits in AddressSanitizer's quarantine (256 MB by
+        // default): the RSS of a gateway that publishes fast would measure
+        // the quarantine rather than the gateway.
+        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           (asan.isEmpty() ? QString() : asan + u':') +
+                               QStringLiteral("quarantine_size_mb=64"));
+    }
     for (const QString& pair : setup.environment)
         environment.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
     process_.setProcessEnvironment(environment);

@@ -537,7 +537,7 @@ void GatewayHttpTest::outOfDescriptorsTheEndpointAndTheBrokerGoOn() {
         QSKIP("module connections out of descriptors stop a sanitised gateway");
     TestBroker broker;
     START(broker);
-    // Each connected module takes two descriptors: 150 need about 300.
+    // Each connected module takes a descriptor: 150 need more than 128.
     constexpr int kModules = 150;
     SimProcess sim;
     START_SIM(sim, kModules);

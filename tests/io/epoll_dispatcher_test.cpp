@@ -73,6 +73,7 @@ private slots:
     void burstsAndBackPressureKeepEveryByte();
     void notifierTurnedOffByAnotherHandlerIsNotCalled();
     void descriptorsEpollCannotWatch();
+    void turnIntervalTakesWhatCameMeanwhileTogether();
 };
 
 void EpollDispatcherTest::initTestCase() {
@@ -449,6 +450,42 @@ void EpollDispatcherTest::descriptorsEpollCannotWatch() {
     fresh.setEnabled(false);
     ::close(second[0]);
     ::close(second[1]);
+}
+
+// After a turn with a ready descriptor, the descriptors wait out the turn
+// interval (timers do not): three writes in that rest are one activation.
+void EpollDispatcherTest::turnIntervalTakesWhatCameMeanwhileTogether() {
+    auto* loop = qobject_cast<EpollDispatcher*>(QAbstractEventDispatcher::instance());
+    constexpr qint64 kIntervalNs = 150'000'000;
+    loop->setTurnInterval(kIntervalNs);
+    int pair[2];
+    QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) == 0);
+    QSocketNotifier notifier(pair[0], QSocketNotifier::Read);
+    std::vector<int> reads;
+    std::vector<qint64> at;
+    QElapsedTimer clock;
+    clock.start();
+    connect(&notifier, &QSocketNotifier::activated, this, [&] {
+        char buffer[16];
+        reads.push_back(static_cast<int>(::read(pair[0], buffer, sizeof buffer)));
+        at.push_back(clock.nsecsElapsed());
+    });
+    int ticks = 0;
+    QTimer timer;
+    connect(&timer, &QTimer::timeout, this, [&] { ++ticks; });
+    timer.start(10);
+    QVERIFY(::write(pair[1], "a", 1) == 1);
+    QTRY_COMPARE(reads.size(), std::size_t{1});
+    const int ticksBefore = ticks;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(::write(pair[1], "b", 1) == 1);
+    QTRY_COMPARE(reads.size(), std::size_t{2});
+    loop->setTurnInterval(0);
+    QCOMPARE(reads, (std::vector<int>{1, 3}));
+    QVERIFY(at[1] - at[0] >= kIntervalNs - 1'000'000);
+    QVERIFY(ticks - ticksBefore >= 5); // timers went on meanwhile
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 int main(int argc, char* argv[]) {
