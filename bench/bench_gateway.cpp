@@ -8,6 +8,7 @@
 //   bench_gateway GATEWAY junk K [SECONDS]         K peers sending random bytes: the RSS
 //   bench_gateway GATEWAY metrics [MODULES] [N]    N scrapes of /metrics (defaults 1,000, 50)
 //   bench_gateway GATEWAY discovery [MODULES]      Home Assistant's discovery: time, bytes, RSS
+//   bench_gateway GATEWAY start [MODULES]          messages a module costs at a start, by form
 //
 // In `flood` mode the quiet module toggles a random input about every 100 ms
 // and its neighbours send input-change reports without end, as fast as the
@@ -174,7 +175,9 @@ QJsonObject gatewayConfig(quint16 brokerPort, const QString& prefix, const QStri
              QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
                          {QStringLiteral("port"), brokerPort},
                          {QStringLiteral("client_id"), prefix + QStringLiteral("-gw")},
-                         {QStringLiteral("prefix"), prefix}}},
+                         {QStringLiteral("prefix"), prefix},
+                         // Unpaced: what the gateway itself can do.
+                         {QStringLiteral("max_rate"), 0}}},
             {QStringLiteral("heartbeat_ms"), kHeartbeatMs},
             {QStringLiteral("reply_timeout_ms"), kReplyTimeoutMs},
             {QStringLiteral("modules"), modules}};
@@ -677,7 +680,8 @@ int discoveryMode(const QString& program, int count) {
             gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), ports);
         if (discovery)
             config.insert(QStringLiteral("homeassistant"),
-                          QJsonObject{{QStringLiteral("discovery_prefix"), ha}});
+                          QJsonObject{{QStringLiteral("discovery_prefix"), ha},
+                                      {QStringLiteral("per_component"), true}});
         const qint64 started = nowNs();
         Gateway gateway(program, dir.path(),
                         discovery ? QStringLiteral("ha") : QStringLiteral("plain"), config,
@@ -760,6 +764,88 @@ int unreachableMode(const QString& program, int count, int seconds) {
     return 0;
 }
 
+// Quiet modules behind a gateway with --allow-commands and Home Assistant's
+// discovery, in each output and discovery form: how many messages a module
+// costs at a start, counted by one subscriber to everything, until every
+// module is online with its config and a settle after.
+int startMode(const QString& program, int count) {
+    QTemporaryDir dir;
+    TestBroker broker;
+    if (!broker.start())
+        return fail("broker", broker.errorString());
+    struct Form {
+        const char* name;
+        const char* output;
+        bool perComponent;
+    };
+    const Form forms[] = {{"topics, a config per entity", "topics", true},
+                          {"topics, a config per device", "topics", false},
+                          {"json, a config per device", "json", false}};
+    std::vector<MqttProbe> probes(std::size(forms));
+    for (MqttProbe& probe : probes)
+        if (!probe.connect(broker.host(), broker.port()))
+            return fail("subscriber", probe.errorString());
+    brimal::sim::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.port = 0;
+    options.modules = count;
+    options.quiet = true;
+    brimal::sim::SimulatorGroup group(options);
+    QString error;
+    quint16 failedPort = 0;
+    if (!group.start(&error, &failedPort))
+        return fail("simulators", error);
+    std::vector<quint16> ports;
+    for (int k = 1; k <= count; ++k)
+        ports.push_back(group.module(k).port());
+    const QString ha = QStringLiteral("homeassistant");
+    for (std::size_t f = 0; f < std::size(forms); ++f) {
+        // A prefix of its own for each form, so that nothing retained of
+        // the one before counts.
+        const QString prefix = QStringLiteral("start%1").arg(f);
+        const QString haPrefix = ha + QString::number(f);
+        MqttProbe& probe = probes[f];
+        if (!probe.subscribe(prefix + QStringLiteral("/#")) ||
+            !probe.subscribe(haPrefix + QStringLiteral("/#")))
+            return fail("subscribe", probe.errorString());
+        QJsonObject config =
+            gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), ports);
+        config.insert(QStringLiteral("output"), QString::fromLatin1(forms[f].output));
+        config.insert(QStringLiteral("homeassistant"),
+                      QJsonObject{{QStringLiteral("discovery_prefix"), haPrefix},
+                                  {QStringLiteral("per_component"), forms[f].perComponent}});
+        const auto done = [&] {
+            int online = 0;
+            int configs = 0;
+            for (const MqttMessage& m : probe.messages()) {
+                online += m.topic.endsWith(QStringLiteral("/status")) && m.payload == "online" &&
+                          !m.topic.startsWith(prefix + QStringLiteral("/gateway/"));
+                configs +=
+                    m.topic.startsWith(haPrefix + u'/') && m.payload.contains("\"serial_number\"");
+            }
+            return online >= count && configs >= count;
+        };
+        Gateway gateway(program, dir.path(), prefix, config, {QStringLiteral("--allow-commands")});
+        if (!gateway.running() || !runUntil(done, kOnlineTimeoutMs))
+            return fail("not every module came online with its config", forms[f].name);
+        runFor(kSettleMs);
+        qsizetype modules = 0;
+        qsizetype own = 0;
+        for (const MqttMessage& m : probe.messages()) {
+            if (m.topic.startsWith(prefix + QStringLiteral("/gateway/")) ||
+                m.topic.contains(QStringLiteral("/brimal-") + prefix + QStringLiteral("-gw/")))
+                ++own;
+            else
+                ++modules;
+        }
+        std::printf("%s, %d modules: %.2f messages a module at a start (%lld in all, and %lld "
+                    "of the gateway's own)\n",
+                    forms[f].name, count, static_cast<double>(modules) / count,
+                    static_cast<long long>(modules), static_cast<long long>(own));
+    }
+    return 0;
+}
+
 int main(int argc, char* argv[]) {
     // This process holds a listener and a connection per module: the same
     // event loop as the gateway and the simulator, so that it keeps up.
@@ -774,6 +860,18 @@ int main(int argc, char* argv[]) {
         brimal::io::raiseOpenFileLimit();
         QCoreApplication app(argc, argv);
         return unreachableMode(QString::fromLocal8Bit(argv[1]), count, seconds);
+    }
+    if (argc >= 3 && std::strcmp(argv[2], "start") == 0) {
+        const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
+        if (count < 1 || count > brimal::sim::kMaxModules) {
+            std::fprintf(stderr, "bench_gateway: MODULES must be 1 to %d\n",
+                         brimal::sim::kMaxModules);
+            return 2;
+        }
+        brimal::io::raiseOpenFileLimit();
+        std::signal(SIGPIPE, SIG_IGN);
+        QCoreApplication app(argc, argv);
+        return startMode(QString::fromLocal8Bit(argv[1]), count);
     }
     if (argc >= 3 && std::strcmp(argv[2], "discovery") == 0) {
         const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
@@ -819,6 +917,7 @@ int main(int argc, char* argv[]) {
                              "       bench_gateway GATEWAY flood|junk K [SECONDS]\n"
                              "       bench_gateway GATEWAY metrics [MODULES] [N]\n"
                              "       bench_gateway GATEWAY discovery [MODULES]\n"
+                             "       bench_gateway GATEWAY start [MODULES]\n"
                              "       bench_gateway GATEWAY unreachable [MODULES] [SECONDS]\n");
         return 2;
     }

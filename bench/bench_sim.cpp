@@ -7,6 +7,11 @@
 //   bench_sim hogs SIM [SECONDS] [-- SIM-OPTIONS]     3,000 such clients on 1,000 modules
 //   bench_sim scale SIM [SECONDS] [-- SIM-OPTIONS]    1,000 and 9,000 chattering modules, a
 //                                                     client on each: RSS, CPU per report
+//   bench_sim replay SIM [MODULES]                    a 7 MB recording for 1 and MODULES
+//                                                     modules: time to listen, RSS
+//   bench_sim replay-loop SIM [SECONDS]               a dense recording played again and
+//                                                     again to a client that never reads
+//                                                     and to one that checks the link
 //
 // SIM is the simulator's executable; it is started on a free loopback port
 // with its traffic lines going to /dev/null and stopped at the end.
@@ -536,12 +541,152 @@ int scale(const char* exe, int seconds, const std::vector<std::string>& extra) {
     return 0;
 }
 
+// A recording as brimal-cli --json watch writes it: an input change every
+// millisecond, `lines` of them; its path (removed by the caller).
+std::string denseRecording(int lines) {
+    char path[] = "/tmp/bench_sim_XXXXXX.jsonl";
+    const int fd = ::mkstemps(path, 6);
+    if (fd < 0)
+        return {};
+    std::string text = R"({"event":"connected","time":"2026-12-15T09:00:00.000Z"})"
+                       "\n";
+    char line[256];
+    for (int i = 0; i < lines; ++i) {
+        const int input = i % 4;
+        const int state = (i / 4) % 2;
+        std::snprintf(line, sizeof line,
+                      R"({"code":49,"dir":"rec","fields":{"input":%d,"state":%d},"hex":"31 %02X )"
+                      R"(%02X","text":"input %d: state %d","time":"2026-12-15T09:%02d:%02d.%03dZ"})"
+                      "\n",
+                      input, state, input, state, input, state, i / 60000, i / 1000 % 60, i % 1000);
+        text += line;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written ? path : std::string();
+}
+
+// The recording read for one module and for `modules`: how long until every
+// port listens, and the RSS then.
+int replay(const char* exe, int modules) {
+    constexpr unsigned short kBasePort = 20000;
+    const std::string file = denseRecording(56000); // about 7 MB
+    if (file.empty()) {
+        std::fprintf(stderr, "cannot write the recording\n");
+        return 1;
+    }
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    for (const int n : {1, modules}) {
+        const auto started = Clock::now();
+        Sim sim(exe, {"--modules", std::to_string(n), "--quiet", "--replay", file}, 0, kBasePort);
+        // Generous: a fault here made 100 modules take 15 s and more.
+        bool up = false;
+        for (int i = 0; i < 60 && !up; ++i)
+            up = Sim::accepts(static_cast<unsigned short>(kBasePort + n - 1));
+        if (!up) {
+            std::fprintf(stderr, "simulator did not start\n");
+            ::unlink(file.c_str());
+            return 1;
+        }
+        std::printf("replay of a 7 MB recording (56,000 lines), %d modules: listening on every "
+                    "port after %.0f ms, RSS %.1f MB\n",
+                    n, msSince(started), sim.rssKb() / 1024.0);
+    }
+    ::unlink(file.c_str());
+    return 0;
+}
+
+// --replay-loop of a dense recording played 1,000 times as fast (a million
+// reports a second): one client never reads, another reads everything and
+// checks the link every 100 ms. The simulator's RSS and CPU, and how long the
+// link checks wait, and behind how many bytes of reports.
+int replayLoop(const char* exe, int seconds) {
+    const std::string file = denseRecording(10000);
+    if (file.empty()) {
+        std::fprintf(stderr, "cannot write the recording\n");
+        return 1;
+    }
+    Sim sim(exe, {"--quiet", "--replay", file, "--replay-loop", "--replay-speed", "1000"});
+    if (!sim.ready()) {
+        std::fprintf(stderr, "simulator did not start\n");
+        ::unlink(file.c_str());
+        return 1;
+    }
+    const long long rssBefore = sim.rssKb();
+    const int deaf = connectTo(sim.port);
+    const int probe = connectTo(sim.port);
+    waitFor(deaf, POLLOUT, kStartTimeoutMs);
+    waitFor(probe, POLLOUT, kStartTimeoutMs);
+    std::vector<double> trips;
+    std::vector<double> behind; // bytes of reports read between a question and its answer
+    long long received = 0, readSinceAsked = 0, peakRss = rssBefore;
+    int skip = 0; // of the report under way
+    bool waiting = false;
+    Clock::time_point asked{}, nextAsk = Clock::now();
+    const long long cpu0 = sim.cpuNs();
+    const auto start = Clock::now();
+    auto nextSample = start;
+    while (msSince(start) < seconds * 1000.0) {
+        const auto now = Clock::now();
+        if (!waiting && now >= nextAsk && ::send(probe, "\x01", 1, MSG_NOSIGNAL) == 1) {
+            waiting = true;
+            asked = now;
+            readSinceAsked = 0;
+        }
+        pollfd p{probe, POLLIN, 0};
+        ::poll(&p, 1, 5);
+        if (p.revents & POLLIN) {
+            unsigned char b[65536];
+            const ssize_t n = ::recv(probe, b, sizeof b, 0);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (skip > 0) {
+                    --skip;
+                } else if (b[i] == 0x31) {
+                    skip = 2;
+                } else if (b[i] == 0x01 && waiting) {
+                    trips.push_back(msSince(asked));
+                    behind.push_back(static_cast<double>(readSinceAsked));
+                    waiting = false;
+                    nextAsk = asked + std::chrono::milliseconds(100);
+                }
+                ++readSinceAsked;
+            }
+            received += std::max<ssize_t>(n, 0);
+        }
+        if (Clock::now() >= nextSample) {
+            peakRss = std::max(peakRss, sim.rssKb());
+            nextSample += std::chrono::milliseconds(100);
+        }
+    }
+    const double cpuShare = (sim.cpuNs() - cpu0) / 1e6 / (seconds * 10.0);
+    const long long rssEnd = sim.rssKb();
+    ::close(deaf);
+    ::close(probe);
+    ::unlink(file.c_str());
+    std::printf("replay-loop of 10,000 reports a round at 1,000 times the speed, %d s, a client "
+                "that never reads beside one that checks the link:\n",
+                seconds);
+    std::printf("  simulator RSS: before %.1f MB, peak %.1f MB, end %.1f MB; CPU %.0f %%\n",
+                rssBefore / 1024.0, peakRss / 1024.0, rssEnd / 1024.0, cpuShare);
+    std::printf("  the other client read %.1f MB; its 0x01 answered %zu times, round trip median "
+                "%.1f ms, max %.1f ms; read before the answer: median %.0f bytes, max %.0f "
+                "bytes%s\n",
+                received / 1e6, trips.size(), percentile(trips, 0.5), percentile(trips, 1.0),
+                percentile(behind, 0.5), percentile(behind, 1.0),
+                waiting ? " (the last one still unanswered)" : "");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_sim hog|hogs|fdlimit|scale SIM [N] [-- SIM-OPTIONS]\n");
+        std::fprintf(stderr, "usage: bench_sim hog|hogs|fdlimit|scale|replay|replay-loop SIM [N] "
+                             "[-- SIM-OPTIONS]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -563,6 +708,10 @@ int main(int argc, char* argv[]) {
         return scale(exe, std::clamp(n > 0 ? n : 20, 1, 300), extra);
     if (mode == "fdlimit")
         return fdlimit(exe, std::clamp(n > 0 ? n : 1060, 60, 5000), extra);
+    if (mode == "replay")
+        return replay(exe, std::clamp(n > 0 ? n : 100, 2, 10000));
+    if (mode == "replay-loop")
+        return replayLoop(exe, std::clamp(n > 0 ? n : 30, 1, 300));
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }

@@ -100,8 +100,13 @@ QString helpText() {
                "  4    the module closed or reset the connection before answering\n"
                "  5    the module answered \"unknown command\" (0x0F)\n"
                "  6    standard output could not be written (its reader going away is 0)\n"
-               "  130  interrupted (SIGINT or SIGTERM)\n")
-        .arg(protocol::kDefaultPort);
+               "  130  interrupted (%2)\n")
+        .arg(protocol::kDefaultPort)
+#ifdef Q_OS_WIN
+        .arg(QStringLiteral("Ctrl+C or Ctrl+Break"));
+#else
+        .arg(QStringLiteral("SIGINT or SIGTERM"));
+#endif
 }
 
 ParseResult parseArguments(const QStringList& arguments) {

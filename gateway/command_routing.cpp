@@ -34,6 +34,15 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
             clearGhosts(payload);
         return;
     }
+    if (topic == topics_.gatewayInfo()) {
+        // The earlier run's word, once; the gateway's own since then come back unretained.
+        if (retained && !earlierRunRead_)
+            clearEarlierForm(payload);
+        earlierRunRead_ = true;
+        return;
+    }
+    if (noteFleet(topic, payload))
+        return;
     if (!allowCommands_)
         return;
     const std::optional<CommandTopic> command = commands_.parse(topic);
@@ -59,7 +68,20 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
                       resultBody(QStringLiteral("retained commands are not carried out"), id));
         return;
     }
-    const auto done = [this, index, resultTopic, id](const protocol::RequestResult& result) {
+    if (nextBroker_) {
+        // The session it came on is ending: its asker hears so there.
+        publishResult(index, resultTopic,
+                      resultBody(QStringLiteral("the gateway is moving to another broker; "
+                                                "not carried out"),
+                                 id));
+        return;
+    }
+    const quint64 number = ++lastCommand_;
+    commandsAsked_.emplace(number, AskedCommand{index, resultTopic, id});
+    const auto done = [this, index, resultTopic, id,
+                       number](const protocol::RequestResult& result) {
+        if (commandsAsked_.erase(number) == 0)
+            return; // refused when the gateway moved to another broker
         publishResult(index, resultTopic, resultBody(commandError(result), id));
     };
     if (reboot) {

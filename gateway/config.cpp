@@ -245,6 +245,40 @@ void noNameWithinAnother(const QList<ModuleConfig>& modules) {
     }
 }
 
+// "inputs": {"0": {"name": "Front door", "device_class": "door"}, ...}
+InputLabels inputLabels(const QJsonValue& value, const QString& field, const QString& module) {
+    const QJsonObject object = objectAt(value, field);
+    InputLabels labels{};
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString key = it.key();
+        bool isNumber = false;
+        const int n = key.toInt(&isNumber);
+        if (!isNumber || n < 0 || n >= protocol::kInputCount || key != QString::number(n))
+            throw Fault{joined(field, key),
+                        QCoreApplication::translate("Gateway", "is no input: inputs are 0 to %1")
+                            .arg(protocol::kInputCount - 1)};
+        const QString path = joined(field, key);
+        const QJsonObject entry = objectAt(*it, path);
+        Reader input(entry, path);
+        InputLabel& label = labels[static_cast<std::size_t>(n)];
+        label.name = input.text(QStringLiteral("name"), false);
+        mqttText(label.name, input.field(QStringLiteral("name")), kMaxTopicPartBytes);
+        label.deviceClass = input.text(QStringLiteral("device_class"), false);
+        if (!label.deviceClass.isEmpty() &&
+            !std::binary_search(binarySensorClasses().begin(), binarySensorClasses().end(),
+                                label.deviceClass))
+            throw Fault{input.field(QStringLiteral("device_class")),
+                        QCoreApplication::translate(
+                            "Gateway", "%1 of module %2, input %3, is not a device class of Home "
+                                       "Assistant's binary sensors (%4)")
+                            .arg(quoted(label.deviceClass), quoted(module))
+                            .arg(n)
+                            .arg(binarySensorClasses().join(QStringLiteral(", ")))};
+        input.noOthers();
+    }
+    return labels;
+}
+
 Config parse(const QJsonObject& root) {
     Config config;
     Reader top(root, {});
@@ -302,6 +336,8 @@ Config parse(const QJsonObject& root) {
     b.passwordFile = broker.text(QStringLiteral("password_file"), false);
     b.keepAliveS = static_cast<int>(
         broker.number(QStringLiteral("keepalive_s"), 5, 3600).value_or(b.keepAliveS));
+    b.maxRate = static_cast<int>(
+        broker.number(QStringLiteral("max_rate"), 0, kMaxMaxRate).value_or(b.maxRate));
     if (!b.passwordFile.isEmpty() && b.username.isEmpty())
         throw Fault{
             broker.field(QStringLiteral("username")),
@@ -316,6 +352,11 @@ Config parse(const QJsonObject& root) {
         const QString field = ha.field(QStringLiteral("discovery_prefix"));
         prefix = ha.text(QStringLiteral("discovery_prefix"), true);
         topicPart(prefix, field);
+        const QJsonValue perComponent = ha.take(QStringLiteral("per_component"), false);
+        if (!perComponent.isUndefined() && !perComponent.isBool())
+            throw Fault{ha.field(QStringLiteral("per_component")),
+                        QCoreApplication::translate("Gateway", "must be true or false")};
+        config.homeAssistant.perComponent = perComponent.toBool(false);
         // Apart, so that neither's topics can be taken for the other's (a
         // module's status for Home Assistant's, or a config for a module's).
         if (prefix == b.prefix || prefix.startsWith(b.prefix + u'/') ||
@@ -325,6 +366,17 @@ Config parse(const QJsonObject& root) {
                                    .arg(quoted(prefix), quoted(b.prefix))};
         ha.noOthers();
     }
+
+    const QString output = top.text(QStringLiteral("output"), false);
+    if (output == u"json")
+        config.output = Output::Json;
+    else if (output == u"both")
+        config.output = Output::Both;
+    else if (!output.isEmpty() && output != u"topics")
+        throw Fault{QStringLiteral("output"),
+                    quoted(output) +
+                        QCoreApplication::translate(
+                            "Gateway", " is none of \"topics\", \"json\" and \"both\"")};
 
     config.heartbeatMs = static_cast<int>(
         top.number(QStringLiteral("heartbeat_ms"), kMinHeartbeatMs, kMaxHeartbeatMs)
@@ -347,18 +399,32 @@ Config parse(const QJsonObject& root) {
     config.journalMb = static_cast<int>(
         top.number(QStringLiteral("journal_mb"), 1, kMaxJournalMb).value_or(config.journalMb));
 
+    // "metrics" is the section's older name, for the same fields.
+    const QJsonValue http = top.take(QStringLiteral("http"), false);
     const QJsonValue metrics = top.take(QStringLiteral("metrics"), false);
-    if (!metrics.isUndefined()) {
-        const QJsonObject object = objectAt(metrics, QStringLiteral("metrics"));
-        Reader reader(object, QStringLiteral("metrics"));
-        config.metrics = metricsAddress(reader.text(QStringLiteral("listen"), true),
-                                        reader.field(QStringLiteral("listen")));
+    if (!http.isUndefined() && !metrics.isUndefined())
+        throw Fault{QStringLiteral("metrics"),
+                    QCoreApplication::translate("Gateway", "is the old name of http: give one")};
+    if (!http.isUndefined() || !metrics.isUndefined()) {
+        const QString section =
+            http.isUndefined() ? QStringLiteral("metrics") : QStringLiteral("http");
+        const QJsonObject object = objectAt(http.isUndefined() ? metrics : http, section);
+        Reader reader(object, section);
+        MetricsConfig endpoint = metricsAddress(reader.text(QStringLiteral("listen"), true),
+                                                reader.field(QStringLiteral("listen")));
+        endpoint.headTimeoutMs = static_cast<int>(
+            reader.number(QStringLiteral("head_timeout_ms"), kMinHttpTimeoutMs, kMaxHttpTimeoutMs)
+                .value_or(endpoint.headTimeoutMs));
+        endpoint.writeTimeoutMs = static_cast<int>(
+            reader.number(QStringLiteral("write_timeout_ms"), kMinHttpTimeoutMs, kMaxHttpTimeoutMs)
+                .value_or(endpoint.writeTimeoutMs));
         const QJsonValue perShard = reader.take(QStringLiteral("per_shard"), false);
         if (!perShard.isUndefined() && !perShard.isBool())
             throw Fault{reader.field(QStringLiteral("per_shard")),
                         QCoreApplication::translate("Gateway", "must be true or false")};
-        config.metrics->perShard = perShard.toBool(false);
+        endpoint.perShard = perShard.toBool(false);
         reader.noOthers();
+        config.metrics = endpoint;
     }
 
     const QJsonValue modules = top.take(QStringLiteral("modules"), true);
@@ -386,6 +452,9 @@ Config parse(const QJsonObject& root) {
         names.insert(m.name, i);
         m.host = module.text(QStringLiteral("host"), true);
         m.port = port(module, QStringLiteral("port"), std::nullopt);
+        const QJsonValue inputs = module.take(QStringLiteral("inputs"), false);
+        if (!inputs.isUndefined())
+            m.inputs = inputLabels(inputs, module.field(QStringLiteral("inputs")), m.name);
         module.noOthers();
         if (const auto other = endpoints.constFind(endpoint(m)); other != endpoints.cend())
             throw Fault{path, QCoreApplication::translate(
@@ -567,6 +636,58 @@ qsizetype readUpTo(int fd, char* buffer, qsizetype size) {
 
 } // namespace
 
+QString moduleNameFault(const QString& name) {
+    if (name.size() > kMaxTopicPartBytes)
+        return QCoreApplication::translate("Gateway", "a name of %1 characters is longer than %2 "
+                                                      "bytes")
+            .arg(name.size())
+            .arg(kMaxTopicPartBytes);
+    try {
+        checkName(name, {});
+    } catch (const Fault& fault) {
+        return fault.what;
+    }
+    return {};
+}
+
+bool sameSession(const BrokerConfig& a, const BrokerConfig& b) {
+    BrokerConfig paced = a;
+    paced.maxRate = b.maxRate;
+    return paced == b;
+}
+
+const QStringList& binarySensorClasses() {
+    static const QStringList classes{QStringLiteral("battery"),
+                                     QStringLiteral("battery_charging"),
+                                     QStringLiteral("carbon_monoxide"),
+                                     QStringLiteral("cold"),
+                                     QStringLiteral("connectivity"),
+                                     QStringLiteral("door"),
+                                     QStringLiteral("garage_door"),
+                                     QStringLiteral("gas"),
+                                     QStringLiteral("heat"),
+                                     QStringLiteral("light"),
+                                     QStringLiteral("lock"),
+                                     QStringLiteral("moisture"),
+                                     QStringLiteral("motion"),
+                                     QStringLiteral("moving"),
+                                     QStringLiteral("occupancy"),
+                                     QStringLiteral("opening"),
+                                     QStringLiteral("plug"),
+                                     QStringLiteral("power"),
+                                     QStringLiteral("presence"),
+                                     QStringLiteral("problem"),
+                                     QStringLiteral("running"),
+                                     QStringLiteral("safety"),
+                                     QStringLiteral("smoke"),
+                                     QStringLiteral("sound"),
+                                     QStringLiteral("tamper"),
+                                     QStringLiteral("update"),
+                                     QStringLiteral("vibration"),
+                                     QStringLiteral("window")};
+    return classes;
+}
+
 ConfigResult parseConfig(const QByteArray& json, const QString& fileName) {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
@@ -613,7 +734,8 @@ QByteArray configToJson(const Config& config) {
     const BrokerConfig& b = config.broker;
     QJsonObject broker{{QStringLiteral("client_id"), b.clientId},
                        {QStringLiteral("prefix"), b.prefix},
-                       {QStringLiteral("keepalive_s"), b.keepAliveS}};
+                       {QStringLiteral("keepalive_s"), b.keepAliveS},
+                       {QStringLiteral("max_rate"), b.maxRate}};
     for (const auto& [key, value] : {std::pair{QStringLiteral("username"), b.username},
                                      std::pair{QStringLiteral("password_file"), b.passwordFile},
                                      std::pair{QStringLiteral("ca_file"), b.caFile}})
@@ -632,10 +754,25 @@ QByteArray configToJson(const Config& config) {
         broker.insert(QStringLiteral("hosts"), hosts);
     }
     QJsonArray modules;
-    for (const ModuleConfig& m : config.modules)
-        modules.append(QJsonObject{{QStringLiteral("name"), m.name},
-                                   {QStringLiteral("host"), m.host},
-                                   {QStringLiteral("port"), m.port}});
+    for (const ModuleConfig& m : config.modules) {
+        QJsonObject module{{QStringLiteral("name"), m.name},
+                           {QStringLiteral("host"), m.host},
+                           {QStringLiteral("port"), m.port}};
+        QJsonObject inputs;
+        for (int n = 0; n < protocol::kInputCount; ++n) {
+            const InputLabel& label = m.inputs[static_cast<std::size_t>(n)];
+            QJsonObject entry;
+            if (!label.name.isEmpty())
+                entry.insert(QStringLiteral("name"), label.name);
+            if (!label.deviceClass.isEmpty())
+                entry.insert(QStringLiteral("device_class"), label.deviceClass);
+            if (!entry.isEmpty())
+                inputs.insert(QString::number(n), entry);
+        }
+        if (!inputs.isEmpty())
+            module.insert(QStringLiteral("inputs"), inputs);
+        modules.append(module);
+    }
     QJsonObject root{{QStringLiteral("broker"), broker},
                      {QStringLiteral("heartbeat_ms"), config.heartbeatMs},
                      {QStringLiteral("reply_timeout_ms"), config.replyTimeoutMs},
@@ -649,16 +786,27 @@ QByteArray configToJson(const Config& config) {
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                                  ? u'[' + config.metrics->host + u']'
                                  : config.metrics->host;
-        QJsonObject metrics{
+        QJsonObject http{
             {QStringLiteral("listen"), host + u':' + QString::number(config.metrics->port)}};
+        const MetricsConfig defaults;
+        if (config.metrics->headTimeoutMs != defaults.headTimeoutMs)
+            http.insert(QStringLiteral("head_timeout_ms"), config.metrics->headTimeoutMs);
+        if (config.metrics->writeTimeoutMs != defaults.writeTimeoutMs)
+            http.insert(QStringLiteral("write_timeout_ms"), config.metrics->writeTimeoutMs);
         if (config.metrics->perShard)
-            metrics.insert(QStringLiteral("per_shard"), true);
-        root.insert(QStringLiteral("metrics"), metrics);
+            http.insert(QStringLiteral("per_shard"), true);
+        root.insert(QStringLiteral("http"), http);
     }
-    if (!config.homeAssistant.discoveryPrefix.isEmpty())
-        root.insert(QStringLiteral("homeassistant"),
-                    QJsonObject{{QStringLiteral("discovery_prefix"),
-                                 config.homeAssistant.discoveryPrefix}});
+    if (!config.homeAssistant.discoveryPrefix.isEmpty()) {
+        QJsonObject ha{{QStringLiteral("discovery_prefix"), config.homeAssistant.discoveryPrefix}};
+        if (config.homeAssistant.perComponent)
+            ha.insert(QStringLiteral("per_component"), true);
+        root.insert(QStringLiteral("homeassistant"), ha);
+    }
+    if (config.output != Output::Topics)
+        root.insert(QStringLiteral("output"), config.output == Output::Json
+                                                  ? QStringLiteral("json")
+                                                  : QStringLiteral("both"));
     return QJsonDocument(root).toJson();
 }
 

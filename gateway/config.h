@@ -5,7 +5,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
+#include <array>
 #include <optional>
 
 namespace brimal::gateway {
@@ -29,41 +31,82 @@ struct BrokerConfig {
     QString passwordFile;
     QString caFile;
     int keepAliveS = 10; // MQTT keep-alive; libmosquitto takes no less than 5
+    // Messages a second at most (publish pacing); 0: as fast as the broker takes them.
+    int maxRate = 2000;
 
     friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
 };
+// Whether a session with `a` serves for `b`: they differ in no more than the pace.
+[[nodiscard]] bool sameSession(const BrokerConfig& a, const BrokerConfig& b);
+inline constexpr int kMaxMaxRate = 1000000;
 
 // Home Assistant's MQTT discovery; off without a prefix.
 struct HomeAssistantConfig {
     QString discoveryPrefix;
+    // One config per entity, for Home Assistant before 2024.11; else one per device.
+    bool perComponent = false;
 
     friend bool operator==(const HomeAssistantConfig&, const HomeAssistantConfig&) = default;
 };
+
+// What Home Assistant shows of an input: its name and binary-sensor device
+// class, either empty for the default.
+struct InputLabel {
+    QString name;
+    QString deviceClass;
+
+    friend bool operator==(const InputLabel&, const InputLabel&) = default;
+};
+using InputLabels = std::array<InputLabel, protocol::kInputCount>;
 
 struct ModuleConfig {
     QString name;
     QString host;
     quint16 port = protocol::kDefaultPort;
+    InputLabels inputs{};
 
+    // The same module at the same address: the connection serves on.
+    [[nodiscard]] bool sameAddress(const ModuleConfig& other) const {
+        return name == other.name && host == other.host && port == other.port;
+    }
     friend bool operator==(const ModuleConfig&, const ModuleConfig&) = default;
 };
 
-// Where the metrics endpoint (HTTP, GET /metrics) listens: a numeric
-// address, so that binding never waits for a name server; port 0 takes any
-// free port (the start's log line names it). With `perShard`, shard K of a
-// fleet listens on the port plus K (placeForShard), so that the shards of one
-// host can share one file.
+// Home Assistant's binary-sensor device classes, sorted.
+[[nodiscard]] const QStringList& binarySensorClasses();
+
+// The HTTP endpoint (the status page and GET /metrics): where it listens, a
+// numeric address, so that binding never waits for a name server; port 0
+// takes any free port (the start's log line names it). With `perShard`, shard
+// K of a fleet listens on the port plus K (placeForShard), so that the shards
+// of one host can share one file. The file's section is "http", or "metrics"
+// as before.
 struct MetricsConfig {
     QString host;
     quint16 port = 0;
     bool perShard = false;
+    // A request's head must be whole this long after the accept.
+    int headTimeoutMs = 10000;
+    // An answer its client takes nothing of for this long is dropped.
+    int writeTimeoutMs = 10000;
 
     friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
 };
 
+// How a module's values are published: a topic each (PREFIX/MODULE/input/N,
+// …), one JSON object (PREFIX/MODULE/state), or both.
+enum class Output { Topics, Json, Both };
+[[nodiscard]] inline bool outputsTopics(Output o) {
+    return o != Output::Json;
+}
+[[nodiscard]] inline bool outputsJson(Output o) {
+    return o != Output::Topics;
+}
+
 struct Config {
     BrokerConfig broker;
-    std::optional<MetricsConfig> metrics; // none: no endpoint
+    Output output = Output::Topics;
+    std::optional<MetricsConfig> metrics; // the "http" section; none: no endpoint
     HomeAssistantConfig homeAssistant;
     int heartbeatMs = 5000;
     int replyTimeoutMs = 2000;
@@ -88,6 +131,8 @@ inline constexpr int kMaxJournalMb = 65536;
 // Brokers in broker.hosts, and the length of a broker's host name.
 inline constexpr int kMaxBrokers = 16;
 inline constexpr int kMaxHostBytes = 255;
+inline constexpr int kMinHttpTimeoutMs = 50;
+inline constexpr int kMaxHttpTimeoutMs = 600000;
 // Of the prefix, the client id and a module name, in UTF-8: every topic they
 // make stays far inside MQTT's 65,535 bytes.
 inline constexpr int kMaxTopicPartBytes = 1024;
@@ -113,6 +158,9 @@ struct ConfigResult {
 // discovery prefix that is the broker's prefix, or lies within it or it
 // within the discovery prefix (their topics would mix).
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& json, const QString& fileName);
+// Why `name` cannot be a module's name by the rules above, in one line that
+// quotes it where it is short enough to; empty when it can.
+[[nodiscard]] QString moduleNameFault(const QString& name);
 // The same from a file, which must be a regular file of at most
 // kMaxConfigBytes: a FIFO or a device is refused without reading it.
 [[nodiscard]] ConfigResult loadConfig(const QString& path);

@@ -1,7 +1,10 @@
 #include "gateway/gateway.h"
 
+#include "gateway/descriptor_reserve.h"
 #include "gateway/gateway_parts.h"
 #include "gateway/metrics_server.h"
+#include "gateway/module_list.h"
+#include "gateway/status_page.h"
 #include "link/packet_json.h"
 #include "protocol/version.h"
 
@@ -35,7 +38,9 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     s.keepAliveS = config.broker.keepAliveS;
     s.willTopic = topics.gatewayStatus();
     s.willPayload = "offline";
+    // Commands are small; the list of names an earlier run served is not.
     s.maxIncomingPayload = Gateway::kMaxCommandPayload;
+    s.wholeTopics = {topics.gatewayModules()};
     return s;
 }
 
@@ -47,7 +52,13 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
       commands_(config_.broker.prefix, {}) {
     gatewayTopic_ = topics_.gatewayStatus();
     wireBroker();
-    discovery_ = Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_);
+    discovery_ =
+        Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_, discoveryForm());
+    clock_.start();
+    setPace(config_.broker.maxRate);
+    paceTimer_.setSingleShot(true);
+    paceTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&paceTimer_, &QTimer::timeout, this, &Gateway::flush);
 
     slots_.reserve(static_cast<std::size_t>(config_.modules.size()));
     for (const ModuleConfig& module : std::as_const(config_.modules))
@@ -75,6 +86,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     rampHold_.setSingleShot(true);
     rampHold_.setTimerType(Qt::PreciseTimer);
     connect(&rampHold_, &QTimer::timeout, this, &Gateway::releaseHeldPlaces);
+    switchResultsBound_.setSingleShot(true);
+    connect(&switchResultsBound_, &QTimer::timeout, this, &Gateway::refuseCommandsAsked);
     stopBound_.setSingleShot(true);
     // A broker too slow to take every module's "offline" in time still gets
     // the gateway's own, which tells subscribers not to trust the rest.
@@ -96,6 +109,7 @@ void Gateway::wireBroker() {
         log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason),
             Priority::Warning);
         holdWaitingEvents();
+        stateChanged();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1: %2")
@@ -139,6 +153,8 @@ void Gateway::addModule(const ModuleConfig& module) {
     slot.dirty = 0;
     slot.dropped = 0;
     slot.discoveredInfo = {};
+    slot.heard = false;
+    slot.labels = module.inputs;
     if (modulesStarted_ && !stopping_) {
         modules_.start(index);
         markDirty(index, DiscoveryConfigs);
@@ -147,6 +163,11 @@ void Gateway::addModule(const ModuleConfig& module) {
 
 void Gateway::online(int index) {
     startingDone(index);
+    Slot& s = slots_[static_cast<std::size_t>(index)];
+    if (!s.heard) {
+        s.heard = true;
+        s.dirtySinceNs = 0; // its values wait from now
+    }
     log(QStringLiteral("%1: online").arg(modules_.config(index).name));
     markDirty(index, Status);
     gatewayInfoChanged();
@@ -160,6 +181,14 @@ void Gateway::offline(int index, const QString& reason) {
 
 void Gateway::unreachable(int index, const QString& reason) {
     startingDone(index);
+    // What is known of it goes now: its status, and its device for Home
+    // Assistant as far as it is known.
+    Slot& s = slots_[static_cast<std::size_t>(index)];
+    if (!s.heard) {
+        s.heard = true;
+        s.dirtySinceNs = 0;
+        markDirty(index, Status);
+    }
     const ModuleConfig& m = modules_.config(index);
     log(QCoreApplication::translate("Gateway", "%1: cannot reach %2:%3: %4; trying again")
             .arg(m.name, m.host)
@@ -182,9 +211,8 @@ void Gateway::optionsChanged(int index, int input) {
     markDirty(index, inputConfigBit(input));
 }
 
-void Gateway::packet(int index, const QDateTime& when, protocol::Bytes bytes,
-                     const protocol::Packet& packet) {
-    publishEvent(index, when, bytes, packet);
+void Gateway::packet(int index, protocol::Bytes bytes, const protocol::Packet& packet) {
+    publishEvent(index, bytes, packet);
 }
 
 void Gateway::turnDone() {
@@ -247,15 +275,30 @@ void Gateway::rebuildCommands() {
 bool Gateway::listenForMetrics(QString* error) {
     if (!config_.metrics)
         return true;
-    if (!metricsServer_)
-        metricsServer_ = std::make_unique<MetricsServer>(
-            [this] { return renderMetrics(metrics(), readProcessMetrics()); });
+    if (!statusPage_) {
+        statusPage_ = std::make_unique<StatusPage>([this] { return metrics(); });
+        statusPage_->setWake([this] {
+            if (metricsServer_)
+                metricsServer_->wakeStreams();
+        });
+        setStateChangedHook([page = statusPage_.get()] { page->changed(); });
+    }
+    if (!metricsServer_) {
+        metricsServer_ = std::make_unique<MetricsServer>([this] {
+            // Its /proc reads take a descriptor even when modules hold every other one.
+            const DescriptorReserve::Borrow borrow;
+            return renderMetrics(metrics(), readProcessMetrics());
+        });
+        metricsServer_->setPages(
+            &StatusPage::serves,
+            [page = statusPage_.get()](const QByteArray& path) { return page->answer(path); });
+    }
     if (!metricsServer_->listen(*config_.metrics, error))
         return false;
-    const MetricsConfig& at = metricsServer_->address();
-    log(QCoreApplication::translate("Gateway", "metrics at http://%1:%2/metrics")
-            .arg(at.host.contains(u':') ? u'[' + at.host + u']' : at.host)
-            .arg(at.port));
+    const QString at = metricsServer_->addressText();
+    log(QCoreApplication::translate("Gateway", "metrics at http://%1/metrics").arg(at));
+    log(QCoreApplication::translate("Gateway", "status page at http://%1/").arg(at));
+    gatewayInfoChanged();
     return true;
 }
 
@@ -279,6 +322,8 @@ GatewayMetrics Gateway::metrics() const {
     m.windowUsed = std::min(
         1.0, std::max(static_cast<double>(mqtt_->inFlight()) / MqttClient::kWindow,
                       static_cast<double>(mqtt_->inFlightBytes()) / MqttClient::kWindowBytes));
+    m.maxRate = config_.broker.maxRate;
+    m.publishWait = waits_;
     m.modulesConfigured = static_cast<int>(config_.modules.size());
     m.reload = reload_;
     if (shard_) // those of its shard
@@ -297,7 +342,30 @@ GatewayMetrics Gateway::metrics() const {
         for (int n = 0; n < protocol::kInputCount; ++n)
             module.inputs[static_cast<std::size_t>(n)] = modules_.input(i, n);
         module.replies = modules_.replies(i);
+        const ModuleConfig& config = modules_.config(i);
+        module.address = config.host.contains(u':') ? u'[' + config.host + u']' : config.host;
+        module.address += u':' + QString::number(config.port);
+        const QJsonObject info = modules_.info(i);
+        module.type = info.value(QStringLiteral("name")).toString();
+        module.version = info.value(QStringLiteral("version")).toVariant().toString();
+        if (info.contains(QStringLiteral("serial")))
+            module.serial =
+                static_cast<std::uint32_t>(info.value(QStringLiteral("serial")).toInteger());
+        module.lastSeenMs = modules_.lastSeenMs(i);
+        module.reason = modules_.lastReason(i);
+        module.unreachable = modules_.unreachableNow(i);
     }
+    m.broker = (config_.broker.host.contains(u':') ? u'[' + config_.broker.host + u']'
+                                                   : config_.broker.host) +
+               u':' + QString::number(config_.broker.port);
+    if (shard_) {
+        m.shardIndex = shard_->index;
+        m.shardCount = shard_->count;
+    }
+    if (metricsServer_ && metricsServer_->isListening())
+        m.http = metricsServer_->addressText();
+    for (const auto& [index, shard] : fleet_)
+        m.fleet.push_back(shard);
     std::sort(m.modules.begin(), m.modules.end(),
               [](const ModuleMetrics& a, const ModuleMetrics& b) { return a.name < b.name; });
     return m;
@@ -310,8 +378,11 @@ bool Gateway::start(QString* error) {
         return false;
     // What an earlier run served arrives (retained) before the new list is published.
     mqtt_->subscribe(topics_.gatewayModules());
+    // And how it told Home Assistant of its modules.
+    mqtt_->subscribe(topics_.gatewayInfo());
     if (discovery_.enabled())
         mqtt_->subscribe(discovery_.statusTopic());
+    subscribeFleet();
     mqtt_->start();
     return true;
 }
@@ -352,7 +423,7 @@ bool Gateway::openJournal(QString* error) {
         }
         const int index = it.value();
         Slot& slot = slots_[static_cast<std::size_t>(index)];
-        HeldEvent event{std::move(e.payload), e.seq, true, e.segment};
+        HeldEvent event{std::move(e.payload), e.seq, true, e.segment, nowNs()};
         const qsizetype cost = eventCost(slot, event);
         slot.eventBytes += cost;
         eventBytes_ += cost;
@@ -387,6 +458,7 @@ void Gateway::publishModuleList() {
 }
 
 void Gateway::gatewayInfoChanged() {
+    stateChanged(); // a module came, went or changed its status; or a reload
     infoChanged_ = true;
     if (!infoTimer_.isActive())
         publishGatewayInfo();
@@ -403,19 +475,33 @@ void Gateway::publishGatewayInfo() {
         ++modules;
         online += modules_.online(i) ? 1 : 0;
     }
-    QJsonObject info{{QStringLiteral("version"), QStringLiteral(BRIMAL_VERSION)},
-                     {QStringLiteral("started"), started_},
-                     {QStringLiteral("modules"), modules},
-                     {QStringLiteral("online"), online},
-                     {QStringLiteral("allow_commands"), allowCommands_},
-                     {QStringLiteral("discovery"), discovery_.enabled()},
-                     {QStringLiteral("broker"), mqtt_->address()}};
+    QJsonObject info{
+        {QStringLiteral("version"), QStringLiteral(BRIMAL_VERSION)},
+        {QStringLiteral("started"), started_},
+        {QStringLiteral("modules"), modules},
+        {QStringLiteral("online"), online},
+        {QStringLiteral("allow_commands"), allowCommands_},
+        {QStringLiteral("discovery"), discovery_.enabled()},
+        {QStringLiteral("output"), config_.output == Output::Topics ? QStringLiteral("topics")
+                                   : config_.output == Output::Json ? QStringLiteral("json")
+                                                                    : QStringLiteral("both")},
+        {QStringLiteral("max_rate"), config_.broker.maxRate},
+        {QStringLiteral("publish_wait_ms"), longestWaitNs_ / 1000000},
+        {QStringLiteral("broker"), mqtt_->address()}};
+    if (discovery_.enabled())
+        info.insert(QStringLiteral("discovery_form"), config_.homeAssistant.perComponent
+                                                          ? QStringLiteral("per_component")
+                                                          : QStringLiteral("device"));
     if (shard_) {
         info.insert(QStringLiteral("shard"), shard_->index);
         info.insert(QStringLiteral("of"), shard_->count);
     }
+    if (metricsServer_ && metricsServer_->isListening())
+        info.insert(QStringLiteral("http"), metricsServer_->addressText());
     mqtt_->publish(topics_.gatewayInfo(), compact(info), true, MqttClient::Window::Ignored);
-    infoChanged_ = false;
+    // A wait that was said is followed by the next one, down to none.
+    infoChanged_ = longestWaitNs_ >= 1000000;
+    longestWaitNs_ = 0;
     infoTimer_.start(kInfoIntervalMs);
 }
 
@@ -426,6 +512,9 @@ void Gateway::onBrokerConnected() {
     publishModuleList();
     publishGatewayInfo();
     publishGatewayDiscovery();
+    rediscoverLeft_ = 0; // everything goes anyway
+    rediscovering_ = false;
+    gatewayAgain_ = false;
     const bool first = !modulesStarted_;
     // A new session: the broker may have lost everything, so it all goes again.
     batching_ = true;
@@ -435,7 +524,8 @@ void Gateway::onBrokerConnected() {
             continue;
         // A count left by an earlier run is emptied at the first session, and
         // so are the command entities of a run that offered them.
-        const unsigned earlierRun = first ? Dropped | DiscoveryOthers : 0u;
+        const unsigned earlierRun =
+            first ? (outputsTopics(config_.output) ? Dropped : 0u) | DiscoveryOthers : 0u;
         markDirty(i, knownItems(slot) | DiscoveryConfigs | earlierRun);
     }
     batching_ = false;
@@ -512,47 +602,80 @@ unsigned Gateway::knownItems(const Slot& slot) const {
 }
 
 void Gateway::publishGatewayDiscovery() {
-    if (!discovery_.enabled() || !mqtt_->isConnected() || stopping_)
-        return;
-    for (const Discovery::Message& m : discovery_.gatewayConfigs())
-        mqtt_->publish(m.topic, m.payload, true, MqttClient::Window::Ignored);
+    gatewayDiscoveryDirty_ = discovery_.enabled();
+    gatewayDiscoverySent_ = 0;
+    planFlush();
 }
 
 void Gateway::rediscover() {
-    log(QCoreApplication::translate(
-        "Gateway", "Home Assistant has started: every config and value goes again"));
+    // The modules in a pass that another birth meanwhile lengthens rather
+    // than starts again; the gateway's own word at once, and once more at
+    // the end of a pass that births lengthened.
+    if (rediscovering_) {
+        gatewayAgain_ = true;
+    } else {
+        log(QCoreApplication::translate(
+            "Gateway", "Home Assistant has started: every config and value goes again"));
+        rediscovering_ = true;
+        announceGateway();
+    }
+    rediscoverLeft_ = slots_.size();
+    planFlush();
+}
+
+void Gateway::announceGateway() {
     publishGatewayDiscovery();
     mqtt_->publish(gatewayTopic_, "online", true, MqttClient::Window::Ignored);
     gatewayInfoChanged();
-    batching_ = true;
+}
+
+void Gateway::clearEarlierForm(const QByteArray& earlierInfo) {
+    const QJsonObject info = QJsonDocument::fromJson(earlierInfo).object();
+    if (!discovery_.enabled() || info.value(QStringLiteral("discovery")) != true)
+        return;
+    // A gateway of 0.1.0 says no form: it sent a config per entity, under
+    // node ids that put "brimal-" before every client id.
+    const QJsonValue said = info.value(QStringLiteral("discovery_form"));
+    DiscoveryForm earlier;
+    earlier.perComponent = said.isUndefined() || said == QStringLiteral("per_component");
+    earlier.earlierIds = said.isUndefined();
+    const Discovery before(discovery_.prefix(), topics_, allowCommands_, earlier);
+    if (before.gatewayConfigTopics() == discovery_.gatewayConfigTopics())
+        return; // the same configs, at the same topics
+    log(QCoreApplication::translate("Gateway",
+                                    "Home Assistant's configs of the earlier run are emptied: "
+                                    "they were %1")
+            .arg(earlier.perComponent ? QStringLiteral("one per entity")
+                                      : QStringLiteral("one per device")));
+    discoveryClears_.addGateway(before);
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
-        if (slots_[static_cast<std::size_t>(i)].used)
-            markDirty(i, DiscoveryConfigs | knownItems(slots_[static_cast<std::size_t>(i)]));
-    batching_ = false;
-    flush();
+        if (slots_[static_cast<std::size_t>(i)].used) {
+            discoveryClears_.addModule(before, modules_.config(i).name);
+            // Whatever went before the clears goes again after them.
+            if (!slots_[static_cast<std::size_t>(i)].discoveredInfo.isEmpty())
+                markDirty(i, DiscoveryConfigs);
+        }
+    publishGatewayDiscovery();
 }
 
 void Gateway::clearGhosts(const QByteArray& previousList) {
-    const QJsonArray previous = QJsonDocument::fromJson(previousList).array();
     // Every configured name, whichever shard watches it: a name the earlier
     // run served that is configured still has moved to another shard of the
     // fleet, whose values must stay.
     QSet<QString> current;
     for (const ModuleConfig& module : std::as_const(config_.modules))
         current.insert(module.name);
-    for (const QJsonValue& name : previous) {
-        if (!name.isString() || current.contains(name.toString()))
-            continue;
-        // Only what could be a module's name of ours: nothing outside the prefix.
-        if (name.toString().isEmpty() || name.toString().startsWith(u'/') ||
-            name.toString().contains(u'+') || name.toString().contains(u'#'))
-            continue;
+    const EarlierModules earlier =
+        readEarlierModules(previousList, topics_.gatewayModules(), current);
+    for (const QString& line : earlier.lines)
+        log(line);
+    for (const QString& name : earlier.gone) {
         log(QCoreApplication::translate("Gateway",
                                         "%1: no longer configured; its retained topics are emptied")
-                .arg(name.toString()));
-        for (const QString& topic : Topics::retained(topics_.module(name.toString())))
+                .arg(name));
+        for (const QString& topic : Topics::retained(topics_.module(name)))
             toClear_.push_back(topic);
-        discoveryClears_.addModule(discovery_, name.toString());
+        discoveryClears_.addModule(discovery_, name);
     }
     flush();
 }

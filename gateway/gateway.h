@@ -8,15 +8,19 @@
 #include "gateway/metrics.h"
 #include "gateway/module_pool.h"
 #include "gateway/mqtt_client.h"
+#include "gateway/pacing.h"
 #include "gateway/shard.h"
 #include "gateway/topics.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,6 +28,7 @@
 namespace brimal::gateway {
 
 class MetricsServer;
+class StatusPage;
 
 // Watches every configured module and publishes what it knows of them on the
 // broker, under PREFIX/MODULE/…: status, info, input/N and input/N/config
@@ -52,10 +57,24 @@ class MetricsServer;
 //   within the window (MqttClient::kWindowBytes), kEventQueueBytes and the
 //   results' queues: about 4 MB in all, whatever the modules send.
 //
-// With Home Assistant's discovery on, each module's configs go out like its
+// Everything that waits for the window also waits for the pace
+// (broker.max_rate, a token bucket of a tenth of a second's burst), so that
+// the broker's queue for a subscriber as slow as Home Assistant's does not
+// overflow; the gateway's own few words (its status, info and list of
+// modules, refusals) go unpaced.
+//
+// With `output` "json" or "both", a module's info, inputs, options and
+// dropped count go as one retained PREFIX/MODULE/state object as well as (or
+// instead of) a topic each; status stays its own topic.
+//
+// With Home Assistant's discovery on, each module's config goes out like its
 // retained values (a mark per module, sent as the window has room, before
-// the module's values), again when its info changes and whenever Home
-// Assistant says it has started; a module that goes has them emptied.
+// the module's values) once its info is known (or its first attempt has
+// failed), again when its info or its inputs' labels change and when Home
+// Assistant says it has started; a module that goes has it emptied. Configs
+// to empty go before any config decided after them. Home Assistant's births
+// coalesce: one pass over the modules at a time, at half the pace, resumed
+// for a full round when another birth comes, behind every changed value.
 //
 // `reload` applies a changed configuration: modules added start, removed ones
 // stop and their retained topics are emptied, moved ones reconnect, and the
@@ -91,6 +110,10 @@ public:
     static constexpr int kLastWordBoundMs = 1000;
     // The gateway's own info changes at most this often.
     static constexpr int kInfoIntervalMs = 1000;
+    // Home Assistant's rediscovery takes at most this part of the pace (or,
+    // unpaced, this many messages a second).
+    static constexpr int kRediscoverShare = 2;
+    static constexpr double kUnpacedRediscoverRate = 5000;
 
     Gateway(Config config, std::optional<QByteArray> password, bool allowCommands,
             std::optional<Shard> shard = {}, QObject* parent = nullptr);
@@ -101,8 +124,14 @@ public:
     // Opens the metrics endpoint when the configuration asks for one; false
     // with one line when it cannot listen.
     bool listenForMetrics(QString* error);
-    // What a scrape of the metrics endpoint reports, modules by name.
+    // What a scrape of the metrics endpoint reports, modules by name; the
+    // status page reads the same.
     [[nodiscard]] GatewayMetrics metrics() const;
+    // Called whenever what metrics() says of a module's status, info or
+    // inputs may have changed, a module came or went, the broker session
+    // went up or down, or another shard's info changed: the status page's cue
+    // to read metrics() again. Cheap to call often.
+    void setStateChangedHook(std::function<void()> hook) { stateChanged_ = std::move(hook); }
     // Publishes every module and the gateway offline, then closes everything
     // in good order; `finished` follows.
     void stop();
@@ -135,11 +164,14 @@ private:
         Inputs = ((1u << protocol::kInputCount) - 1) << 3, // a bit for each input
         InputConfigs = Inputs << protocol::kInputCount,    // and for each one's options
         DiscoveryConfigs = InputConfigs << protocol::kInputCount,
-        DiscoveryOthers = DiscoveryConfigs << 1, // with them, empty the ones not offered
+        DiscoveryOthers = DiscoveryConfigs << 1,         // with them, empty the ones not offered
+        StateJson = DiscoveryOthers << 1,                // PREFIX/MODULE/state
+        Values = Info | Dropped | Inputs | InputConfigs, // what the state object holds
     };
     struct Held {
         QString topic;
         QByteArray payload;
+        qint64 readyNs = 0; // on clock_
         [[nodiscard]] qsizetype cost() const { return MqttClient::cost(topic, payload); }
     };
     // A queue that holds no memory while empty, as most modules' are (an
@@ -177,6 +209,7 @@ private:
         quint64 seq = 0;
         bool historical = false; // could not go when it came
         quint32 segment = 0;     // of the journal, when there is one
+        qint64 readyNs = 0;      // on clock_
     };
     struct Slot {
         bool used = false; // false: a free slot
@@ -194,6 +227,9 @@ private:
         int discoverySent = 0;      // of the configs under way
         QJsonObject discoveredInfo; // the module's info in its configs
         bool starting = false;      // counted in starting_
+        bool heard = false;         // its first attempt has ended: online, or failed
+        qint64 dirtySinceNs = 0;    // on clock_, of the oldest mark not yet sent
+        InputLabels labels{};
     };
 
     [[nodiscard]] static unsigned inputBit(int n) { return 1u << (3 + n); }
@@ -212,8 +248,7 @@ private:
     void inputChanged(int index, int input) override;
     void optionsChanged(int index, int input) override;
     void infoChanged(int index) override;
-    void packet(int index, const QDateTime& when, protocol::Bytes bytes,
-                const protocol::Packet& packet) override;
+    void packet(int index, protocol::Bytes bytes, const protocol::Packet& packet) override;
     void turnDone() override;
     // Whether the module `name` is this gateway's to watch: every one, or its shard's.
     [[nodiscard]] bool watches(const QString& name) const {
@@ -244,12 +279,23 @@ private:
     void publishGatewayInfo();
     // The retained values of a module that are known, to send again.
     [[nodiscard]] unsigned knownItems(const Slot& slot) const;
+    void setPace(int maxRate);
+    // The gateway's own configs, sent in turn after every clear decided before.
     void publishGatewayDiscovery();
+    [[nodiscard]] Discovery::Form discoveryForm() const {
+        return {config_.homeAssistant.perComponent, outputsJson(config_.output)};
+    }
     // Every config again, then every retained value: Home Assistant has started.
     void rediscover();
-    // Applies a changed discovery section: what went under the old prefix is
-    // emptied, and everything goes under the new one.
-    void applyDiscovery(const HomeAssistantConfig& config);
+    // The gateway's configs, its status and info again.
+    void announceGateway();
+    // The rediscovery under way, as far as the pace and the window let it.
+    void rediscoverSome();
+    // Applies a changed discovery section or output: what went under the old
+    // prefix or form is emptied, and everything goes under the new one.
+    void applyDiscovery(const HomeAssistantConfig& config, Output output);
+    void applyOutput(Output output);
+    [[nodiscard]] QByteArray stateOf(const Slot& slot) const;
     void markDirty(int index, unsigned items);
     // A flush at the next turn of the event loop: what changed meanwhile goes
     // out once, in its latest form.
@@ -259,8 +305,14 @@ private:
     void flush();
     // Sends what `items` names of one module; false when the window filled first.
     bool publishItems(Slot& slot);
-    void publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
-                      const protocol::Packet& packet);
+    // Whether a paced message may go now: room in the window, and a token.
+    // Without a token, a flush is planned for when there is one.
+    [[nodiscard]] bool mayPublish();
+    // A paced message went, ready since `readyNs`.
+    void published(qint64 readyNs);
+    [[nodiscard]] qint64 nowNs() const { return clock_.nsecsElapsed(); }
+    // The time is taken only for an event that is kept.
+    void publishEvent(int index, protocol::Bytes bytes, const protocol::Packet& packet);
     // What an event waiting in `slot` counts for in the window and the queue.
     [[nodiscard]] static qsizetype eventCost(const Slot& slot, const HeldEvent& event) {
         return slot.topic.size() + 6 + event.payload.size() + 128; // MqttClient::cost
@@ -282,6 +334,10 @@ private:
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     // Empties the retained topics of names an earlier run served.
     void clearGhosts(const QByteArray& previousList);
+    // Empties Home Assistant's configs an earlier run made in another form
+    // (or under the ids of 0.1.0), from its retained info.
+    void clearEarlierForm(const QByteArray& earlierInfo);
+    bool earlierRunRead_ = false;
     // {"ok": true}, or {"ok": false, "error": error}.
     [[nodiscard]] static QJsonObject resultObject(const QString& error);
     // Takes a place in module `index`'s result queue for a command. False
@@ -369,7 +425,56 @@ private:
     bool infoChanged_ = false;
     QString started_;
     ConfigReloadMetrics reload_;
+    std::function<void()> stateChanged_;
+    void stateChanged() const {
+        if (stateChanged_)
+            stateChanged_();
+    }
+    // With --shard: the fleet's other shards, by index, from their retained
+    // info and status.
+    std::map<int, ShardMetrics> fleet_;
+    [[nodiscard]] QString fleetFilter(const QString& topic) const;
+    void subscribeFleet();
+    // A fleet topic; false when `topic` is none.
+    bool noteFleet(const QString& topic, const QByteArray& payload);
+    // The page outlives the server, whose open streams are its own.
+    std::unique_ptr<StatusPage> statusPage_;
     std::unique_ptr<MetricsServer> metricsServer_;
+
+    // Commands handed to their modules whose results are not made yet. When
+    // a reload moves the gateway to another broker, the old session waits
+    // for them (at most kSwitchResultsBoundMs, and the reply timeout), so
+    // that each result goes where it was asked for; those still unanswered
+    // then are refused there, and their answers go nowhere. After a failover
+    // (the old session already gone) they go to the new session, on the
+    // topics they were asked on.
+    struct AskedCommand {
+        int module = 0;
+        QString resultTopic;
+        QJsonValue id;
+    };
+    static constexpr int kSwitchResultsBoundMs = kStopBoundMs / 2;
+    std::map<quint64, AskedCommand> commandsAsked_;
+    quint64 lastCommand_ = 0;
+    QTimer switchResultsBound_;
+    void refuseCommandsAsked();
+    // Publish pacing: the time of this flush (tokens do not grow within
+    // one, so what was decided first goes first), and how long messages wait.
+    QElapsedTimer clock_;
+    qint64 flushNs_ = 0;
+    Pacer pacer_;
+    QTimer paceTimer_;
+    WaitHistogram waits_;
+    qint64 longestWaitNs_ = 0; // since the gateway's info last said
+    quint64 sentPaced_ = 0;
+    bool gatewayDiscoveryDirty_ = false;
+    int gatewayDiscoverySent_ = 0;
+    // Home Assistant's rediscovery: modules left to visit from rediscoverAt_.
+    std::size_t rediscoverAt_ = 0;
+    std::size_t rediscoverLeft_ = 0;
+    bool rediscovering_ = false;
+    bool gatewayAgain_ = false; // a birth came during the pass
+    Pacer rediscoverPacer_;
 };
 
 } // namespace brimal::gateway

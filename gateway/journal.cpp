@@ -272,7 +272,8 @@ bool Journal::sync() {
         return true;
     if (!writeAll(fd_, batch_.constData(), batch_.size()) || ::fdatasync(fd_) != 0) {
         if (!failed_)
-            error_ = QStringLiteral("cannot write %1: %2").arg(segmentPath(current_), systemError());
+            error_ =
+                QStringLiteral("cannot write %1: %2").arg(segmentPath(current_), systemError());
         failed_ = true;
         batch_.clear();
         return false;

@@ -61,9 +61,7 @@ public:
     [[nodiscard]] qint64 maxBytes() const { return maxBytes_; }
     // Past its bound with more than the current segment: the oldest segment
     // must go, its events with it (dropOldest).
-    [[nodiscard]] bool overBound() const {
-        return bytes() > maxBytes_ && segments_.size() > 1;
-    }
+    [[nodiscard]] bool overBound() const { return bytes() > maxBytes_ && segments_.size() > 1; }
     [[nodiscard]] quint32 oldestSegment() const { return segments_.begin()->first; }
     // Deletes the oldest segment, events and all; the caller has let them go.
     void dropOldest();

@@ -6,6 +6,7 @@
 #include "gateway/mqtt_client.h"
 #include "gateway/service_notify.h"
 #include "gateway/shard.h"
+#include "gateway/signal_watch.h"
 #include "io/epoll_dispatcher.h"
 #include "io/process_limits.h"
 #include "lang/language.h"
@@ -14,7 +15,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
@@ -22,17 +22,8 @@
 #include <cstdio>
 #include <string.h> // explicit_bzero
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int number) {
-    const char byte = static_cast<char>(number);
-    [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
-}
-
 constexpr int kUsage = 2;
 
 constexpr char kHelp[] =
@@ -50,12 +41,13 @@ constexpr char kHelp[] =
     "  PREFIX/gateway/ID/status    online, or offline (also its last will)\n"
     "  PREFIX/gateway/ID/modules   the names of the modules it serves (retained)\n"
     "\n"
-    "With \"metrics\": {\"listen\": \"127.0.0.1:9860\"} it serves Prometheus metrics at\n"
-    "http://127.0.0.1:9860/metrics (no authentication: keep it on loopback or firewall it).\n"
+    "With \"http\": {\"listen\": \"127.0.0.1:9860\"} it serves a live status page at\n"
+    "http://127.0.0.1:9860/ and Prometheus metrics at http://127.0.0.1:9860/metrics\n"
+    "(no authentication: keep it on loopback or firewall it).\n"
     "\n"
     "Options:\n"
     "  -c, --config FILE       the configuration (JSON): broker, heartbeat_ms,\n"
-    "                          reply_timeout_ms, metrics, modules; see brimal-gateway(1)\n"
+    "                          reply_timeout_ms, http, modules; see brimal-gateway(1)\n"
     "  --check-config          check FILE (and the password it takes) as a start or\n"
     "                          SIGHUP would, connecting nowhere: exit status 0 when\n"
     "                          the gateway would take it, else 2 and the one line\n"
@@ -95,6 +87,9 @@ int usageError(const QString& message) {
     brimal::gateway::logLine(brimal::gateway::Priority::Error, message);
     return kUsage;
 }
+// Descriptors are looked at no more often than this while they keep the
+// gateway busy; the latency it adds is at most this.
+constexpr qint64 kTurnIntervalNs = 5'000'000;
 
 double secondsSinceEpoch() {
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000;
@@ -116,9 +111,6 @@ QString checkConfig(brimal::gateway::Config& config,
         return QCoreApplication::translate("Gateway", "%1: broker.ca_file: %2").arg(path, error);
     return {};
 }
-// Descriptors are looked at no more often than this while they keep the
-// gateway busy; the latency it adds is at most this.
-constexpr qint64 kTurnIntervalNs = 4'000'000;
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -200,13 +192,11 @@ int main(int argc, char* argv[]) {
     // One descriptor per module, and a few more.
     brimal::io::raiseOpenFileLimit();
     std::signal(SIGPIPE, SIG_IGN);
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        std::perror("brimal-gateway: socketpair");
+    brimal::gateway::SignalWatch interrupts;
+    if (QString error; !interrupts.open(&error)) {
+        std::fprintf(stderr, "brimal-gateway: signalfd: %s\n", error.toUtf8().constData());
         return 1;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGHUP, onSignal);
 
     brimal::gateway::Gateway gateway(*loaded.config, password.password,
                                      parser.isSet(commandsOption), shard);
@@ -225,11 +215,8 @@ int main(int argc, char* argv[]) {
         [&gateway] { return brimal::gateway::serviceStatus(gateway.metrics()); });
     notifier.ready();
     QObject::connect(&gateway, &brimal::gateway::Gateway::finished, &app, &QCoreApplication::quit);
-    QSocketNotifier interrupts(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&interrupts, &QSocketNotifier::activated, &gateway, [&] {
-        char byte = 0;
-        [[maybe_unused]] const auto n = ::read(signalPipe[0], &byte, 1);
-        if (byte == SIGHUP) {
+    const auto onSignal = [&](int number) {
+        if (number == SIGHUP) {
             notifier.reloading();
             // A bad file changes nothing: the gateway goes on as it was.
             brimal::gateway::ConfigResult reloaded = brimal::gateway::loadConfig(path);
@@ -265,6 +252,7 @@ int main(int argc, char* argv[]) {
         asked = true;
         notifier.stopping();
         gateway.stop();
-    });
+    };
+    QObject::connect(&interrupts, &brimal::gateway::SignalWatch::received, &gateway, onSignal);
     return QCoreApplication::exec();
 }

@@ -29,6 +29,39 @@ std::uint64_t ReplyHistogram::cumulative(std::size_t i) const {
     return total;
 }
 
+void WaitHistogram::record(double seconds) {
+    std::size_t i = 0;
+    while (i < kBounds.size() && seconds > kBounds[i])
+        ++i;
+    ++buckets_[i];
+    ++count_;
+    sum_ += seconds;
+}
+
+std::uint64_t WaitHistogram::cumulative(std::size_t i) const {
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k <= i && k < buckets_.size(); ++k)
+        total += buckets_[k];
+    return total;
+}
+
+std::optional<double> ReplyHistogram::quantile(double q) const {
+    if (count_ == 0)
+        return std::nullopt;
+    const double rank = std::clamp(q, 0.0, 1.0) * static_cast<double>(count_);
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < kBounds.size(); ++i) {
+        const std::uint64_t upTo = below + buckets_[i];
+        if (static_cast<double>(upTo) >= rank && buckets_[i] > 0) {
+            const double lower = i == 0 ? 0.0 : kBounds[i - 1];
+            return lower + (kBounds[i] - lower) * (rank - static_cast<double>(below)) /
+                               static_cast<double>(buckets_[i]);
+        }
+        below = upTo;
+    }
+    return kBounds.back();
+}
+
 namespace {
 
 // /proc files report a size of 0: read until the end.
@@ -240,6 +273,24 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
         w.family("brimal_journal_oldest_age_seconds", "gauge",
                  "Age of the oldest event in the journal that is still waiting; 0: none.");
         w.sample("brimal_journal_oldest_age_seconds").value(gateway.journalAgeSeconds);
+    }
+    w.family("brimal_broker_publish_max_rate", "gauge",
+             "Messages a second the gateway publishes at most (broker.max_rate); 0: unpaced.");
+    w.sample("brimal_broker_publish_max_rate")
+        .value(static_cast<std::uint64_t>(std::max(gateway.maxRate, 0)));
+    w.family("brimal_broker_publish_wait_seconds", "histogram",
+             "How long paced messages waited to be published: from a result made, a value "
+             "changed or an event read until it went to the broker.");
+    {
+        const WaitHistogram& h = gateway.publishWait;
+        char le[32];
+        for (std::size_t b = 0; b < WaitHistogram::kBounds.size(); ++b) {
+            std::snprintf(le, sizeof le, "le=\"%s\"", WaitHistogram::kLabels[b]);
+            w.sample("brimal_broker_publish_wait_seconds_bucket", {}, le).value(h.cumulative(b));
+        }
+        w.sample("brimal_broker_publish_wait_seconds_bucket", {}, "le=\"+Inf\"").value(h.count());
+        w.sample("brimal_broker_publish_wait_seconds_sum").value(h.sum());
+        w.sample("brimal_broker_publish_wait_seconds_count").value(h.count());
     }
     w.family("brimal_modules_configured", "gauge", "Modules in the configuration.");
     w.sample("brimal_modules_configured")

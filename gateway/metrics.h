@@ -27,9 +27,32 @@ public:
     [[nodiscard]] std::uint64_t cumulative(std::size_t i) const;
     [[nodiscard]] std::uint64_t count() const { return count_; }
     [[nodiscard]] double sum() const { return sum_; }
+    // The q-quantile (0 to 1) as histogram_quantile() estimates it: within
+    // the bucket it falls in, linearly; the largest bound when it falls
+    // past them; none before any observation.
+    [[nodiscard]] std::optional<double> quantile(double q) const;
 
 private:
     std::array<std::uint64_t, kBounds.size() + 1> buckets_{}; // each bucket's own
+    std::uint64_t count_ = 0;
+    double sum_ = 0;
+};
+
+// How long published messages waited, in fixed buckets as ReplyHistogram's.
+class WaitHistogram {
+public:
+    static constexpr std::array<double, 10> kBounds{0.001, 0.01, 0.05, 0.1,  0.5,
+                                                    1.0,   2.5,  10.0, 30.0, 60.0};
+    static constexpr std::array<const char*, 10> kLabels{"0.001", "0.01", "0.05", "0.1", "0.5",
+                                                         "1",     "2.5",  "10",   "30",  "60"};
+
+    void record(double seconds);
+    [[nodiscard]] std::uint64_t cumulative(std::size_t i) const;
+    [[nodiscard]] std::uint64_t count() const { return count_; }
+    [[nodiscard]] double sum() const { return sum_; }
+
+private:
+    std::array<std::uint64_t, kBounds.size() + 1> buckets_{};
     std::uint64_t count_ = 0;
     double sum_ = 0;
 };
@@ -43,6 +66,23 @@ struct ModuleMetrics {
     std::uint64_t eventsDropped = 0;
     std::array<std::optional<std::uint8_t>, protocol::kInputCount> inputs{};
     ReplyHistogram replies;
+    // What the status page shows beside.
+    QString address; // HOST:PORT as configured
+    QString type;    // the model's name as the module tells it, once told
+    QString version;
+    std::optional<std::uint32_t> serial;
+    qint64 lastSeenMs = 0;    // when it last sent anything, since the epoch; 0: never
+    QString reason;           // why it is not online (the last end), once it has been tried
+    bool unreachable = false; // tried and not reached since the start or since it was online
+};
+
+// Another shard of the same configuration, from its retained info.
+struct ShardMetrics {
+    int index = 0;
+    bool up = false; // its status topic says online
+    int modules = 0;
+    int online = 0;
+    QString http; // where its HTTP endpoint listens, HOST:PORT; empty: none
 };
 
 // How the last reading of the configuration went, as Prometheus reports its own.
@@ -54,7 +94,9 @@ struct ConfigReloadMetrics {
 struct GatewayMetrics {
     bool brokerConnected = false;
     std::uint64_t publishes = 0;
-    double windowUsed = 0;            // 0 to 1
+    double windowUsed = 0; // 0 to 1
+    int maxRate = 0;       // messages a second; 0: unpaced
+    WaitHistogram publishWait;
     std::uint64_t eventsHeld = 0;     // waiting for the broker now
     std::uint64_t eventsEvicted = 0;  // pushed out by the bound of what is held
     std::uint64_t failovers = 0;      // sessions on another broker than the one before
@@ -65,6 +107,11 @@ struct GatewayMetrics {
     int modulesConfigured = 0;
     ConfigReloadMetrics reload;
     std::vector<ModuleMetrics> modules;
+    QString broker;     // HOST:PORT
+    int shardIndex = 0; // K of --shard K/N; 0: not a shard
+    int shardCount = 0;
+    QString http;                    // where the HTTP endpoint listens, HOST:PORT
+    std::vector<ShardMetrics> fleet; // the other shards, by index
 };
 
 // The process collector's figures, as every Prometheus client library names them.

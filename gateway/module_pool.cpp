@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace brimal::gateway {
@@ -68,6 +69,15 @@ io::ClientPool::Settings poolSettings() {
     return s;
 }
 
+// The socket layer's words for a failure, as the window's client socket
+// has them for a shortage ("Out of resources"), with the system's own.
+std::string failureText(int error) {
+    const std::string words = std::strerror(error);
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+        return "Out of resources (" + words + ")";
+    return words;
+}
+
 QString text(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -92,6 +102,11 @@ void ModulePool::add(int index, const ModuleConfig& config, const Timing& timing
 }
 
 void ModulePool::remove(int index) {
+    // Commands under way end with the connection, and their results go out
+    // as ever; of the module itself the listener hears nothing more.
+    at(index).silent = true;
+    at(index).conversation->stop(io::ClientPool::now());
+    drain(index);
     Module& m = at(index);
     if (m.connection != io::ClientPool::kNoConnection)
         pool_.close(m.connection);
@@ -325,7 +340,7 @@ void ModulePool::connectNext(int index) {
             return;
         }
     }
-    m.pendingFailure = {error, std::strerror(error)};
+    m.pendingFailure = {error, failureText(error)};
 }
 
 void ModulePool::connected(io::ClientPool::Id, std::uint32_t tag) {
@@ -357,7 +372,10 @@ void ModulePool::connected(io::ClientPool::Id, std::uint32_t tag) {
 void ModulePool::received(io::ClientPool::Id, std::uint32_t tag,
                           std::span<const std::uint8_t> bytes) {
     const int index = static_cast<int>(tag);
-    at(index).conversation->received(Bytes(bytes.data(), bytes.size()), io::ClientPool::now());
+    // Read where the pool put them: drain takes every packet before the
+    // pool reads again.
+    at(index).conversation->receivedInPlace(Bytes(bytes.data(), bytes.size()),
+                                            io::ClientPool::now());
     drain(index);
 }
 
@@ -387,7 +405,7 @@ void ModulePool::ended(io::ClientPool::Id, std::uint32_t tag, const io::ClientPo
             at(index).pendingFailure.reset();
         }
         how.error = end.error;
-        words = std::strerror(end.error);
+        words = failureText(end.error);
         how.errorText = words;
         break;
     }
@@ -419,6 +437,9 @@ void ModulePool::noteInput(Module& m, int index, int n, std::uint8_t state) {
 
 void ModulePool::onPacket(int index, const event::Packet& p) {
     Module& m = at(index);
+    m.lastSeenMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
     if (p.answer == event::Packet::Answer::LinkCheck && p.roundTrip >= 0)
         m.replies.record(static_cast<double>(p.roundTrip) / 1e9);
     if (p.answer == event::Packet::Answer::None)
@@ -455,7 +476,7 @@ void ModulePool::onPacket(int index, const event::Packet& p) {
     const bool own = p.answer == event::Packet::Answer::LinkCheck ||
                      (p.answer == event::Packet::Answer::Request && p.tag == kQueryTag);
     if (!own)
-        listener_.packet(index, QDateTime::currentDateTime(), p.bytes, p.packet);
+        listener_.packet(index, p.bytes, p.packet);
 }
 
 void ModulePool::onResult(int index, const RequestResult& result) {
@@ -488,12 +509,16 @@ void ModulePool::onEnded(int index, const SessionEnd& end) {
     Module& m = at(index);
     const bool wasOnline = m.online;
     m.online = false;
+    if (m.silent)
+        return;
     if (end.reason == EndReason::Stopped) {
+        m.lastReason = QStringLiteral("the gateway is stopping");
         if (wasOnline)
-            listener_.offline(index, QStringLiteral("the gateway is stopping"));
+            listener_.offline(index, m.lastReason);
         return;
     }
     const QString reason = text(endText(end));
+    m.lastReason = reason;
     if (wasOnline) {
         m.unreachableSaid = false;
         listener_.offline(index, reason);

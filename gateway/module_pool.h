@@ -63,9 +63,9 @@ public:
         virtual void optionsChanged(int index, int input) = 0;
         virtual void infoChanged(int index) = 0;
         // Every packet but the answers to the gateway's own questions (link
-        // checks, and the questions asked at connect).
-        virtual void packet(int index, const QDateTime& when, protocol::Bytes bytes,
-                            const protocol::Packet& packet) = 0;
+        // checks, and the questions asked at connect), as it arrives: the
+        // time is now.
+        virtual void packet(int index, protocol::Bytes bytes, const protocol::Packet& packet) = 0;
         // Everything ready in this turn of the event loop has been told.
         virtual void turnDone() = 0;
 
@@ -111,6 +111,13 @@ public:
     [[nodiscard]] std::uint64_t reconnects(int index) const { return at(index).reconnects; }
     [[nodiscard]] std::uint64_t reports(int index) const { return at(index).reports; }
     [[nodiscard]] const ReplyHistogram& replies(int index) const { return at(index).replies; }
+    // When the module last sent anything, in ms since the epoch; 0: never.
+    [[nodiscard]] qint64 lastSeenMs(int index) const { return at(index).lastSeenMs; }
+    // Why it is not online: the last end of a connection or attempt; empty
+    // before the first.
+    [[nodiscard]] const QString& lastReason(int index) const { return at(index).lastReason; }
+    // Tried and not reached since the start or since it was last online.
+    [[nodiscard]] bool unreachableNow(int index) const { return at(index).unreachableSaid; }
 
     // 0x30 for `input`, then 0x31 to read back what the module took; `done`
     // has the result of the first that failed, or of the 0x31.
@@ -127,6 +134,7 @@ private:
         bool unreachableSaid = false;
         bool connectedBefore = false;
         bool resolving = false;
+        bool silent = false; // being removed: nothing more is told of it
         std::uint8_t queriesLeft = 0;
         std::array<std::optional<std::uint8_t>, protocol::kInputCount> inputs{};
         std::array<std::optional<InputOptions>, protocol::kInputCount> options{};
@@ -144,6 +152,8 @@ private:
         std::uint64_t reconnects = 0;
         std::uint64_t reports = 0;
         ReplyHistogram replies;
+        qint64 lastSeenMs = 0;
+        QString lastReason;
     };
     struct Command {
         int index = -1;

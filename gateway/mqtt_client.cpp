@@ -1,5 +1,7 @@
 #include "gateway/mqtt_client.h"
 
+#include "gateway/descriptor_reserve.h"
+#include "io/epoll_dispatcher.h"
 #include "link/name_resolver.h"
 
 #include <QAbstractEventDispatcher>
@@ -208,6 +210,10 @@ void MqttClient::connectTo(const QHostAddress& address) {
         mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     }
     errno = 0;
+    // The broker's socket and its copy below may take descriptors held in
+    // reserve: modules that took every other one must not keep the gateway
+    // from its broker.
+    const DescriptorReserve::Borrow reserve(2);
     const int rc = mosquitto_connect_async(client_, address.toString().toUtf8().constData(),
                                            current().port, settings_.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -240,16 +246,26 @@ void MqttClient::onReadable() {
         return;
     writeHeld_ = false;
     lastHeard_ = clock_.elapsed();
-    // Everything that has come, in one turn: a window's acknowledgements
-    // arrive together. libmosquitto reads a packet a call at best (it stops
-    // early when a callback leaves errno at EAGAIN, as its own wake-up
-    // write does on every publish), so the loop is ours.
-    for (int packets = 0; client_ && packets < 2 * kWindow; ++packets) {
+    // What a turn's publishes brought back, in one turn: their
+    // acknowledgements arrive together. libmosquitto reads a packet a call
+    // at best (it stops early when a callback leaves errno at EAGAIN, as its
+    // own wake-up write does on every publish), so the loop is ours. Each
+    // acknowledgement costs libmosquitto a walk over every publish under
+    // way, so under a flood, with the window full, a turn takes a batch and
+    // leaves the rest to the next, and reading the modules keeps its share;
+    // that next turn comes at once.
+    for (int packets = 1; client_; ++packets) {
         errno = 0;
         check(mosquitto_loop_read(client_, 1));
         int waiting = 0;
         if (!client_ || ::ioctl(mosquitto_socket(client_), FIONREAD, &waiting) != 0 || waiting <= 0)
             break;
+        if (packets == kReadBatch) {
+            if (auto* loop =
+                    qobject_cast<io::EpollDispatcher*>(QAbstractEventDispatcher::instance()))
+                loop->skipRest();
+            break;
+        }
     }
 }
 
@@ -338,7 +354,17 @@ void MqttClient::lost(const QString& reason) {
         return;
     }
     if (wasConnected) {
-        emit disconnected(reason.isEmpty() ? QStringLiteral("closed by the broker") : reason);
+        const bool stable = clock_.elapsed() - sessionStarted_ >= kStableMs;
+        briefSessions_ = stable || reason == kStoppedAnswering ? 0 : briefSessions_ + 1;
+        QString why = reason.isEmpty() ? QStringLiteral("closed by the broker") : reason;
+        if (briefSessions_ >= kBriefSessionsSaid)
+            why = (why.endsWith(u'.') ? why.chopped(1) : why) +
+                  QStringLiteral("; the broker has ended %1 sessions in a row within %2 s of their "
+                                 "start: is another gateway using client id %3?")
+                      .arg(briefSessions_)
+                      .arg(kStableMs / 1000)
+                      .arg(settings_.clientId);
+        emit disconnected(why);
         if (brokers_.size() > 1) {
             // The next broker at once; back to this one only when that fails.
             failedInRound_ = 1;
@@ -352,7 +378,7 @@ void MqttClient::lost(const QString& reason) {
         // again and again (another client with our id, a connection limit)
         // backs off like a refusal, so that everything is not sent again and
         // again in a tight loop.
-        if (clock_.elapsed() - sessionStarted_ >= kStableMs) {
+        if (stable) {
             backoff_.reset();
             state_ = State::Resolving;
             retry_.start(0);
@@ -542,11 +568,11 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* me = static_cast<MqttClient*>(self);
+    const QString topic = QString::fromUtf8(message->topic);
     qsizetype length = message->payloadlen;
-    if (me->settings_.maxIncomingPayload > 0)
+    if (me->settings_.maxIncomingPayload > 0 && !me->settings_.wholeTopics.contains(topic))
         length = std::min(length, me->settings_.maxIncomingPayload + 1);
-    emit me->messageReceived(QString::fromUtf8(message->topic),
-                             QByteArray(static_cast<const char*>(message->payload), length),
+    emit me->messageReceived(topic, QByteArray(static_cast<const char*>(message->payload), length),
                              message->retain);
 }
 

@@ -65,11 +65,15 @@ public:
         int connectTimeoutMs = 10000;
         // A received payload longer than this is handed over cut to this
         // many bytes and one more, so that the receiver can refuse it
-        // without a copy of it all; 0: whole.
+        // without a copy of it all; 0: whole. Payloads on `wholeTopics` are
+        // always handed over whole.
         qsizetype maxIncomingPayload = 0;
+        QStringList wholeTopics;
     };
 
     static constexpr int kWindow = 1000;
+    // Packets from the broker taken in one turn.
+    static constexpr int kReadBatch = 32;
     static constexpr qsizetype kWindowBytes = 2 * 1024 * 1024;
     // What a publish counts for in the window: its topic and payload, and
     // about what libmosquitto keeps beside them.
@@ -79,6 +83,10 @@ public:
     // A session that lasted this long was a good one: the next attempt after
     // it starts the back-off again from its first step.
     static constexpr int kStableMs = 30000;
+    // After this many sessions in a row that the broker ended before they
+    // were stable, each end names the likely cause: another client with the
+    // same client id, which the broker lets take over the session each time.
+    static constexpr int kBriefSessionsSaid = 3;
 
     // A live broker answers the ping that goes out after keepAliveS quiet
     // seconds; half as long again (3 s at least, for the ping's own rounding
@@ -204,7 +212,8 @@ private:
     QElapsedTimer clock_;
     qint64 attemptStarted_ = 0; // on clock_
     qint64 sessionStarted_ = 0;
-    qint64 lastHeard_ = 0; // the broker's last bytes, on clock_
+    int briefSessions_ = 0; // in a row, that the broker ended
+    qint64 lastHeard_ = 0;  // the broker's last bytes, on clock_
     // While the TLS handshake waits for the broker, writability says nothing:
     // the write notifier rests until the next read.
     bool writeHeld_ = false;

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <algorithm>
@@ -18,7 +19,13 @@ void Gateway::markDirty(int index, unsigned items) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     if (items & DiscoveryConfigs)
         slot.discoverySent = 0; // they go again from the first, as they are now
+    if ((items & Values) && outputsJson(config_.output))
+        items |= StateJson;
+    if (slot.dirtySinceNs == 0 && items != 0)
+        slot.dirtySinceNs = std::max<qint64>(1, nowNs());
     slot.dirty |= items;
+    if (items & (Status | Info | Inputs))
+        stateChanged();
     if (!slot.queued) {
         slot.queued = true;
         dirtyQueue_.push_back(index);
@@ -38,15 +45,32 @@ void Gateway::planFlush() {
 
 void Gateway::flush() {
     flushPlanned_ = false;
-    while (!toClear_.empty() && mqtt_->hasRoom()) {
+    // One time for the whole flush: a token that comes meanwhile cannot let
+    // a later kind of message past an earlier one.
+    flushNs_ = nowNs();
+    while (!toClear_.empty() && mayPublish()) {
         if (!mqtt_->publish(toClear_.front(), QByteArray(), true))
             break;
+        published(0);
         toClear_.pop_front();
     }
-    while (!discoveryClears_.empty() && mqtt_->hasRoom()) {
+    while (toClear_.empty() && !discoveryClears_.empty() && mayPublish()) {
         if (!mqtt_->publish(discoveryClears_.front(), QByteArray(), true))
             break;
+        published(0);
         discoveryClears_.pop();
+    }
+    // The gateway's own configs, once every clear decided before them has gone.
+    if (gatewayDiscoveryDirty_ && discoveryClears_.empty() && !leaving()) {
+        const QList<Discovery::Message> configs = discovery_.gatewayConfigs();
+        while (gatewayDiscoverySent_ < configs.size() && mayPublish()) {
+            const Discovery::Message& m = configs[gatewayDiscoverySent_];
+            if (!mqtt_->publish(m.topic, m.payload, true))
+                break;
+            published(0);
+            ++gatewayDiscoverySent_;
+        }
+        gatewayDiscoveryDirty_ = gatewayDiscoverySent_ < configs.size();
     }
     // Results first, a module at a time in turn.
     while (!resultTurns_.empty()) {
@@ -59,8 +83,10 @@ void Gateway::flush() {
         }
         const Held& result = slot.results.front();
         const qsizetype cost = result.cost();
-        if (!mqtt_->hasRoomFor(cost) || !mqtt_->publish(result.topic, result.payload, false))
+        if (!mqtt_->hasRoomFor(cost) || !mayPublish() ||
+            !mqtt_->publish(result.topic, result.payload, false))
             return;
+        published(result.readyNs);
         resultBytes_ -= cost;
         --results_;
         slot.results.pop_front();
@@ -69,7 +95,7 @@ void Gateway::flush() {
         if (slot.resultsQueued)
             resultTurns_.push_back(index);
     }
-    while (!dirtyQueue_.empty() && mqtt_->hasRoom()) {
+    while (!dirtyQueue_.empty() && toClear_.empty() && discoveryClears_.empty() && mayPublish()) {
         Slot& slot = slots_[static_cast<std::size_t>(dirtyQueue_.front())];
         if (slot.used && !publishItems(slot))
             return;
@@ -88,12 +114,14 @@ void Gateway::flush() {
         const HeldEvent& event = slot.events.front();
         const qsizetype cost = eventCost(slot, event);
         if (!mqtt_->hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
-                               MqttClient::kWindowBytes - kEventWindowBytes))
+                               MqttClient::kWindowBytes - kEventWindowBytes) ||
+            !mayPublish())
             break;
         const QByteArray payload =
             event.historical ? event.payload.chopped(1) + R"(,"historical":true})" : event.payload;
         if (!mqtt_->publish(Topics::event(slot.topic), payload, false))
             break;
+        published(event.readyNs);
         eventGone(index, event);
         slot.eventBytes -= cost;
         eventBytes_ -= cost;
@@ -103,75 +131,98 @@ void Gateway::flush() {
         if (slot.eventsQueued)
             eventTurns_.push_back(index);
     }
+    // Home Assistant's rediscovery behind everything that changed.
+    if (!leaving() && toClear_.empty() && discoveryClears_.empty())
+        rediscoverSome();
     // The gateway's own "offline" goes last, once the modules' and every
-    // emptied topic have gone.
+    // emptied topic have gone, and, before another broker, the results of
+    // what was asked on this one.
     if (leaving() && dirtyQueue_.empty() && toClear_.empty() && mqtt_->isConnected() &&
-        !gatewayOfflineSent_ && mqtt_->hasRoom()) {
+        !gatewayOfflineSent_ &&
+        (!nextBroker_ || !switchResultsBound_.isActive() || commandsAsked_.empty()) &&
+        mayPublish()) {
         gatewayOfflineSent_ = mqtt_->publish(gatewayTopic_, "offline", true);
-        if (gatewayOfflineSent_)
+        if (gatewayOfflineSent_) {
+            published(0);
             mqtt_->stop(std::max(kLastWordBoundMs, stopBound_.remainingTime()));
+        }
     }
 }
 
 bool Gateway::publishItems(Slot& slot) {
     const int index = indexOf(slot);
+    const bool topics = outputsTopics(config_.output);
     // Status last: a subscriber that sees "online" finds the rest already there.
     const auto send = [&](unsigned item, const QString& topic, const QByteArray& payload) {
         if ((slot.dirty & item) == 0)
             return true;
-        if (!mqtt_->publish(topic, payload, true))
+        if (!mayPublish() || !mqtt_->publish(topic, payload, true))
             return false;
+        published(slot.dirtySinceNs);
         slot.dirty &= ~item;
         return true;
     };
+    // A module's first attempt is waited for: once it is online (or could
+    // not be reached) its config, values and status go together, each once.
+    if (!slot.heard && !leaving())
+        return true;
     // Configs first: Home Assistant reads the values once it knows the entities.
+    const QJsonObject info = modules_.info(index);
     if (slot.dirty & DiscoveryConfigs) {
-        if (discovery_.enabled()) {
-            const QJsonObject info = modules_.info(index);
+        if (discovery_.enabled() && !leaving()) {
             const bool others = (slot.dirty & DiscoveryOthers) != 0;
             for (; slot.discoverySent < discovery_.moduleConfigCount(others);
                  ++slot.discoverySent) {
-                if (!mqtt_->hasRoom())
+                if (!mayPublish())
                     return false;
-                const Discovery::Message m = discovery_.moduleConfig(
-                    modules_.config(index).name, slot.topic, info, others, slot.discoverySent);
+                const Discovery::Message m =
+                    discovery_.moduleConfig(modules_.config(index).name, slot.topic, info,
+                                            slot.labels, others, slot.discoverySent);
                 if (!mqtt_->publish(m.topic, m.payload, true))
                     return false;
+                published(slot.dirtySinceNs);
             }
             slot.discoveredInfo = info;
         }
         slot.dirty &= ~(DiscoveryConfigs | DiscoveryOthers);
         slot.discoverySent = 0;
     }
-    if ((slot.dirty & Info) && !send(Info, Topics::info(slot.topic), compact(modules_.info(index))))
-        return false;
-    for (int n = 0; n < protocol::kInputCount; ++n) {
-        if (const auto options = modules_.inputOptions(index, n);
-            options && (slot.dirty & inputConfigBit(n))) {
-            const QJsonObject body{{QStringLiteral("processing"), options->processing},
-                                   {QStringLiteral("duration"), options->duration}};
-            if (!send(inputConfigBit(n), Topics::inputConfig(slot.topic, n), compact(body)))
+    if (!topics) {
+        slot.dirty &= ~Values;
+    } else {
+        if (!send(Info, Topics::info(slot.topic), compact(info)))
+            return false;
+        for (int n = 0; n < protocol::kInputCount; ++n) {
+            if (const auto options = modules_.inputOptions(index, n)) {
+                const QJsonObject body{{QStringLiteral("processing"), options->processing},
+                                       {QStringLiteral("duration"), options->duration}};
+                if (!send(inputConfigBit(n), Topics::inputConfig(slot.topic, n), compact(body)))
+                    return false;
+            }
+            slot.dirty &= ~inputConfigBit(n);
+            const auto state = modules_.input(index, n);
+            if (!state) {
+                slot.dirty &= ~inputBit(n);
+                continue;
+            }
+            if (!send(inputBit(n), Topics::input(slot.topic, n), QByteArray::number(*state)))
                 return false;
         }
-        slot.dirty &= ~inputConfigBit(n);
-        const auto state = modules_.input(index, n);
-        if (!state) {
-            slot.dirty &= ~inputBit(n);
-            continue;
-        }
-        if (!send(inputBit(n), Topics::input(slot.topic, n), QByteArray::number(*state)))
+        // Only a count that is not zero stands; zero empties an old one.
+        if (!send(Dropped, Topics::dropped(slot.topic),
+                  slot.dropped > 0 ? QByteArray::number(slot.dropped) : QByteArray()))
             return false;
     }
-    // Only a count that is not zero stands; zero empties an old one.
-    if (!send(Dropped, Topics::dropped(slot.topic),
-              slot.dropped > 0 ? QByteArray::number(slot.dropped) : QByteArray()))
+    if ((slot.dirty & StateJson) && !send(StateJson, Topics::state(slot.topic), stateOf(slot)))
         return false;
-    return send(Status, Topics::status(slot.topic),
-                modules_.online(index) && !leaving() ? "online" : "offline");
+    if (!send(Status, Topics::status(slot.topic),
+              modules_.online(index) && !leaving() ? "online" : "offline"))
+        return false;
+    slot.dirtySinceNs = 0;
+    return true;
 }
 
-void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes bytes,
-                           const protocol::Packet& packet) {
+void Gateway::publishEvent(int index, protocol::Bytes bytes, const protocol::Packet& packet) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     // An equal share of the queue for each module; one event always fits
     // into an empty share, however small. While the broker takes events, a
@@ -189,9 +240,10 @@ void Gateway::publishEvent(int index, const QDateTime& when, protocol::Bytes byt
         return;
     }
     const ModuleConfig& m = modules_.config(index);
-    QJsonObject json = link::packetJson(when, m.host, m.port, bytes, packet);
+    QJsonObject json =
+        link::packetJson(QDateTime::currentDateTime(), m.host, m.port, bytes, packet);
     json.insert(QStringLiteral("seq"), static_cast<qint64>(slot.seq));
-    HeldEvent event{compact(json), slot.seq, false};
+    HeldEvent event{compact(json), slot.seq, false, 0, nowNs()};
     const qsizetype cost = eventCost(slot, event);
     // Held back: no broker session to take it now, or behind this module's
     // events that were. (One that waits a moment for room in the window
@@ -326,7 +378,7 @@ void Gateway::publishResult(int index, const QString& topic, const QJsonObject& 
         --slot.commandsUnderWay; // its place, taken when it was admitted
     else
         ++results_;
-    Held held{topic, compact(result)};
+    Held held{topic, compact(result), nowNs()};
     resultBytes_ += held.cost();
     slot.results.push_back(std::move(held));
     if (!slot.resultsQueued) {
@@ -334,6 +386,99 @@ void Gateway::publishResult(int index, const QString& topic, const QJsonObject& 
         resultTurns_.push_back(index);
     }
     planFlush();
+}
+
+void Gateway::setPace(int maxRate) {
+    pacer_.setRate(maxRate, nowNs());
+    rediscoverPacer_.setRate(maxRate > 0 ? static_cast<double>(maxRate) / kRediscoverShare
+                                         : kUnpacedRediscoverRate,
+                             nowNs());
+    planFlush();
+}
+
+void Gateway::rediscoverSome() {
+    while (rediscoverLeft_ > 0 && dirtyQueue_.empty() && mayPublish() &&
+           rediscoverPacer_.mayGo(flushNs_)) {
+        if (rediscoverAt_ >= slots_.size())
+            rediscoverAt_ = 0;
+        const int index = static_cast<int>(rediscoverAt_);
+        Slot& slot = slots_[rediscoverAt_];
+        ++rediscoverAt_;
+        --rediscoverLeft_;
+        if (!slot.used)
+            continue;
+        const quint64 before = sentPaced_;
+        slot.dirty |=
+            DiscoveryConfigs | knownItems(slot) | (outputsJson(config_.output) ? StateJson : 0u);
+        slot.discoverySent = 0;
+        if (slot.dirtySinceNs == 0)
+            slot.dirtySinceNs = flushNs_;
+        const bool done = publishItems(slot);
+        for (quint64 k = before; k < sentPaced_; ++k)
+            rediscoverPacer_.spend(flushNs_);
+        if (!done) {
+            // The rest of this module goes with the changed ones.
+            if (!slot.queued) {
+                slot.queued = true;
+                dirtyQueue_.push_back(index);
+            }
+            return;
+        }
+    }
+    if (rediscoverLeft_ == 0 && rediscovering_) {
+        rediscovering_ = false;
+        if (gatewayAgain_)
+            announceGateway();
+        gatewayAgain_ = false;
+        log(QCoreApplication::translate("Gateway", "Home Assistant's rediscovery is complete"));
+    }
+    if (rediscoverLeft_ > 0 && !paceTimer_.isActive() && mqtt_->isConnected()) {
+        const qint64 wait = rediscoverPacer_.waitNs(flushNs_);
+        if (wait > 0)
+            paceTimer_.start(static_cast<int>((wait + 999999) / 1000000));
+    }
+}
+
+QByteArray Gateway::stateOf(const Slot& slot) const {
+    const int index = indexOf(slot);
+    QJsonArray inputs;
+    QJsonArray options;
+    for (int n = 0; n < protocol::kInputCount; ++n) {
+        const auto state = modules_.input(index, n);
+        inputs.append(state ? QJsonValue(static_cast<int>(*state)) : QJsonValue());
+        const auto o = modules_.inputOptions(index, n);
+        options.append(o ? QJsonValue(QJsonObject{{QStringLiteral("processing"), o->processing},
+                                                  {QStringLiteral("duration"), o->duration}})
+                         : QJsonValue());
+    }
+    const QJsonObject info = modules_.info(index);
+    return compact({{QStringLiteral("inputs"), inputs},
+                    {QStringLiteral("options"), options},
+                    {QStringLiteral("info"), info.isEmpty() ? QJsonValue() : QJsonValue(info)},
+                    {QStringLiteral("dropped"), static_cast<qint64>(slot.dropped)}});
+}
+
+bool Gateway::mayPublish() {
+    if (!mqtt_->hasRoom())
+        return false;
+    if (pacer_.mayGo(flushNs_))
+        return true;
+    if (!paceTimer_.isActive())
+        paceTimer_.start(static_cast<int>((pacer_.waitNs(flushNs_) + 999999) / 1000000));
+    return false;
+}
+
+void Gateway::published(qint64 readyNs) {
+    pacer_.spend(flushNs_);
+    ++sentPaced_;
+    if (readyNs <= 0)
+        return;
+    const qint64 wait = std::max<qint64>(0, nowNs() - readyNs);
+    waits_.record(static_cast<double>(wait) / 1e9);
+    if (wait / 1000000 > longestWaitNs_ / 1000000) {
+        longestWaitNs_ = wait;
+        gatewayInfoChanged();
+    }
 }
 
 } // namespace brimal::gateway

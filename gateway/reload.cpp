@@ -11,24 +11,35 @@
 
 namespace brimal::gateway {
 
-void Gateway::applyDiscovery(const HomeAssistantConfig& config) {
-    if (config == config_.homeAssistant)
+void Gateway::applyDiscovery(const HomeAssistantConfig& config, Output output) {
+    const Discovery::Form form{config.perComponent, outputsJson(output)};
+    if (config == config_.homeAssistant && form == discovery_.form())
         return;
+    const bool sameTopics = config.discoveryPrefix == config_.homeAssistant.discoveryPrefix &&
+                            config.perComponent == config_.homeAssistant.perComponent;
     config_.homeAssistant = config;
-    if (discovery_.enabled()) {
+    // Another prefix or form: the old configs emptied first. The same topics
+    // with other templates: the new configs replace the old.
+    if (discovery_.enabled() && !sameTopics) {
         discoveryClears_.addGateway(discovery_);
         for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
             if (slots_[static_cast<std::size_t>(i)].used)
                 discoveryClears_.addModule(discovery_, modules_.config(i).name);
     }
-    discovery_ = Discovery(config.discoveryPrefix, topics_, allowCommands_);
+    const bool wasEnabled = discovery_.enabled();
+    discovery_ = Discovery(config.discoveryPrefix, topics_, allowCommands_, form);
     if (!discovery_.enabled()) {
-        log(QCoreApplication::translate(
-            "Gateway", "reload: Home Assistant discovery is off; its configs are emptied"));
+        gatewayDiscoveryDirty_ = false;
+        if (wasEnabled)
+            log(QCoreApplication::translate(
+                "Gateway", "reload: Home Assistant discovery is off; its configs are emptied"));
         return;
     }
-    log(QCoreApplication::translate("Gateway", "reload: Home Assistant discovery under %1")
-            .arg(discovery_.prefix()));
+    if (!sameTopics)
+        log(QCoreApplication::translate("Gateway", "reload: Home Assistant discovery under %1, %2")
+                .arg(discovery_.prefix(), form.perComponent
+                                              ? QStringLiteral("a config per entity")
+                                              : QStringLiteral("a config per device")));
     mqtt_->subscribe(discovery_.statusTopic());
     publishGatewayDiscovery();
     batching_ = true;
@@ -47,7 +58,15 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     const bool keepPassword = config.broker.passwordFile.isEmpty() && broker.passwordFile.isEmpty();
     if (keepPassword)
         password = session.password();
-    if (!(config.broker == broker) || password != session.password()) {
+    if (config.broker.maxRate != config_.broker.maxRate) {
+        config_.broker.maxRate = config.broker.maxRate;
+        if (nextBroker_)
+            nextBroker_->maxRate = config.broker.maxRate;
+        setPace(config.broker.maxRate);
+        log(QCoreApplication::translate("Gateway", "reload: at most %1 messages a second")
+                .arg(config.broker.maxRate));
+    }
+    if (!sameSession(config.broker, broker) || password != session.password()) {
         const Topics topics = topicsFor(config.broker);
         Config next = config_;
         next.broker = config.broker;
@@ -99,7 +118,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
             continue;
         const ModuleConfig current = modules_.config(i);
         const auto found = wanted.constFind(current.name);
-        if (found == wanted.constEnd() || !(**found == current)) {
+        if (found == wanted.constEnd() || !(*found)->sameAddress(current)) {
             // Gone, or somewhere else: a module at a new address starts afresh.
             const bool moved = found != wanted.constEnd();
             if (moved) {
@@ -114,12 +133,17 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         }
         kept.insert(current.name);
         modules_.setTiming(i, timing());
+        if ((*found)->inputs != slot.labels) {
+            slot.labels = (*found)->inputs;
+            markDirty(i, DiscoveryConfigs);
+        }
     }
     for (const ModuleConfig& m : config.modules)
         if (!kept.contains(m.name) && watches(m.name))
             addModule(m);
     config_.modules = config.modules;
-    applyDiscovery(config.homeAssistant);
+    applyOutput(config.output);
+    applyDiscovery(config.homeAssistant, config.output);
     rebuildCommands();
     if (mqtt_->isConnected() && !leaving())
         publishModuleList();
@@ -151,7 +175,20 @@ void Gateway::beginSwitch() {
     batching_ = false;
     if (!mqtt_->isConnected())
         mqtt_->stop(0);
+    else if (!commandsAsked_.empty())
+        switchResultsBound_.start(std::min(config_.replyTimeoutMs, kSwitchResultsBoundMs));
     planFlush();
+}
+
+void Gateway::refuseCommandsAsked() {
+    const auto unanswered = std::exchange(commandsAsked_, {});
+    for (const auto& [number, command] : unanswered)
+        publishResult(command.module, command.resultTopic,
+                      resultBody(QStringLiteral("no answer from the module yet when the gateway "
+                                                "moved to another broker; it may still carry "
+                                                "the command out"),
+                                 command.id));
+    flush();
 }
 
 void Gateway::onBrokerStopped() {
@@ -164,6 +201,7 @@ void Gateway::onBrokerStopped() {
 
 void Gateway::completeSwitch() {
     stopBound_.stop();
+    switchResultsBound_.stop();
     gatewayOfflineSent_ = false;
     if (!toClear_.empty()) {
         log(QCoreApplication::translate(
@@ -190,7 +228,8 @@ void Gateway::completeSwitch() {
     // Home Assistant's configs name the topics and the client id: they go
     // again with the new ones, and those of an old client id are emptied.
     const Discovery before = discovery_;
-    discovery_ = Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_);
+    discovery_ =
+        Discovery(config_.homeAssistant.discoveryPrefix, topics_, allowCommands_, discoveryForm());
     if (before.enabled() && before.gatewayConfigTopics() != discovery_.gatewayConfigTopics()) {
         discoveryClears_.addGateway(before);
         for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
@@ -202,11 +241,39 @@ void Gateway::completeSwitch() {
     mqtt_->subscribe(topics_.gatewayModules());
     if (discovery_.enabled())
         mqtt_->subscribe(discovery_.statusTopic());
+    fleet_.clear();
+    subscribeFleet();
     log(QCoreApplication::translate("Gateway", "reload: now with the broker at %1:%2 under %3")
             .arg(config_.broker.host)
             .arg(config_.broker.port)
             .arg(config_.broker.prefix));
     mqtt_->start();
+}
+
+void Gateway::applyOutput(Output output) {
+    if (output == config_.output)
+        return;
+    const Output before = config_.output;
+    config_.output = output;
+    log(QCoreApplication::translate("Gateway", "reload: output is now %1")
+            .arg(output == Output::Topics ? QStringLiteral("topics")
+                 : output == Output::Json ? QStringLiteral("json")
+                                          : QStringLiteral("both")));
+    // What the old form published and the new one does not is emptied.
+    batching_ = true;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
+        const Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!slot.used)
+            continue;
+        if (outputsTopics(before) && !outputsTopics(output))
+            for (const QString& topic : Topics::retained(slot.topic))
+                if (topic != Topics::status(slot.topic) && topic != Topics::state(slot.topic))
+                    toClear_.push_back(topic);
+        if (outputsJson(before) && !outputsJson(output))
+            toClear_.push_back(Topics::state(slot.topic));
+        markDirty(i, knownItems(slot));
+    }
+    batching_ = false;
 }
 
 } // namespace brimal::gateway

@@ -42,6 +42,10 @@ QString Topics::dropped(const QString& module) {
     return module + QStringLiteral("/dropped");
 }
 
+QString Topics::state(const QString& module) {
+    return module + QStringLiteral("/state");
+}
+
 QString Topics::input(const QString& module, int n) {
     return module + kInput + QString::number(n);
 }
@@ -51,7 +55,7 @@ QString Topics::inputConfig(const QString& module, int n) {
 }
 
 QStringList Topics::retained(const QString& module) {
-    QStringList topics{status(module), info(module), dropped(module)};
+    QStringList topics{status(module), info(module), dropped(module), state(module)};
     for (int n = 0; n < protocol::kInputCount; ++n)
         topics << input(module, n) << inputConfig(module, n);
     return topics;

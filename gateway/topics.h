@@ -11,7 +11,7 @@ namespace brimal::gateway {
 // Every topic the gateway publishes on or listens to, built in one place:
 //
 //   PREFIX/gateway/GATEWAY_ID/status      the gateway's own state (and last will)
-//   PREFIX/MODULE/status | info | event | dropped | input/N
+//   PREFIX/MODULE/status | info | event | dropped | input/N | state
 //   PREFIX/MODULE/reboot/set              commands, answered on …/result
 //   PREFIX/MODULE/input/N/config/set
 //
@@ -42,6 +42,8 @@ public:
     [[nodiscard]] static QString info(const QString& module);
     [[nodiscard]] static QString event(const QString& module);
     [[nodiscard]] static QString dropped(const QString& module);
+    // The module's values as one JSON object (output "json" or "both").
+    [[nodiscard]] static QString state(const QString& module);
     [[nodiscard]] static QString input(const QString& module, int n);
     // The input's options as last read from the module (retained).
     [[nodiscard]] static QString inputConfig(const QString& module, int n);

@@ -1,5 +1,6 @@
 #include "io/client_pool.h"
 
+#include "io/epoll_dispatcher.h"
 #include "io/no_vptr_check.h"
 
 #include <QSocketNotifier>
@@ -235,6 +236,7 @@ void ClientPool::finish(Id id, const End* end) {
 void ClientPool::onReady() {
     std::array<epoll_event, kEventsPerWait> ready{};
     inTurn_ = true;
+    leftWaiting_ = false;
     // One wait, then the timers: a turn hands out what is ready together.
     const int n = ::epoll_wait(epoll_, ready.data(), kEventsPerWait, 0);
     for (int i = 0; i < n; ++i)
@@ -244,6 +246,10 @@ void ClientPool::onReady() {
     inTurn_ = false;
     events_.turnDone();
     armTimer();
+    // A peer that sends more than a turn's budget gets its next turn at once.
+    if (leftWaiting_)
+        if (auto* loop = qobject_cast<EpollDispatcher*>(QAbstractEventDispatcher::instance()))
+            loop->skipRest();
 }
 
 void ClientPool::handle(Id id, std::uint32_t events) {
@@ -306,6 +312,8 @@ void ClientPool::readSome(Id id) {
             // (or the end) comes.
             if (drained && !connections_[id].failed)
                 return;
+            if (budget == 0)
+                leftWaiting_ = true;
             continue;
         }
         if (n < 0 && errno == EINTR)

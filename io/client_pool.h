@@ -154,6 +154,7 @@ private:
     int timerId_ = 0;
     Nanoseconds timerAt_ = 0;
     bool inTurn_ = false;
+    bool leftWaiting_ = false; // a read stopped at its budget in this turn
 };
 
 } // namespace brimal::io

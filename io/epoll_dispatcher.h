@@ -45,6 +45,9 @@ public:
     // bring in between is taken together: fewer wake-ups, reads and sends
     // for as much work, for at most this much more latency.
     void setTurnInterval(std::int64_t nanoseconds) { turnIntervalNs_ = nanoseconds; }
+    // Called from a notifier's handler that left work waiting (a full read
+    // budget): the next turn comes at once, as resting would only slow it.
+    void skipRest() { busyTurnAt_ = -1; }
 
     void registerSocketNotifier(QSocketNotifier* notifier) override;
     void unregisterSocketNotifier(QSocketNotifier* notifier) override;

@@ -40,6 +40,7 @@ Conversation::Settings coreSettings(const ModuleSession::Settings& s) {
     c.heartbeatMs = s.heartbeatMs;
     c.reconnect = s.reconnect;
     c.stableMs = s.stableMs;
+    c.firstRetryMs = s.firstRetryMs;
     return c;
 }
 

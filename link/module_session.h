@@ -69,7 +69,8 @@ public:
         int heartbeatMs = 0;      // 0: no link checks
         bool reconnect = false;   // after an end, the next attempt after a back-off
         int stableMs = 0;         // connected this long: the back-off starts again
-        bool peerNames = false;   // look the peer's name up on connect
+        int firstRetryMs = protocol::Backoff::kFirstMs; // the back-off's first step
+        bool peerNames = false;                         // look the peer's name up on connect
         // At most this much is read (and handed out) per read notification
         // in packet mode: smaller keeps a flooding module's turn of the event
         // loop short beside other connections.

@@ -166,7 +166,7 @@ std::string resultText(const RequestResult& result) {
 }
 
 Conversation::Conversation(Settings settings, RandomSource& random)
-    : settings_(settings), random_(&random) {}
+    : settings_(settings), random_(&random), backoff_(settings.firstRetryMs) {}
 
 void Conversation::write(const Request& request) {
     event::Write w;

@@ -64,14 +64,17 @@ public:
     static constexpr int kFirstMs = 500;
     static constexpr int kLastMs = 30000;
 
+    // `firstMs`: another first step (tests take a short one).
+    explicit Backoff(int firstMs = kFirstMs) : firstMs_(firstMs), stepMs_(firstMs) {}
     // The wait before the next attempt; the step after it is twice as long.
     [[nodiscard]] int next(RandomSource& random);
     // Back to the first step, once a connection has proved itself.
-    void reset() { stepMs_ = kFirstMs; }
+    void reset() { stepMs_ = firstMs_; }
     [[nodiscard]] int stepMs() const { return stepMs_; }
 
 private:
-    int stepMs_ = kFirstMs;
+    int firstMs_;
+    int stepMs_;
 };
 
 // Why a connection, or an attempt at one, ended.
@@ -179,11 +182,12 @@ using Event = std::variant<event::Connect, event::Write, event::Packet, event::R
 class Conversation {
 public:
     struct Settings {
-        int connectTimeoutMs = 0; // 0: the attempt lasts as long as the socket's
-        int replyTimeoutMs = 0;   // 0: requests wait for their replies without end
-        int heartbeatMs = 0;      // 0: no link checks
-        bool reconnect = false;   // after an end, the next attempt after a back-off
-        int stableMs = 0;         // connected this long: the back-off starts again
+        int connectTimeoutMs = 0;             // 0: the attempt lasts as long as the socket's
+        int replyTimeoutMs = 0;               // 0: requests wait for their replies without end
+        int heartbeatMs = 0;                  // 0: no link checks
+        bool reconnect = false;               // after an end, the next attempt after a back-off
+        int stableMs = 0;                     // connected this long: the back-off starts again
+        int firstRetryMs = Backoff::kFirstMs; // the back-off's first step
     };
 
     // A reply waits behind what the module sent before it. A module that is

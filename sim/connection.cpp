@@ -280,10 +280,24 @@ void Connection::updateReading() {
     stream_.setReading(inbox_.isEmpty() && !ending_ && !peerFinished_);
 }
 
+// Replies held for coalescing go out with the next report: no reason to wait.
+bool Connection::hasRoomForReports() const {
+    return stream_.isOpen() && stream_.unsent() + drip_.size() < kReportBound;
+}
+
+// What waited has gone out: a recording held up by it plays on.
+void Connection::offerReportRoom() {
+    if (isOpen() && reportRoom_ && hasRoomForReports())
+        reportRoom_();
+}
+
 void Connection::onWritten() {
+    const QPointer<Connection> alive(this);
     takeCommands();
-    if (isOpen())
+    if (alive && isOpen())
         pumpFlood();
+    if (alive)
+        offerReportRoom();
 }
 
 void Connection::onPeerFinished() {
@@ -318,10 +332,14 @@ void Connection::dripOne() {
     if (drip_.isEmpty() || !stream_.isOpen()) {
         dripTimer_.stop();
         drip_.clear();
-        if (pendingEnd_ != ConnectionEnd::None)
+        if (pendingEnd_ != ConnectionEnd::None) {
             end(std::exchange(pendingEnd_, ConnectionEnd::None));
-        else
-            takeCommands();
+            return;
+        }
+        const QPointer<Connection> alive(this);
+        takeCommands();
+        if (alive)
+            offerReportRoom();
         return;
     }
     write(drip_.left(1));
@@ -329,6 +347,7 @@ void Connection::dripOne() {
 }
 
 void Connection::quiesce() {
+    reportRoom_ = {};
     floodLeft_ = 0;
     inbox_.clear();
     pending_.clear();

@@ -82,6 +82,16 @@ public:
     // (a recording played with --replay).
     void endNow(ConnectionEnd how) { end(how); }
 
+    // A recording's reports (--replay) wait while this much or more of the
+    // client's output waits for it: half the bound, so that its commands
+    // are still read and their replies never queue behind more than that.
+    static constexpr qint64 kReportBound = kOutputBound / 2;
+    [[nodiscard]] bool hasRoomForReports() const;
+    // Called once output that waited has gone out (to play on).
+    void setReportRoomHandler(std::function<void()> handler) { reportRoom_ = std::move(handler); }
+    // While held, reports only queue, to go out together when it ends.
+    void holdOutput(bool on) { stream_.hold(on); }
+
 protected:
     void timerEvent(QTimerEvent* event) override;
 
@@ -109,6 +119,7 @@ private:
     void takeCommands();
     void updateReading();
     void onWritten();
+    void offerReportRoom();
     void onPeerFinished();
     void finishIfDone();
     void replyDue();
@@ -144,6 +155,7 @@ private:
     int traceLines_ = 0;
     qint64 leftOut_ = 0;
     QBasicTimer leftOutTimer_;
+    std::function<void()> reportRoom_;
 };
 
 } // namespace brimal::sim

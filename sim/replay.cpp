@@ -3,6 +3,7 @@
 #include "protocol/conversation.h"
 #include "protocol/module.h"
 #include "sim/connection.h"
+#include "sim/regular_file.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -42,9 +43,9 @@ bool answers(const Asked& asked, const protocol::Packet& packet) {
 } // namespace
 
 std::optional<Recording> readRecording(const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    QFile file;
+    if (QString why; !openRegularFile(file, path, &why)) {
+        *error = QStringLiteral("%1: %2").arg(path, why);
         return std::nullopt;
     }
     Recording recording;
@@ -60,11 +61,15 @@ std::optional<Recording> readRecording(const QString& path, QString* error) {
     int lineNo = 0;
     while (!file.atEnd()) {
         ++lineNo;
-        const QByteArray raw = file.readLine().trimmed();
+        QByteArray raw = file.readLine(kMaxRecordingLineBytes + 2); // Qt reads one byte less
         const auto bad = [&](const QString& why) {
             *error = QStringLiteral("%1:%2: %3").arg(path).arg(lineNo).arg(why);
             return std::nullopt;
         };
+        if (raw.size() > kMaxRecordingLineBytes && !raw.endsWith('\n'))
+            return bad(QStringLiteral("longer than %1 bytes, more than any packet's line")
+                           .arg(kMaxRecordingLineBytes));
+        raw = raw.trimmed();
         if (raw.isEmpty())
             continue;
         // mosquitto_sub -v puts the topic first.
@@ -132,7 +137,7 @@ std::optional<Recording> readRecording(const QString& path, QString* error) {
 }
 
 void Replay::start(Connection* connection) {
-    if (next_ >= recording_.sessions.size())
+    if (next_ >= recording_->sessions.size())
         return; // played to the end: a plain module from here on
     new ReplayPlayer(*this, next_, connection);
 }
@@ -141,29 +146,48 @@ void Replay::sessionEnded(int index) {
     if (index != next_)
         return;
     ++next_;
-    if (loop_ && next_ >= recording_.sessions.size())
+    if (loop_ && next_ >= recording_->sessions.size())
         next_ = 0;
 }
 
 ReplayPlayer::ReplayPlayer(Replay& replay, int index, Connection* connection)
     : QObject(connection), replay_(replay), index_(index),
-      session_(replay.recording_.sessions[index]), connection_(connection) {
+      session_(replay.recording_->sessions[index]), connection_(connection) {
     clock_.start();
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &ReplayPlayer::playDue);
+    connection->setReportRoomHandler([this] {
+        if (!timer_.isActive())
+            playDue();
+    });
     playDue();
 }
 
 void ReplayPlayer::playDue() {
+    if (!connection_)
+        return;
+    // What is due now leaves in one write.
+    connection_->holdOutput(true);
+    const Stop stop = playSome();
+    if (stop == Stop::Ended || !connection_)
+        return;
+    connection_->holdOutput(false);
+    // Room again at once (the kernel took it all): the next batch after the
+    // other clients' turn. Otherwise the connection says when.
+    if (stop == Stop::Full && connection_->hasRoomForReports())
+        timer_.start(0);
+}
+
+ReplayPlayer::Stop ReplayPlayer::playSome() {
     const double speed = replay_.speed_;
     const auto due = [&](const ReplaySession::Step& s) {
         return base_ + static_cast<qint64>(std::llround(static_cast<double>(s.offsetMs) / speed));
     };
-    while (connection_ && connection_->isOpen()) {
+    while (connection_->isOpen()) {
         if (at_ >= session_.steps.size()) {
             if (!replay_.loop_ || session_.steps.isEmpty())
-                return;
+                return Stop::Waiting;
             // The next round starts where the recording ended, at least a
             // millisecond on.
             base_ += std::max<qint64>(1, static_cast<qint64>(std::llround(
@@ -174,16 +198,20 @@ void ReplayPlayer::playDue() {
         const qint64 wait = due(step) - clock_.elapsed();
         if (wait > 0) {
             timer_.start(static_cast<int>(std::min<qint64>(wait, 24LL * 3600 * 1000)));
-            return;
+            return Stop::Waiting;
         }
+        if (!connection_->hasRoomForReports())
+            return Stop::Full;
         ++at_;
         if (step.end != ConnectionEnd::None) {
             replay_.sessionEnded(index_);
+            connection_->holdOutput(false);
             connection_->endNow(step.end);
-            return;
+            return Stop::Ended;
         }
         connection_->report(step.bytes);
     }
+    return Stop::Waiting;
 }
 
 } // namespace brimal::sim

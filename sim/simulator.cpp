@@ -243,9 +243,13 @@ bool Simulator::loadReplay(const QString& path, QString* error) {
     auto recording = readRecording(path, error);
     if (!recording)
         return false;
-    replay_ =
-        std::make_unique<Replay>(std::move(*recording), options_.replaySpeed, options_.replayLoop);
+    playRecording(std::make_shared<const Recording>(std::move(*recording)));
     return true;
+}
+
+void Simulator::playRecording(std::shared_ptr<const Recording> recording) {
+    replay_ =
+        std::make_unique<Replay>(std::move(recording), options_.replaySpeed, options_.replayLoop);
 }
 
 bool Simulator::loadScript(const QString& path, QString* error) {

@@ -71,6 +71,8 @@ public:
     // Reads a recording to play to every client (--replay); false with the
     // reason (file and line) on a bad file.
     bool loadReplay(const QString& path, QString* error);
+    // Plays a recording already read (and perhaps shared) to every client.
+    void playRecording(std::shared_ptr<const Recording> recording);
 
     // Where traffic lines go (one per connection change and packet); none by default.
     void setTrafficSink(std::function<void(const QString&)> sink) { watch_.sink = std::move(sink); }

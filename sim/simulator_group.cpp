@@ -2,6 +2,7 @@
 
 #include "sim/console.h"
 
+#include <QHash>
 #include <QStringList>
 
 namespace brimal::sim {
@@ -106,9 +107,19 @@ QString SimulatorGroup::runCommand(const QString& line, bool* quit) {
 }
 
 bool SimulatorGroup::loadReplays(const QStringList& paths, QString* error) {
-    for (int k = 1; k <= size() && !paths.isEmpty(); ++k)
-        if (!module(k).loadReplay(paths.size() == 1 ? paths.front() : paths[k - 1], error))
-            return false;
+    // Each file is read once, however many modules play it.
+    QHash<QString, std::shared_ptr<const Recording>> read;
+    for (int k = 1; k <= size() && !paths.isEmpty(); ++k) {
+        const QString& path = paths.size() == 1 ? paths.front() : paths[k - 1];
+        std::shared_ptr<const Recording>& recording = read[path];
+        if (!recording) {
+            auto parsed = readRecording(path, error);
+            if (!parsed)
+                return false;
+            recording = std::make_shared<const Recording>(std::move(*parsed));
+        }
+        module(k).playRecording(recording);
+    }
     return true;
 }
 

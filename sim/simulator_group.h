@@ -40,7 +40,8 @@ public:
     // Checks every line of a script file and schedules them; false with the
     // reason (file and line) on a bad file, and then nothing is scheduled.
     bool loadScript(const QString& path, QString* error);
-    // Reads the recordings of --replay: one for every module, or one each.
+    // Reads the recordings of --replay: one for every module, or one each;
+    // each file once, shared by the modules that play it.
     bool loadReplays(const QStringList& paths, QString* error);
 
 signals:

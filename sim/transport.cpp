@@ -230,12 +230,15 @@ void Stream::abort(bool reset) {
 void Stream::finish() {
     if (fd_ < 0)
         return;
-    // The descriptor first: at the descriptor limit it is the one free.
-    sockets::close(fd_);
-    fd_ = -1;
-    // This may run inside one of the notifiers' own signals.
+    // The notifiers off while the descriptor is open: one still on when the
+    // other goes would be watched on a closed descriptor. This may run inside
+    // one of their own signals.
     retire(readable_);
     retire(writable_);
+    // Then the descriptor, before anything else: at the descriptor limit it
+    // is the one free.
+    sockets::close(fd_);
+    fd_ = -1;
     out_.clear();
     outAt_ = 0;
     if (on_.closed)

@@ -266,8 +266,16 @@
         <translation>%1: removed</translation>
     </message>
     <message>
-        <source>metrics at http://%1:%2/metrics</source>
-        <translation>metrics at http://%1:%2/metrics</translation>
+        <source>metrics at http://%1/metrics</source>
+        <translation>metrics at http://%1/metrics</translation>
+    </message>
+    <message>
+        <source>status page at http://%1/</source>
+        <translation>status page at http://%1/</translation>
+    </message>
+    <message>
+        <source>is the old name of http: give one</source>
+        <translation>is the old name of http: give one</translation>
     </message>
     <message>
         <source>Home Assistant has started: every config and value goes again</source>
@@ -276,10 +284,6 @@
     <message>
         <source>reload: Home Assistant discovery is off; its configs are emptied</source>
         <translation>reload: Home Assistant discovery is off; its configs are emptied</translation>
-    </message>
-    <message>
-        <source>reload: Home Assistant discovery under %1</source>
-        <translation>reload: Home Assistant discovery under %1</translation>
     </message>
     <message>
         <source>%1: reboot asked for on %2</source>
@@ -348,6 +352,26 @@
     <message>
         <source>--shard &apos;%1&apos;: give K/N, shard K of N, 1 &lt;= K &lt;= N &lt;= %2</source>
         <translation>--shard &apos;%1&apos;: give K/N, shard K of N, 1 &lt;= K &lt;= N &lt;= %2</translation>
+    </message>
+    <message>
+        <source>a name of %1 characters is longer than %2 bytes</source>
+        <translation>a name of %1 characters is longer than %2 bytes</translation>
+    </message>
+    <message>
+        <source>%1: not a list of names (%2 bytes); nothing an earlier run served is emptied</source>
+        <translation>%1: not a list of names (%2 bytes); nothing an earlier run served is emptied</translation>
+    </message>
+    <message>
+        <source>an entry that is no text</source>
+        <translation>an entry that is no text</translation>
+    </message>
+    <message>
+        <source>%1 lists what is no module name, left alone: %2</source>
+        <translation>%1 lists what is no module name, left alone: %2</translation>
+    </message>
+    <message>
+        <source>%1 lists %2 more entries that are no module names, left alone</source>
+        <translation>%1 lists %2 more entries that are no module names, left alone</translation>
     </message>
     <message>
         <source>must be true or false</source>
@@ -428,6 +452,38 @@
     <message>
         <source>reload: state_dir and journal_mb apply at the next start</source>
         <translation>reload: state_dir and journal_mb apply at the next start</translation>
+    </message>
+    <message>
+        <source>is no input: inputs are 0 to %1</source>
+        <translation>is no input: inputs are 0 to %1</translation>
+    </message>
+    <message>
+        <source>%1 of module %2, input %3, is not a device class of Home Assistant&apos;s binary sensors (%4)</source>
+        <translation>%1 of module %2, input %3, is not a device class of Home Assistant&apos;s binary sensors (%4)</translation>
+    </message>
+    <message>
+        <source> is none of &quot;topics&quot;, &quot;json&quot; and &quot;both&quot;</source>
+        <translation> is none of &quot;topics&quot;, &quot;json&quot; and &quot;both&quot;</translation>
+    </message>
+    <message>
+        <source>Home Assistant&apos;s configs of the earlier run are emptied: they were %1</source>
+        <translation>Home Assistant&apos;s configs of the earlier run are emptied: they were %1</translation>
+    </message>
+    <message>
+        <source>Home Assistant&apos;s rediscovery is complete</source>
+        <translation>Home Assistant&apos;s rediscovery is complete</translation>
+    </message>
+    <message>
+        <source>reload: Home Assistant discovery under %1, %2</source>
+        <translation>reload: Home Assistant discovery under %1, %2</translation>
+    </message>
+    <message>
+        <source>reload: at most %1 messages a second</source>
+        <translation>reload: at most %1 messages a second</translation>
+    </message>
+    <message>
+        <source>reload: output is now %1</source>
+        <translation>reload: output is now %1</translation>
     </message>
 </context>
 <context>
@@ -563,7 +619,7 @@
     <message>
         <source>Management software module Brimal-1
 brimal-terminal %1
-Qt 6 edition for Linux
+Qt 6 edition for %2
 
 To control the operation of the module 
 (4 inputs) must be installed with it TCP / 
@@ -576,7 +632,7 @@ established through socket, yellow LED
 The packet with the event of an input closing or opening comes by itself, without a request. The module is set up from a web browser at its address, on a settings page behind a login; the default user and password can be changed there.</source>
         <translation>Management software module Brimal-1
 brimal-terminal %1
-Qt 6 edition for Linux
+Qt 6 edition for %2
 
 To control the operation of the module 
 (4 inputs) must be installed with it TCP / 

@@ -32,12 +32,21 @@ namespace {
 // page is reached.
 const QString kDefaultAddress = QStringLiteral("192.168.1.100");
 
+// The platform the program was built for, which is the one it runs on.
+QString platformName() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("Windows");
+#else
+    return QStringLiteral("Linux");
+#endif
+}
+
 QString aboutText() {
     return QCoreApplication::translate(
                "TForm1",
                "Management software module Brimal-1\n"
                "brimal-terminal %1\n"
-               "Qt 6 edition for Linux\n"
+               "Qt 6 edition for %2\n"
                "\n"
                "To control the operation of the module \n"
                "(4 inputs) must be installed with it TCP / \n"
@@ -51,7 +60,7 @@ QString aboutText() {
                "without a request. The module is set up from a web browser at its address, "
                "on a settings page behind a login; the default user and password can be "
                "changed there.")
-        .arg(QStringLiteral(BRIMAL_VERSION));
+        .arg(QStringLiteral(BRIMAL_VERSION), platformName());
 }
 
 template <class W, class... Args>

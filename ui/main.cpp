@@ -3,12 +3,14 @@
 #include "ui/Unit1.h"
 #include "ui/application.h"
 #include "ui/spin_edit.h"
+#include "ui/start_text.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QLineEdit>
 
-#include <cstdio>
+using brimal::ui::showStartText;
+using brimal::ui::StartStream;
 
 int main(int argc, char* argv[]) {
     // Read before the GUI starts, so that --help and --version need no display.
@@ -16,31 +18,36 @@ int main(int argc, char* argv[]) {
     const QStringList arguments = brimal::lang::commandLineArguments(argc, argv);
     const brimal::ui::StartArguments start = brimal::ui::parseStartArguments(arguments);
     if (!start.error.isEmpty()) {
-        std::fprintf(stderr, "brimal-terminal: %s\nTry 'brimal-terminal --help'.\n",
-                     start.error.toUtf8().constData());
+        showStartText(StartStream::Error,
+                      QStringLiteral("brimal-terminal: %1\nTry 'brimal-terminal --help'.\n")
+                          .arg(start.error));
         return 2;
     }
     if (start.help) {
-        std::fputs(brimal::ui::startHelpText().toUtf8().constData(), stdout);
+        showStartText(StartStream::Output, brimal::ui::startHelpText());
         return 0;
     }
     if (start.version) {
-        std::printf("brimal-terminal %s\n", brimal::ui::applicationVersion().toUtf8().constData());
+        showStartText(StartStream::Output,
+                      QStringLiteral("brimal-terminal %1\n").arg(brimal::ui::applicationVersion()));
         return 0;
     }
 
     // A language without texts is a usage error, found before any display is needed.
     const QString language = brimal::lang::requestedLanguage(arguments);
     if (!language.isEmpty() && !brimal::lang::availableLanguages().contains(language)) {
-        std::fprintf(stderr, "brimal-terminal: no texts in '%s'\nTry 'brimal-terminal --help'.\n",
-                     language.toUtf8().constData());
+        showStartText(
+            StartStream::Error,
+            QStringLiteral("brimal-terminal: no texts in '%1'\nTry 'brimal-terminal --help'.\n")
+                .arg(language));
         return 2;
     }
 
     QApplication app(argc, argv);
     if (!brimal::lang::useLanguage(language)) {
-        std::fprintf(stderr, "brimal-terminal: the texts in '%s' cannot be loaded\n",
-                     language.toUtf8().constData());
+        showStartText(
+            StartStream::Error,
+            QStringLiteral("brimal-terminal: the texts in '%1' cannot be loaded\n").arg(language));
         return 1;
     }
     QCoreApplication::setApplicationName(

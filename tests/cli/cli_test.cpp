@@ -363,8 +363,16 @@ void CliTest::usageErrors() {
                  .hasMatch(),
              qPrintable(r.err));
     QCOMPARE(r.out, QString());
-    // --help and --version need no module.
-    QCOMPARE(run({"--help"}).exit, 0);
+    // --help and --version need no module; the interrupt is named as the
+    // platform has it.
+    const Run help = run({"--help"});
+    QCOMPARE(help.exit, 0);
+#ifdef Q_OS_WIN
+    QVERIFY2(help.out.contains("\n  130  interrupted (Ctrl+C or Ctrl+Break)\n"),
+             qPrintable(help.out));
+#else
+    QVERIFY2(help.out.contains("\n  130  interrupted (SIGINT or SIGTERM)\n"), qPrintable(help.out));
+#endif
     QVERIFY(run({"-V"}).out.startsWith("brimal-cli "));
 }
 

@@ -68,6 +68,31 @@ private slots:
         QCOMPARE(result.config->broker.keepAliveS, 10);
         QCOMPARE(result.config->heartbeatMs, 5000);
         QCOMPARE(result.config->replyTimeoutMs, 2000);
+        QCOMPARE(result.config->broker.maxRate, 2000);
+        QVERIFY(result.config->output == brimal::gateway::Output::Topics);
+        QVERIFY(!result.config->homeAssistant.perComponent);
+        QCOMPARE(result.config->modules[0].inputs, brimal::gateway::InputLabels{});
+    }
+
+    void readsOutputRateAndLabels() {
+        const auto result =
+            parseConfig(changed("\"port\": 9761}",
+                                "\"port\": 9761, \"inputs\": {\"0\": {\"name\": \"Front door\", "
+                                "\"device_class\": \"door\"}, \"3\": {\"name\": \"Fan\"}}}")
+                            .replace("\"keepalive_s\": 7", "\"keepalive_s\": 7, \"max_rate\": 0")
+                            .replace("\"heartbeat_ms\"", "\"output\": \"both\", \"heartbeat_ms\""),
+                        QStringLiteral("gw.json"));
+        QVERIFY2(result.config, qPrintable(result.error));
+        const Config& c = *result.config;
+        QCOMPARE(c.broker.maxRate, 0);
+        QVERIFY(c.output == brimal::gateway::Output::Both);
+        QCOMPARE(c.modules[0].inputs[0].name, "Front door");
+        QCOMPARE(c.modules[0].inputs[0].deviceClass, "door");
+        QCOMPARE(c.modules[0].inputs[3].name, "Fan");
+        QVERIFY(c.modules[0].inputs[3].deviceClass.isEmpty());
+        QVERIFY(c.modules[0].inputs[1].name.isEmpty());
+        QVERIFY(std::is_sorted(brimal::gateway::binarySensorClasses().begin(),
+                               brimal::gateway::binarySensorClasses().end()));
     }
 
     // What the package installs as /etc/brimal/gateway.json: a broker on
@@ -271,6 +296,21 @@ private slots:
         QTest::newRow("metrics port out of range")
             << changed("\"modules\"", "\"metrics\": {\"listen\": \"127.0.0.1:65536\"}, \"modules\"")
             << "gw.json: metrics.listen port 65536 is not from 0 to 65535";
+        QTest::newRow("http and metrics both")
+            << changed("\"modules\"", "\"http\": {\"listen\": \"127.0.0.1:1\"}, \"metrics\": "
+                                      "{\"listen\": \"127.0.0.1:2\"}, \"modules\"")
+            << "gw.json: metrics is the old name of http: give one";
+        QTest::newRow("http without listen")
+            << changed("\"modules\"", "\"http\": {\"head_timeout_ms\": 100}, \"modules\"")
+            << "gw.json: http.listen is missing";
+        QTest::newRow("head timeout too short")
+            << changed("\"modules\"", "\"http\": {\"listen\": \"127.0.0.1:1\", "
+                                      "\"head_timeout_ms\": 49}, \"modules\"")
+            << "gw.json: http.head_timeout_ms must be a whole number from 50 to 600000";
+        QTest::newRow("write timeout not a number")
+            << changed("\"modules\"", "\"metrics\": {\"listen\": \"127.0.0.1:1\", "
+                                      "\"write_timeout_ms\": \"1s\"}, \"modules\"")
+            << "gw.json: metrics.write_timeout_ms must be a whole number from 50 to 600000";
         // Home Assistant's discovery: its prefix is checked like the broker's.
         QTest::newRow("discovery not an object")
             << changed("\"heartbeat_ms\"", "\"homeassistant\": true, \"heartbeat_ms\"")
@@ -309,6 +349,41 @@ private slots:
             << "gw.json: homeassistant.discovery_prefix \"plant\" must lie apart";
         QTest::newRow("module field misspelt")
             << changed("\"port\": 9762", "\"prot\": 9762") << "gw.json: modules[1].port is missing";
+        const auto inputs = [](const QByteArray& labels) {
+            return changed("\"port\": 9761}", "\"port\": 9761, \"inputs\": " + labels + "}");
+        };
+        QTest::newRow("no such device class")
+            << inputs(R"({"2": {"name": "Hall", "device_class": "dor"}})")
+            << "gw.json: modules[0].inputs.2.device_class \"dor\" of module \"door-1\", input 2, "
+               "is not a device class of Home Assistant's binary sensors (battery, ";
+        QTest::newRow("a sensor's class, not a binary sensor's")
+            << inputs(R"({"0": {"device_class": "temperature"}})")
+            << "gw.json: modules[0].inputs.0.device_class \"temperature\" of module";
+        QTest::newRow("no input 4")
+            << inputs(R"({"4": {"name": "x"}})")
+            << "gw.json: modules[0].inputs.4 is no input: inputs are 0 to 3";
+        QTest::newRow("input spelt 01")
+            << inputs(R"({"01": {"name": "x"}})") << "gw.json: modules[0].inputs.01 is no input";
+        QTest::newRow("inputs a list")
+            << inputs(R"(["a"])") << "gw.json: modules[0].inputs must be an object";
+        QTest::newRow("empty input name") << inputs(R"({"1": {"name": ""}})")
+                                          << "gw.json: modules[0].inputs.1.name must not be empty";
+        QTest::newRow("control character in an input name")
+            << inputs(R"({"1": {"name": "a\u0007b"}})")
+            << "gw.json: modules[0].inputs.1.name holds a control character (U+0007)";
+        QTest::newRow("input field misspelt") << inputs(R"({"1": {"nmae": "x"}})")
+                                              << "gw.json: modules[0].inputs.1.nmae is not a "
+                                                 "known field";
+        QTest::newRow("no such output")
+            << changed("\"heartbeat_ms\"", "\"output\": \"xml\", \"heartbeat_ms\"")
+            << "gw.json: output \"xml\" is none of \"topics\", \"json\" and \"both\"";
+        QTest::newRow("negative rate") << changed("\"keepalive_s\": 7", "\"max_rate\": -1")
+                                       << "gw.json: broker.max_rate must be a whole number from 0 "
+                                          "to 1000000";
+        QTest::newRow("per_component a string")
+            << changed("\"heartbeat_ms\"", "\"homeassistant\": {\"discovery_prefix\": \"ha\", "
+                                           "\"per_component\": \"yes\"}, \"heartbeat_ms\"")
+            << "gw.json: homeassistant.per_component must be true or false";
     }
     void refusesWithFileAndField() {
         QFETCH(QByteArray, json);
@@ -374,15 +449,28 @@ private slots:
     }
     void readsMetricsAddress() {
         QFETCH(QString, listen);
-        const auto result =
-            parseConfig(changed("\"modules\"", "\"metrics\": {\"listen\": \"" + listen.toUtf8() +
-                                                   "\"}, \"modules\""),
-                        QStringLiteral("gw.json"));
-        QVERIFY2(result.config, qPrintable(result.error));
-        QVERIFY(result.config->metrics);
-        QTEST(result.config->metrics->host, "host");
-        QTEST(static_cast<int>(result.config->metrics->port), "port");
+        // The section's name, and its older one.
+        for (const QByteArray section : {"http", "metrics"}) {
+            const auto result =
+                parseConfig(changed("\"modules\"", "\"" + section + "\": {\"listen\": \"" +
+                                                       listen.toUtf8() + "\"}, \"modules\""),
+                            QStringLiteral("gw.json"));
+            QVERIFY2(result.config, qPrintable(result.error));
+            QVERIFY(result.config->metrics);
+            QTEST(result.config->metrics->host, "host");
+            QTEST(static_cast<int>(result.config->metrics->port), "port");
+            QCOMPARE(result.config->metrics->headTimeoutMs, 10000);
+            QCOMPARE(result.config->metrics->writeTimeoutMs, 10000);
+        }
         QVERIFY(!parseConfig(kGood, QStringLiteral("gw.json")).config->metrics);
+        const auto timed = parseConfig(
+            changed("\"modules\"", "\"http\": {\"listen\": \"" + listen.toUtf8() +
+                                       "\", \"head_timeout_ms\": 50, \"write_timeout_ms\": "
+                                       "600000}, \"modules\""),
+            QStringLiteral("gw.json"));
+        QVERIFY2(timed.config, qPrintable(timed.error));
+        QCOMPARE(timed.config->metrics->headTimeoutMs, 50);
+        QCOMPARE(timed.config->metrics->writeTimeoutMs, 600000);
     }
 
     // What the gateway reads is what it would write.
@@ -394,6 +482,7 @@ private slots:
         config.modules[0].name = QStringLiteral("hall/door-1");
         for (const QString& host : {QStringLiteral("::1"), QStringLiteral("127.0.0.1")}) {
             config.metrics = brimal::gateway::MetricsConfig{host, 9762};
+            config.metrics->headTimeoutMs = host == u"::1" ? 300 : 10000;
             const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
             QVERIFY2(again.config, qPrintable(again.error));
             QVERIFY(*again.config == config);
@@ -403,6 +492,11 @@ private slots:
         config.broker.standbys = {{QStringLiteral("::1"), 1884}, {QStringLiteral("mq3"), 8883}};
         config.stateDir = QStringLiteral("/var/lib/brimal-gateway");
         config.journalMb = 5;
+        config.homeAssistant.perComponent = true;
+        config.output = brimal::gateway::Output::Json;
+        config.broker.maxRate = 0;
+        config.modules[1].inputs[2] = {QStringLiteral("Hall motion"), QStringLiteral("motion")};
+        config.modules[1].inputs[0] = {{}, QStringLiteral("window")};
         const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
         QVERIFY2(again.config, qPrintable(again.error));
         QVERIFY(*again.config == config);

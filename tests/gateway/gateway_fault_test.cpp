@@ -44,6 +44,7 @@ private slots:
     void brokerFreezes();
     void gatewayKilledLeavesItsLastWill();
     void sessionsTheBrokerEndsAtOnceBackOff();
+    void reloadStormThenStop();
 };
 
 void GatewayFaultTest::moduleRebootsOnCommand() {
@@ -342,6 +343,47 @@ void GatewayFaultTest::sessionsTheBrokerEndsAtOnceBackOff() {
         QVERIFY2(sessions >= 1 && sessions <= 10, qPrintable(gateway->errors()));
         QVERIFY(gateway->running());
     }
+    // Before long the likely cause is named, where "the connection was lost"
+    // alone says nothing.
+    const QString hint = QStringLiteral("is another gateway using client id gw1?");
+    QVERIFY2(
+        waitUntil([&] { return first.errors().contains(hint) || second.errors().contains(hint); },
+                  20000),
+        qPrintable(first.errors() + second.errors()));
+}
+
+// Reloads asked for faster than they can be made come to one more at most;
+// the gateway goes on serving, and SIGTERM still ends it in good order.
+void GatewayFaultTest::reloadStormThenStop() {
+    TestBroker broker;
+    START(broker);
+    constexpr int kModules = 20;
+    SimProcess sim;
+    START_SIM(sim, kModules);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    QList<ModuleAt> modules;
+    for (int k = 1; k <= kModules; ++k)
+        modules << ModuleAt{QStringLiteral("m%1").arg(k), sim.port(k)};
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), modules));
+    for (const ModuleAt& m : modules)
+        EXPECT_MODULE(probe, m.name, {"online", "0000"});
+
+    constexpr int kSignals = 20000;
+    for (int i = 0; i < kSignals; ++i)
+        gateway.signal(SIGHUP);
+    QVERIFY2(gateway.waitForError("configuration reloaded", 10000), qPrintable(gateway.errors()));
+    sim.command("set 1:0 1");
+    EXPECT_MODULE(probe, "m1", {"online", "1000"});
+    QVERIFY(gateway.errors().count("configuration reloaded") < kSignals);
+
+    gateway.signal(SIGTERM);
+    QCOMPARE(gateway.waitForExit(10000), 0);
+    for (const ModuleAt& m : modules)
+        QCOMPARE(probe.lastPayload(topicOf(m.name, "status")), QByteArray("offline"));
+    QCOMPARE(probe.lastPayload(kGatewayStatus), QByteArray("offline"));
 }
 
 QTEST_GUILESS_MAIN(GatewayFaultTest)

@@ -55,6 +55,7 @@ bool startShards(GatewayProcess (&gateways)[3], quint16 brokerPort,
         if (!gateways[s].start(
                 brokerPort, modules,
                 {.discoveryPrefix = kDiscovery,
+                 .perComponent = true,
                  .arguments = {QStringLiteral("--shard"), QStringLiteral("%1/2").arg(s)}}))
             return false;
     return true;
@@ -227,7 +228,9 @@ void GatewayFleetTest::aShardEmptiesOnlyModulesInNoShard() {
     {
         GatewayProcess alone;
         QVERIFY(alone.start(broker.port(), modules + QList<ModuleAt>{{retired, sim.port(5)}},
-                            {.discoveryPrefix = kDiscovery, .arguments = {"--shard", "1/1"}}));
+                            {.discoveryPrefix = kDiscovery,
+                             .perComponent = true,
+                             .arguments = {"--shard", "1/1"}}));
         EXPECT_MODULE(probe, retired, {"online", "0000"});
         for (const ModuleAt& m : std::as_const(modules))
             EXPECT_MODULE(probe, m.name, {"online", "0000"});
@@ -243,7 +246,8 @@ void GatewayFleetTest::aShardEmptiesOnlyModulesInNoShard() {
         EXPECT_MODULE(probe, m.name, {"online", "0000"});
     // The module in no shard is emptied, configs last...
     const QString lastConfig =
-        brimal::gateway::Discovery(kDiscovery, brimal::gateway::Topics(kPrefix, "gw1"), false)
+        brimal::gateway::Discovery(kDiscovery, brimal::gateway::Topics(kPrefix, "gw1"), false,
+                                   {.perComponent = true})
             .moduleConfigTopics(retired)
             .last();
     QVERIFY(probe.waitFor(

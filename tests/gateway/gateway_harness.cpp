@@ -105,17 +105,32 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
     }
     for (auto it = setup.broker.begin(); it != setup.broker.end(); ++it)
         broker.insert(it.key(), it.value());
+    if (setup.maxRate >= 0)
+        broker.insert("max_rate", setup.maxRate);
     QJsonArray list;
-    for (const ModuleAt& m : modules)
-        list.append(QJsonObject{{"name", m.name}, {"host", "127.0.0.1"}, {"port", m.port}});
+    for (const ModuleAt& m : modules) {
+        QJsonObject entry{{"name", m.name}, {"host", "127.0.0.1"}, {"port", m.port}};
+        if (!m.inputs.isEmpty())
+            entry.insert("inputs", m.inputs);
+        list.append(entry);
+    }
     QJsonObject config{{"broker", broker},
                        {"heartbeat_ms", setup.heartbeatMs},
                        {"reply_timeout_ms", setup.replyTimeoutMs},
                        {"modules", list}};
-    if (!setup.metricsListen.isEmpty())
-        config.insert("metrics", QJsonObject{{"listen", setup.metricsListen}});
-    if (!setup.discoveryPrefix.isEmpty())
-        config.insert("homeassistant", QJsonObject{{"discovery_prefix", setup.discoveryPrefix}});
+    if (!setup.metricsListen.isEmpty()) {
+        QJsonObject http = setup.http;
+        http.insert("listen", setup.metricsListen);
+        config.insert("metrics", http);
+    }
+    if (!setup.discoveryPrefix.isEmpty()) {
+        QJsonObject ha{{"discovery_prefix", setup.discoveryPrefix}};
+        if (setup.perComponent)
+            ha.insert("per_component", true);
+        config.insert("homeassistant", ha);
+    }
+    if (!setup.output.isEmpty())
+        config.insert("output", setup.output);
     for (auto it = setup.top.begin(); it != setup.top.end(); ++it)
         config.insert(it.key(), it.value());
     QFile file(configPath());
@@ -125,6 +140,15 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("BRIMAL_MQTT_PASSWORD"));
+    if (kSanitized) {
+        // Freed memory waits in AddressSanitizer's quarantine (256 MB by
+        // default): the RSS of a gateway that publishes fast would measure
+        // the quarantine rather than the gateway.
+        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           (asan.isEmpty() ? QString() : asan + u':') +
+                               QStringLiteral("quarantine_size_mb=64"));
+    }
     for (const QString& pair : setup.environment)
         environment.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
     process_.setProcessEnvironment(environment);
@@ -134,7 +158,12 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
     if (setup.allowCommands)
         arguments << QStringLiteral("--allow-commands");
     arguments << setup.arguments;
-    process_.start(QStringLiteral(BRIMAL_GATEWAY_EXE), arguments);
+    if (setup.wrapper.isEmpty()) {
+        process_.start(QStringLiteral(BRIMAL_GATEWAY_EXE), arguments);
+    } else {
+        arguments.prepend(QStringLiteral(BRIMAL_GATEWAY_EXE));
+        process_.start(setup.wrapper.first(), setup.wrapper.mid(1) + arguments);
+    }
     return process_.waitForStarted(5000);
 }
 

@@ -57,10 +57,17 @@ struct GatewaySetup {
     int keepAliveS = 0;       // 0: the gateway's default
     bool allowCommands = false;
     QString discoveryPrefix = {}; // empty: Home Assistant's discovery off
+    bool perComponent = false;    // Home Assistant's configs one per entity
+    QString output = {};          // empty: the default (topics)
+    int maxRate = -1;             // broker.max_rate; -1: the default
     // Extra environment variables, NAME=VALUE.
     QStringList environment = {};
     // metrics.listen; empty: no metrics section.
     QString metricsListen = {};
+    // More fields of that section ("head_timeout_ms": 300).
+    QJsonObject http = {};
+    // A command the gateway runs under ("prlimit", "--nofile=64", "--").
+    QStringList wrapper = {};
     // More options on the command line ("--shard", "1/2").
     QStringList arguments = {};
     // More keys of the broker section, and of the configuration's top.
@@ -71,6 +78,7 @@ struct GatewaySetup {
 struct ModuleAt {
     QString name;
     quint16 port;
+    QJsonObject inputs = {}; // the entry's "inputs", when not empty
 };
 
 // brimal-gateway with a configuration of its own, the prefix "plant".

@@ -254,14 +254,17 @@ void GatewayMetricsTest::servesOnlyGetMetrics() {
     for (const Case& c :
          {Case{"GET", "/metrics", 200}, Case{"HEAD", "/metrics", 200},
           Case{"GET", "/metrics?name[]=up", 200}, Case{"POST", "/metrics", 405},
-          Case{"PUT", "/metrics", 405}, Case{"DELETE", "/metrics", 405}, Case{"GET", "/", 404},
-          Case{"GET", "/metrics/", 404}, Case{"POST", "/other", 404}}) {
+          Case{"PUT", "/metrics", 405}, Case{"DELETE", "/metrics", 405}, Case{"GET", "/x", 404},
+          Case{"GET", "/", 200}, Case{"GET", "/status.js", 200}, Case{"HEAD", "/api/modules", 200},
+          Case{"POST", "/api/modules", 405}, Case{"POST", "/events", 405},
+          Case{"GET", "/events/", 404}, Case{"GET", "/metrics/", 404},
+          Case{"POST", "/other", 404}}) {
         const Reply r = fetch(QStringLiteral("127.0.0.1"), port, c.path, c.verb);
         const QString what = QString::fromLatin1(c.verb) + u' ' + c.path;
         QVERIFY2(r.status == c.status, qPrintable(what + u' ' + QString::number(r.status)));
         if (c.status == 405)
             QCOMPARE(r.allow, "GET, HEAD");
-        if (c.verb == "GET" && c.status == 200)
+        if (c.verb == "GET" && c.status == 200 && c.path.startsWith("/metrics"))
             QVERIFY2(r.body.contains("\nbrimal_modules_configured 0\n"), qPrintable(what));
     }
 }

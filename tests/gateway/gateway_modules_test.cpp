@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QTest>
 
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -43,6 +47,24 @@ QSet<QString> connectionInodes(qint64 pid, const QSet<quint16>& ports) {
             inodes.insert(QString::fromLatin1(f[9]));
     }
     return inodes;
+}
+
+// Bytes waiting to be read by the listening side of an established
+// connection on local port `port` (from /proc/net/tcp).
+int receiveQueue(quint16 port) {
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    table.readLine();
+    int most = 0;
+    while (!table.atEnd()) {
+        const QList<QByteArray> f = table.readLine().simplified().split(' ');
+        bool ok = false;
+        if (f.size() < 5 || f[3] != "01" || f[1].split(':').value(1).toUInt(&ok, 16) != port || !ok)
+            continue;
+        most = std::max(most, static_cast<int>(f[4].split(':').value(1).toUInt(nullptr, 16)));
+    }
+    return most;
 }
 
 // How many of a process's descriptors refer to each of `inodes`.
@@ -98,6 +120,7 @@ class GatewayModulesTest : public QObject {
 private slots:
     void eachConnectedModuleTakesOneDescriptor();
     void modulesThatNeverAnswerDoNotHoldBackTheStart();
+    void aRemovedModulesCommandStillGetsItsResult();
 };
 
 void GatewayModulesTest::eachConnectedModuleTakesOneDescriptor() {
@@ -164,6 +187,52 @@ void GatewayModulesTest::modulesThatNeverAnswerDoNotHoldBackTheStart() {
     QVERIFY2(probe.waitForPayload(topicOf("live", "status"), "online", 6000),
              qPrintable(gateway.errors().right(2000)));
     QVERIFY2(!gateway.errors().contains("timed out"), qPrintable(gateway.errors().right(2000)));
+}
+
+void GatewayModulesTest::aRemovedModulesCommandStillGetsItsResult() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 2);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kPrefix + QStringLiteral("/#")));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}, {"m2", sim.port(2)}},
+                          {.heartbeatMs = 10000, .replyTimeoutMs = 8000, .allowCommands = true}));
+    QVERIFY(probe.waitForPayload(topicOf("m2", "status"), "online"));
+    // The module says nothing more: the command waits for its answer...
+    sim.signal(SIGSTOP);
+    QVERIFY(probe.publish(topicOf("m2", "input/0/config/set"),
+                          R"({"processing": true, "duration": 1, "id": 7})"));
+    // Its four bytes wait in the stopped module's socket.
+    QVERIFY(waitUntil([&] { return receiveQueue(sim.port(2)) >= 4; }, 5000));
+    // ...when a reload removes the module.
+    QFile file(gateway.configPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonArray modules = config.value("modules").toArray();
+    modules.removeAt(1);
+    config.insert("modules", modules);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.write(QJsonDocument(config).toJson()) > 0);
+    file.close();
+    gateway.signal(SIGHUP);
+    QVERIFY2(gateway.waitForError("m2: removed", 5000), qPrintable(gateway.errors()));
+    QVERIFY2(probe.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return probe.lastPayload(topicOf("m2", "input/0/config/result")).has_value();
+                 },
+                 5000),
+             qPrintable(gateway.errors()));
+    const QJsonObject result =
+        QJsonDocument::fromJson(*probe.lastPayload(topicOf("m2", "input/0/config/result")))
+            .object();
+    QCOMPARE(result.value("ok"), false);
+    QCOMPARE(result.value("id").toInt(), 7);
+    QVERIFY(!result.value("error").toString().isEmpty());
+    sim.signal(SIGCONT);
 }
 
 QTEST_GUILESS_MAIN(GatewayModulesTest)

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTest>
 
 #include <csignal>
@@ -70,7 +71,12 @@ private slots:
     void rebootOnlyOnPurpose();
     void reloadTouchesOnlyWhatChanged();
     void removedModulesLeaveNoGhosts();
+    void ghostsPastTheCommandLimit();
+    void namesFromTheBrokerThatAreNoModuleNames();
     void brokerChangeIsANewSession();
+    void resultsStayWithTheBrokerTheyWereAskedOn_data();
+    void resultsStayWithTheBrokerTheyWereAskedOn();
+    void resultsAfterAFailoverGoToTheNewBroker();
     void cleanStartDropsNothing();
     void namesWithStructure();
 };
@@ -274,6 +280,99 @@ void GatewayPlantTest::removedModulesLeaveNoGhosts() {
     QCOMPARE(topicsOf(late, "x"), QStringList{});
 }
 
+// A fleet's shard lists thousands of names, far more than a command may
+// hold: the list is read whole, and every removed module is emptied.
+void GatewayPlantTest::ghostsPastTheCommandLimit() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kAll));
+    // Modules that are not there (nothing listens on these ports) are
+    // published offline all the same, and listed.
+    constexpr int kGhosts = 600;
+    QList<ModuleAt> modules{{"a", sim.port(1)}};
+    for (int k = 1; k <= kGhosts; ++k)
+        modules << ModuleAt{QStringLiteral("ghost-%1").arg(k, 3, 10, QChar(u'0')),
+                            static_cast<quint16>(k)};
+    {
+        GatewayProcess first;
+        QVERIFY(first.start(broker.port(), modules));
+        QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+            return probe.lastPayload(topicOf("ghost-600", "status")) == "offline" &&
+                   probe.lastPayload(topicOf("a", "status")) == "online";
+        }));
+        const auto list = probe.lastPayload("plant/gateway/gw1/modules");
+        QVERIFY(list && list->size() > brimal::gateway::kMaxCommandBytes);
+        first.signal(SIGTERM);
+        QCOMPARE(first.waitForExit(10000), 0);
+    }
+    GatewayProcess second;
+    QVERIFY(second.start(broker.port(), {{"a", sim.port(1)}}));
+    QVERIFY2(probe.waitFor([&](const QList<MqttMessage>&) {
+        for (int k = 1; k <= kGhosts; ++k)
+            if (probe.lastPayload(topicOf(QStringLiteral("ghost-%1").arg(k, 3, 10, QChar(u'0')),
+                                          "status")) != QByteArray())
+                return false;
+        return true;
+    }),
+             qPrintable(second.errors().right(2000)));
+    QVERIFY(second.errors().contains("ghost-001: no longer configured"));
+    EXPECT_MODULE(probe, "a", {"online", "0000"});
+}
+
+// What another client left in the retained list is no module name of ours:
+// never made into a topic, each said once, and nothing of anyone's emptied.
+void GatewayPlantTest::namesFromTheBrokerThatAreNoModuleNames() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe("#"));
+    QVERIFY(probe.publish("plant/gateway/gw2/status", "online", true));
+    QVERIFY(probe.publish(topicOf("gone", "status"), "offline", true));
+    const QStringList bad{
+        QStringLiteral("a/status") + QChar(0) + QStringLiteral("x"), // cut short at the NUL
+        QStringLiteral("gateway/gw2"),                               // another gateway's
+        QStringLiteral("+"),
+        QStringLiteral("a/#"),
+        QStringLiteral("/a"),
+        QStringLiteral(""),
+        QStringLiteral("a//b"),
+        QStringLiteral("a b"),
+        QStringLiteral("line\nbreak"),
+        QString(2000, u'x'),
+    };
+    QJsonArray list{"gone"};
+    for (const QString& name : bad)
+        list.append(name);
+    list.append(42);
+    QVERIFY(probe.publish("plant/gateway/gw1/modules",
+                          QJsonDocument(list).toJson(QJsonDocument::Compact), true));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"a", sim.port(1)}}));
+    EXPECT_MODULE(probe, "a", {"online", "0000"});
+    QVERIFY(probe.waitForPayload(topicOf("gone", "status"), QByteArray()));
+    QVERIFY(waitUntil([&] { return gateway.errors().count("no module name") >= 10; }, 5000));
+    const QString errors = gateway.errors();
+    QVERIFY2(errors.contains(R"("a/status\u0000x")"), qPrintable(errors));
+    QVERIFY2(errors.contains(R"("line\u000abreak")"), qPrintable(errors));
+    QVERIFY2(!errors.contains(QString(1100, u'x')), "a long name is not written out whole");
+    QVERIFY(gateway.running());
+    // Nothing but the ghost was emptied (and a's count of dropped events,
+    // as at every start).
+    QTest::qWait(200);
+    for (const MqttMessage& m : probe.messages())
+        if (m.payload.isEmpty())
+            QVERIFY2(m.topic.startsWith("plant/gone/") || m.topic == "plant/a/dropped",
+                     qPrintable(m.topic));
+    QCOMPARE(probe.lastPayload("plant/gateway/gw2/status"), QByteArray("online"));
+}
+
 void GatewayPlantTest::brokerChangeIsANewSession() {
     TestBroker first;
     START(first);
@@ -322,6 +421,135 @@ void GatewayPlantTest::brokerChangeIsANewSession() {
     gateway.signal(SIGTERM);
     QCOMPARE(gateway.waitForExit(10000), 0);
     QCOMPARE(after.lastPayload("hall/a/status"), QByteArray("offline"));
+}
+
+void GatewayPlantTest::resultsStayWithTheBrokerTheyWereAskedOn_data() {
+    QTest::addColumn<int>("replyDelayMs");
+    QTest::addColumn<int>("replyTimeoutMs");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("answered in time") << 100 << 500 << true;
+    // The old session waits no longer than 2.5 s for the module's answers.
+    QTest::newRow("answers too slow") << 2800 << 3000 << false;
+}
+
+// Commands asked on the old broker get their results there, where the asker
+// listens: those answered in time as answered, the rest refused with the
+// reason; nothing of them reaches the new broker, then or later.
+void GatewayPlantTest::resultsStayWithTheBrokerTheyWereAskedOn() {
+    QFETCH(int, replyDelayMs);
+    QFETCH(int, replyTimeoutMs);
+    QFETCH(bool, answered);
+    TestBroker first;
+    START(first);
+    TestBroker second;
+    START(second);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--reply-delay", QString::number(replyDelayMs)});
+    MqttProbe before;
+    CONNECT(before, first.host(), first.port());
+    QVERIFY(before.subscribe(kAll));
+    MqttProbe after;
+    CONNECT(after, second.host(), second.port());
+    QVERIFY(after.subscribe("#"));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(first.port(), {{"a", sim.port(1)}},
+                          {.heartbeatMs = replyTimeoutMs + 1000,
+                           .replyTimeoutMs = replyTimeoutMs,
+                           .allowCommands = true}));
+    EXPECT_MODULE(before, "a", {"online", "0000"}, replyDelayMs * 4 + 5000);
+
+    // Still under way when the gateway moves.
+    constexpr int kCommands = 10;
+    const QString asked = topicOf("a", "input/0/config/set");
+    for (int id = 1; id <= kCommands; ++id)
+        QVERIFY(before.publish(asked, QByteArray(R"({"processing": true, "duration": 5, "id": )") +
+                                          QByteArray::number(id) + "}"));
+    QVERIFY(rewriteBroker(gateway, second.port(), "hall"));
+    gateway.signal(SIGHUP);
+    const QString resultTopic = topicOf("a", "input/0/config/result");
+    QVERIFY2(before.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return before.messages(resultTopic).size() >= kCommands;
+                 },
+                 replyTimeoutMs + 10000),
+             qPrintable(
+                 QStringLiteral("%1 of %2 results; %3 on the new broker\n")
+                     .arg(before.messages(resultTopic).size())
+                     .arg(kCommands)
+                     .arg(after.messages(QStringLiteral("plant/a/input/0/config/result")).size()) +
+                 gateway.errors()));
+    QVERIFY(before.waitForPayload("plant/gateway/gw1/status", "offline"));
+    QVERIFY(after.waitForPayload("hall/a/status", "online"));
+    QSet<int> ids;
+    for (const MqttMessage& m : before.messages(resultTopic)) {
+        const QJsonObject result = jsonOf(m.payload);
+        ids.insert(result.value("id").toInt());
+        QVERIFY2(result.value("ok").toBool() == answered, m.payload.constData());
+        if (!answered)
+            QVERIFY2(result.value("error").toString().contains("moved to another broker"),
+                     m.payload.constData());
+    }
+    QCOMPARE(ids.size(), kCommands);
+    // The module's late answers go nowhere: they were asked elsewhere. A
+    // command asked now is answered after them.
+    QVERIFY(after.publish("hall/a/input/0/config/set",
+                          R"({"processing": true, "duration": 5, "id": 99})"));
+    QVERIFY(after.waitFor(
+        [&](const QList<MqttMessage>&) {
+            return after.lastPayload("hall/a/input/0/config/result").has_value();
+        },
+        replyTimeoutMs + 5000));
+    QCOMPARE(jsonOf(*after.lastPayload("hall/a/input/0/config/result")).value("id"), 99);
+    for (const MqttMessage& m : after.messages())
+        QVERIFY2(!m.topic.endsWith("/result") || m.topic.startsWith("hall/"), qPrintable(m.topic));
+    QCOMPARE(after.messages("hall/a/input/0/config/result").size(), 1);
+    QCOMPARE(before.messages(resultTopic).size(), kCommands);
+}
+
+// The old broker is gone before the gateway moves: the results of what was
+// asked there go to the new broker, on the topics they were asked on.
+void GatewayPlantTest::resultsAfterAFailoverGoToTheNewBroker() {
+    TestBroker first;
+    START(first);
+    TestBroker second;
+    START(second);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--reply-delay", "1000"});
+    MqttProbe before;
+    CONNECT(before, first.host(), first.port());
+    QVERIFY(before.subscribe(kAll));
+    MqttProbe after;
+    CONNECT(after, second.host(), second.port());
+    QVERIFY(after.subscribe("#"));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(first.port(), {{"a", sim.port(1)}},
+                          {.heartbeatMs = 2500, .replyTimeoutMs = 2000, .allowCommands = true}));
+    EXPECT_MODULE(before, "a", {"online", "0000"}, 10000);
+    constexpr int kCommands = 5;
+    for (int id = 1; id <= kCommands; ++id)
+        QVERIFY(before.publish(topicOf("a", "input/0/config/set"),
+                               QByteArray(R"({"processing": true, "duration": 5, "id": )") +
+                                   QByteArray::number(id) + "}"));
+    // Refused at once: once its result is back, the gateway has them all.
+    QVERIFY(before.publish(topicOf("a", "input/9/config/set"), "{}"));
+    QVERIFY(before.waitFor([&](const QList<MqttMessage>&) {
+        return before.lastPayload(topicOf("a", "input/9/config/result")).has_value();
+    }));
+    QVERIFY(before.messages(topicOf("a", "input/0/config/result")).isEmpty());
+    first.kill();
+    QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
+    QVERIFY(rewriteBroker(gateway, second.port(), "hall"));
+    gateway.signal(SIGHUP);
+    const QString resultTopic = topicOf("a", "input/0/config/result");
+    QVERIFY2(after.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return after.messages(resultTopic).size() >= kCommands;
+                 },
+                 10000),
+             qPrintable(gateway.errors()));
+    for (const MqttMessage& m : after.messages(resultTopic))
+        QVERIFY2(jsonOf(m.payload).value("ok").toBool(), m.payload.constData());
+    QVERIFY(after.waitForPayload("hall/a/status", "online"));
 }
 
 void GatewayPlantTest::cleanStartDropsNothing() {

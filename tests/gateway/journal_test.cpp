@@ -146,7 +146,8 @@ private slots:
         }
         QVERIFY(j.sync());
         QVERIFY(dropped > 0);
-        QVERIFY2(sizeOnDisk(dir.path()) <= bound, qPrintable(QString::number(sizeOnDisk(dir.path()))));
+        QVERIFY2(sizeOnDisk(dir.path()) <= bound,
+                 qPrintable(QString::number(sizeOnDisk(dir.path()))));
         QCOMPARE(j.bytes(), sizeOnDisk(dir.path()));
     }
 

@@ -11,6 +11,10 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <vector>
 
@@ -39,6 +43,10 @@ GatewayMetrics twoModules() {
     g.brokerConnected = true;
     g.publishes = 1234;
     g.windowUsed = 0.25;
+    g.maxRate = 2000;
+    g.publishWait.record(0.005);
+    g.publishWait.record(45);
+    g.publishWait.record(3600); // past every bound
     g.modulesConfigured = 2;
     ModuleMetrics& door = g.modules.emplace_back();
     door.name = QStringLiteral("hall-1/door-1");
@@ -98,6 +106,30 @@ private slots:
             QCOMPARE(QByteArray(ReplyHistogram::kLabels[i]).toDouble(), ReplyHistogram::kBounds[i]);
     }
 
+    void quantilesAreEstimatedWithinTheirBucket_data() {
+        QTest::addColumn<QList<double>>("observations");
+        QTest::addColumn<double>("q");
+        QTest::addColumn<double>("expected");
+        QTest::newRow("all in the first bucket") << QList<double>{0.0005, 0.0005} << 0.5 << 0.0005;
+        QTest::newRow("halfway into the second")
+            << QList<double>{0.0005, 0.002, 0.002, 0.002} << 0.5 << 0.001 + 0.0015 / 3;
+        QTest::newRow("p99 in the last of them")
+            << QList<double>{0.001, 2.0} << 0.99 << 1.0 + 1.5 * 0.98;
+        QTest::newRow("past every bound") << QList<double>{10.0} << 0.5 << 2.5;
+    }
+    void quantilesAreEstimatedWithinTheirBucket() {
+        QFETCH(QList<double>, observations);
+        QFETCH(double, q);
+        QFETCH(double, expected);
+        ReplyHistogram h;
+        QVERIFY(!h.quantile(q));
+        for (const double seconds : observations)
+            h.record(seconds);
+        QVERIFY(h.quantile(q));
+        QVERIFY2(std::abs(*h.quantile(q) - expected) < 1e-9,
+                 qPrintable(QString::number(*h.quantile(q))));
+    }
+
     void rendersOneModule() {
         const QByteArray text = renderMetrics(twoModules(), ProcessMetrics{});
         const QByteArray m = R"({module="hall-1/door-1")";
@@ -119,6 +151,13 @@ private slots:
                  "brimal_broker_connected 1",
                  "brimal_broker_publishes_total 1234",
                  "brimal_broker_publish_window_used 0.25",
+                 "brimal_broker_publish_max_rate 2000",
+                 R"(brimal_broker_publish_wait_seconds_bucket{le="0.001"} 0)",
+                 R"(brimal_broker_publish_wait_seconds_bucket{le="0.01"} 1)",
+                 R"(brimal_broker_publish_wait_seconds_bucket{le="60"} 2)",
+                 R"(brimal_broker_publish_wait_seconds_bucket{le="+Inf"} 3)",
+                 "brimal_broker_publish_wait_seconds_count 3",
+                 "# TYPE brimal_broker_publish_wait_seconds histogram",
                  "brimal_modules_configured 2",
                  "brimal_events_held 0",
                  "# TYPE brimal_module_reply_seconds histogram",
@@ -152,10 +191,11 @@ private slots:
                  qPrintable(QString::number(p.startTimeSeconds, 'f', 2)));
     }
 
-    // Readers that take nothing keep their texts; past kTextsHeld of them a
-    // scrape is refused at once rather than made.
+    // Readers that take nothing keep their texts only for a while: past
+    // kTextsHeld of them, a scrape takes the place of the one stalled
+    // longest, and each goes at its write timeout.
     void slowReadersHoldABoundedNumberOfTexts() {
-        // More than loopback's socket buffers take, so that the text stays.
+        // More than the sockets' buffers take, so that the text stays.
         const QByteArray text(32 * 1024 * 1024, 'x');
         int renders = 0;
         MetricsServer server([&] {
@@ -163,7 +203,9 @@ private slots:
             return text;
         });
         QString error;
-        QVERIFY2(server.listen({QStringLiteral("127.0.0.1"), 0}, &error), qPrintable(error));
+        MetricsConfig at{QStringLiteral("127.0.0.1"), 0};
+        at.writeTimeoutMs = 400;
+        QVERIFY2(server.listen(at, &error), qPrintable(error));
         const auto ask = [&](const QByteArray& method) {
             auto socket = std::make_unique<QTcpSocket>();
             socket->setReadBufferSize(1024);
@@ -175,12 +217,28 @@ private slots:
         for (int i = 0; i < MetricsServer::kTextsHeld; ++i)
             slow.push_back(ask("GET"));
         QTRY_COMPARE(renders, MetricsServer::kTextsHeld);
+        // At once, every place is held: refused.
+        const auto refused = ask("GET");
+        QTRY_VERIFY(refused->bytesAvailable() > 0);
+        QVERIFY2(refused->peek(12) == "HTTP/1.1 503", refused->peek(40).constData());
+        // Once they have taken nothing for a quarter of the write timeout,
+        // one of them makes way.
+        QTest::qWait(at.writeTimeoutMs / 4 + 50);
         const auto extra = ask("GET");
         QTRY_VERIFY(extra->bytesAvailable() > 0);
-        QVERIFY2(extra->peek(12) == "HTTP/1.1 503", extra->peek(40).constData());
-        QCOMPARE(renders, MetricsServer::kTextsHeld);
-        // Once they go, their texts go with them.
-        slow.clear();
+        QVERIFY2(extra->peek(12) == "HTTP/1.1 200", extra->peek(40).constData());
+        QCOMPARE(renders, MetricsServer::kTextsHeld + 1);
+        const auto gone = [&] {
+            // Their reads have stopped, so Qt has not seen the reset: the kernel has.
+            return std::count_if(slow.begin(), slow.end(), [](const auto& s) {
+                tcp_info info{};
+                socklen_t size = sizeof info;
+                return ::getsockopt(static_cast<int>(s->socketDescriptor()), IPPROTO_TCP, TCP_INFO,
+                                    &info, &size) == 0 &&
+                       info.tcpi_state == TCP_CLOSE;
+            });
+        };
+        QTRY_COMPARE(gone(), MetricsServer::kTextsHeld);
         const auto head = ask("HEAD");
         QTRY_VERIFY(head->bytesAvailable() > 0);
         QVERIFY2(head->peek(12) == "HTTP/1.1 200", head->peek(40).constData());

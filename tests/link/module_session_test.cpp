@@ -205,6 +205,7 @@ void ModuleSessionTest::reconnectsAfterABackoff() {
     LoopbackPeer peer;
     ModuleSession::Settings s = packets();
     s.reconnect = true;
+    s.firstRetryMs = 20;
     Recorded rec(s);
     rec.open(peer.host(), peer.port());
     QTRY_COMPARE(rec.connects, 1);
@@ -212,7 +213,7 @@ void ModuleSessionTest::reconnectsAfterABackoff() {
     QTRY_COMPARE(rec.ends.size(), 1);
     QVERIFY(rec.ends[0].wasConnected);
     QVERIFY(rec.ends[0].retryInMs.has_value());
-    QVERIFY(*rec.ends[0].retryInMs <= link::Backoff::kFirstMs * 5 / 4);
+    QVERIFY(*rec.ends[0].retryInMs >= 15 && *rec.ends[0].retryInMs <= 25);
     QTRY_COMPARE(rec.connects, 2);
     rec.session.stop();
     QCOMPARE(rec.ends.last().reason, EndReason::Stopped);

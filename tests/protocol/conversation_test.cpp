@@ -515,6 +515,15 @@ TEST(ConversationBackoff, SeededDrawsStayInEachStep) {
     }
     backoff.reset();
     EXPECT_EQ(backoff.stepMs(), Backoff::kFirstMs);
+    // Another first step doubles the same way, to the same last one.
+    Backoff shorter(20);
+    EXPECT_GE(shorter.next(random), 15);
+    EXPECT_EQ(shorter.stepMs(), 40);
+    while (shorter.stepMs() < Backoff::kLastMs)
+        (void)shorter.next(random);
+    EXPECT_LE(shorter.next(random), Backoff::kLastMs);
+    shorter.reset();
+    EXPECT_EQ(shorter.stepMs(), 20);
     // Clients that start together do not all come back together.
     for (std::uint64_t seed = 1; seed < 8 && !varied; ++seed) {
         SeededRandom other(seed);

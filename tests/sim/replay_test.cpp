@@ -13,6 +13,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // A simulator on a port the kernel picks.
@@ -222,30 +226,58 @@ void ReplayTest::recordedResetIsPlayedAsAReset() {
 
 void ReplayTest::badFileNamesItsLine_data() {
     QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("path"); // empty: the text, written to a file
+    QTest::addColumn<QString>("said"); // after "brimal-sim: "
     const QByteArray good =
         "{\"dir\":\"rec\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.000Z\"}\n";
-    QTest::newRow("not JSON") << good + "\n" + "hello\n" << 3;
-    QTest::newRow("no time") << good + "{\"dir\":\"rec\",\"hex\":\"01\"}\n" << 2;
-    QTest::newRow("bad hex") << good + good + QByteArray(good).replace("\"01\"", "\"0G\"") << 3;
+    const QString file = dir_.filePath("bad.jsonl");
+    QTest::newRow("not JSON") << good + "\n" + "hello\n" << QString() << file + ":3: ";
+    QTest::newRow("no time") << good + "{\"dir\":\"rec\",\"hex\":\"01\"}\n"
+                             << QString() << file + ":2: ";
+    QTest::newRow("bad hex") << good + good + QByteArray(good).replace("\"01\"", "\"0G\"")
+                             << QString() << file + ":3: ";
     QTest::newRow("bad dir")
         << QByteArray("{\"dir\":\"up\",\"hex\":\"01\",\"time\":\"2026-12-15T09:00:00.000Z\"}\n")
-        << 1;
+        << QString() << file + ":1: ";
+    // Well formed, and longer than any recorded packet makes a line: refused
+    // for its length, unread.
+    QByteArray huge = good;
+    huge.replace("\"01\"", "\"" + QByteArray(200000, '1') + "\"");
+    QTest::newRow("huge line") << good + huge + good << QString()
+                               << file + ":2: longer than 65536 bytes";
+    QTest::newRow("longest line") << good + QByteArray(65536, ' ') + "\n" + good + "x\n"
+                                  << QString() << file + ":4: ";
+#ifndef Q_OS_WIN
+    // What is no regular file is refused before it is read: a FIFO without a
+    // writer would hold the start up for good, a device would never end.
+    QTest::newRow("FIFO") << QByteArray() << dir_.filePath("fifo")
+                          << dir_.filePath("fifo") + ": not a regular file";
+    for (const char* device : {"/dev/zero", "/dev/urandom", "/dev/null"})
+        QTest::newRow(device) << QByteArray() << QString::fromLatin1(device)
+                              << QString::fromLatin1(device) + ": not a regular file";
+    QTest::newRow("folder") << QByteArray() << dir_.path() << dir_.path() + ": not a regular file";
+#endif
 }
 
 void ReplayTest::badFileNamesItsLine() {
     QFETCH(QByteArray, text);
-    QFETCH(int, line);
-    const QString path = dir_.filePath("bad.jsonl");
-    writeFile(path, text);
+    QFETCH(QString, path);
+    QFETCH(QString, said);
+    if (path.isEmpty()) {
+        path = dir_.filePath("bad.jsonl");
+        writeFile(path, text);
+    }
+#ifndef Q_OS_WIN
+    if (path.endsWith(QStringLiteral("fifo")) && !QFile::exists(path))
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+#endif
     QProcess sim;
     sim.start(QStringLiteral(BRIMAL_SIM_EXE), {"--listen", "127.0.0.1:0", "--replay", path});
     QVERIFY(sim.waitForFinished(10000));
     QCOMPARE(sim.exitCode(), 2);
     const QString err = QString::fromUtf8(sim.readAllStandardError());
     QCOMPARE(err.count('\n'), 1);
-    QVERIFY2(err.startsWith(QStringLiteral("brimal-sim: %1:%2: ").arg(path).arg(line)),
-             qPrintable(err));
+    QVERIFY2(err.startsWith(QStringLiteral("brimal-sim: ") + said), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(ReplayTest)

@@ -251,6 +251,7 @@ private slots:
     void halfCloseGetsEveryReplyThenTheEnd();
     void backPressureHoldsAClientThatNeverReads_data();
     void backPressureHoldsAClientThatNeverReads();
+    void replayWaitsForAClientThatDoesNotRead();
     void acceptPausesWhenDescriptorsRunOut();
     void rebootAndResetReportWhatNeverArrives_data();
     void rebootAndResetReportWhatNeverArrives();
@@ -818,6 +819,60 @@ void SimulatorTest::backPressureHoldsAClientThatNeverReads() {
     QVERIFY(after.peakPendingReplies <= Simulator::kMaxPendingReplies);
     other.send(bytes({0x04}));
     QTRY_COMPARE(other.received, bytes({0x01, 0x01, 0x01, 0x04, 0x12, 0x34}));
+}
+
+// A dense recording played again and again, a thousand times as fast as
+// recorded: to a client that does not read, the reports wait within the
+// output bound (the recording is held up, nothing piles up); another client
+// gets its reports and the answers to its link checks all the while.
+void SimulatorTest::replayWaitsForAClientThatDoesNotRead() {
+    QTemporaryFile recording;
+    QVERIFY(recording.open());
+    recording.write(R"({"event":"connected","time":"2026-12-15T09:00:00.000Z"})"
+                    "\n");
+    constexpr int kReports = 2000; // one a millisecond
+    for (int i = 0; i < kReports; ++i)
+        recording.write(
+            QStringLiteral(R"({"dir":"rec","hex":"31 %1 %2","time":"2026-12-15T09:00:%3Z"})"
+                           "\n")
+                .arg(i % 4, 2, 10, QChar(u'0'))
+                .arg(i % 8 < 4 ? "FF" : "FE")
+                .arg(QStringLiteral("%1.%2")
+                         .arg(i / 1000, 2, 10, QChar(u'0'))
+                         .arg(i % 1000, 3, 10, QChar(u'0')))
+                .toLatin1());
+    recording.close();
+    Options o = quietOptions();
+    o.replaySpeed = 1000;
+    o.replayLoop = true;
+    Simulator sim(o);
+    QString error;
+    QVERIFY2(sim.loadReplay(recording.fileName(), &error), qPrintable(error));
+    START(sim);
+    Hog deaf(sim.port());
+    deaf.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    QTRY_COMPARE(sim.clientCount(), 1);
+    // Once the kernel holds all it takes, the rest waits in the simulator.
+    QTRY_VERIFY_WITH_TIMEOUT(countersOf(sim, 0).unsent > 0, 60000);
+
+    Client other(sim.port());
+    QTRY_COMPARE(sim.clientCount(), 2);
+    // The answer to each link check comes between whole reports (three bytes).
+    const auto answers = [&other] {
+        int found = 0;
+        for (qsizetype i = 0; i < other.received.size(); i += other.received[i] == 0x31 ? 3 : 1)
+            found += other.received[i] == 0x01;
+        return found;
+    };
+    for (int i = 1; i <= 3; ++i) {
+        other.send(bytes({0x01}));
+        QTRY_COMPARE_WITH_TIMEOUT(answers(), i, 10000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(other.received.size() > 30000, 30000); // ten rounds
+    const Simulator::ClientCounters held = countersOf(sim, 0);
+    QVERIFY2(held.peakUnsent <= Simulator::kOutputBound,
+             qPrintable(QString::number(held.peakUnsent)));
+    QCOMPARE(countersOf(sim, 1).readPauses, 0);
 }
 
 #ifdef Q_OS_WIN

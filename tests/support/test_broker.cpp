@@ -158,6 +158,11 @@ bool TestBroker::writeConfig() {
         conf += "plugin " + QByteArray(kDynamicSecurityPlugin) + "\nplugin_opt_config_file " +
                 path("dynsec.json").toLocal8Bit() + "\n";
     }
+    // A test's subscriber must see everything published: mosquitto would drop
+    // what a slow subscriber has not taken past 1,000 queued messages, which
+    // a busy machine reaches when 200 modules start at once.
+    if (!options_.defaults)
+        conf += "max_queued_messages 0\n";
     conf += "listener " + QByteArray::number(port_) + " 127.0.0.1\n";
     if (options_.tls)
         conf += "cafile " + path("ca.crt").toLocal8Bit() + "\ncertfile " +

@@ -21,6 +21,9 @@ struct BrokerOptions {
     // Topic filters no client may subscribe to (the SUBACK refuses them),
     // through mosquitto's dynamic security plugin; see canDenySubscriptions().
     QStringList denySubscribe = {};
+    // mosquitto's own queue bounds (1,000 messages queued for a subscriber,
+    // 20 in flight), as a plant's broker has them; else nothing is dropped.
+    bool defaults = false;
 };
 
 // A real mosquitto broker for tests, on 127.0.0.1 and a port of its own, with

@@ -199,6 +199,15 @@ void FormTest::windowAndStartState() {
     QVERIFY(!form.Image1->pixmap().isNull());
     QCOMPARE(form.Image1->pixmap().size(), QSize(222, 152)); // 458 x 314 scaled, proportions kept
     QVERIFY(form.AboutMemo->toPlainText().contains("\"Connection\"."));
+    // The About page names the platform the program runs on.
+#ifdef Q_OS_WIN
+    const QString edition = QStringLiteral("\nQt 6 edition for Windows\n");
+#else
+    const QString edition = QStringLiteral("\nQt 6 edition for Linux\n");
+#endif
+    QVERIFY2(form.AboutMemo->toPlainText().contains(edition),
+             qPrintable(form.AboutMemo->toPlainText()));
+    QVERIFY(!form.AboutMemo->toPlainText().contains(QStringLiteral("%2")));
     // Every field is labelled for assistive technology.
     QCOMPARE(form.Label1->buddy(), form.IP);
     QCOMPARE(form.Label2->buddy(), form.port);
