@@ -13,6 +13,7 @@
 #include "gateway/topics.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QTimer>
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace brimal::gateway {
@@ -408,6 +410,16 @@ private:
     quint64 refusalsLost_ = 0;                     // refusals with no room even beyond the window
     quint64 eventsEvicted_ = 0;                    // held events that the queue's bound pushed out
     qsizetype eventQueueBytes_ = kEventQueueBytes; // the journal's bound when there is one
+    // Command ids seen in the last minute, by result topic and id: the first
+    // one's result, once made, and how many repeats wait for it.
+    struct RememberedCommand {
+        std::optional<QJsonObject> result;
+        int waiting = 0;
+    };
+    QHash<QString, RememberedCommand> commandIds_;
+    std::deque<std::pair<QString, qint64>> commandIdOrder_; // oldest first, on clock_
+    static constexpr qint64 kCommandIdNs = 60'000'000'000;
+    static constexpr std::size_t kCommandIds = 16384;
     std::unique_ptr<Journal> journal_;
     QTimer journalSync_;
     quint64 eventsReplayed_ = 0;

@@ -485,6 +485,10 @@
         <source>reload: output is now %1</source>
         <translation>reload: output is now %1</translation>
     </message>
+    <message>
+        <source>%1: command id %2 seen again on %3: answered from the first, not carried out</source>
+        <translation>%1: command id %2 seen again on %3: answered from the first, not carried out</translation>
+    </message>
 </context>
 <context>
     <name>LogMemo</name>

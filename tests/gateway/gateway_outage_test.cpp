@@ -102,6 +102,7 @@ private slots:
     void theJournalKeepsItsBound();
     void standbyBrokerGetsEverything();
     void refusedSubscriptionIsNoticed();
+    void aRepeatedCommandIdIsCarriedOutOnce();
 };
 
 void GatewayOutageTest::eventsWaitForTheBroker() {
@@ -368,6 +369,54 @@ void GatewayOutageTest::refusedSubscriptionIsNoticed() {
         qPrintable(gateway.errors() + broker.log()));
     // Once a line, then a new session that asks again.
     QVERIFY2(gateway.waitForError("connected to the broker", 5000), qPrintable(gateway.errors()));
+}
+
+// A command sent again with its id (a retry, or a second gateway's copy) is
+// answered from the first result: the module reboots once.
+void GatewayOutageTest::aRepeatedCommandIdIsCarriedOutOnce() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--reboot-ms", "300"});
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kPrefix + "/#"));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}, {.allowCommands = true}));
+    EXPECT_MODULE(probe, "m1", {"online", "0000"});
+    probe.clear();
+    const QString set = topicOf("m1", "reboot/set");
+    const QString result = topicOf("m1", "reboot/result");
+    const QByteArray once = R"({"reboot": true, "id": "r-1"})";
+    const auto offlines = [&] {
+        int n = 0;
+        for (const MqttMessage& m : probe.messages(topicOf("m1", "status")))
+            n += m.payload == "offline";
+        return n;
+    };
+    const auto rebooted = [&](int times) {
+        return probe.waitFor(
+            [&](const QList<MqttMessage>&) {
+                return offlines() >= times &&
+                       probe.lastPayload(topicOf("m1", "status")) == QByteArray("online");
+            },
+            10000);
+    };
+    QVERIFY(probe.publish(set, once));
+    QVERIFY(probe.publish(set, once)); // while the first is under way
+    QVERIFY(probe.waitFor(
+        [&](const QList<MqttMessage>&) { return probe.messages(result).size() == 2; }));
+    QVERIFY(rebooted(1));
+    QVERIFY(probe.publish(set, once)); // after its result
+    QVERIFY(probe.waitFor(
+        [&](const QList<MqttMessage>&) { return probe.messages(result).size() == 3; }));
+    for (const MqttMessage& m : probe.messages(result))
+        QCOMPARE(m.payload, QByteArray(R"({"id":"r-1","ok":true})"));
+    // Another id is another command.
+    QVERIFY(probe.publish(set, R"({"reboot": true, "id": "r-2"})"));
+    QVERIFY(probe.waitForPayload(result, R"({"id":"r-2","ok":true})"));
+    QVERIFY(rebooted(2));
+    QCOMPARE(offlines(), 2); // r-1 once, r-2 once
 }
 
 QTEST_GUILESS_MAIN(GatewayOutageTest)
