@@ -135,9 +135,12 @@ bool MqttClient::verifyAgainst(const QString& name) {
     return set == 1;
 }
 
-QString MqttClient::address() const {
-    const Address& a = current();
+QString MqttClient::spelled(const Address& a) {
     return (a.host.contains(u':') ? u'[' + a.host + u']' : a.host) + u':' + QString::number(a.port);
+}
+
+QString MqttClient::address() const {
+    return spelled(current());
 }
 
 bool MqttClient::nextBroker() {
@@ -400,20 +403,21 @@ void MqttClient::retryLater(const QString& reason) {
     state_ = State::Idle;
     candidates_.clear();
     if (brokers_.size() > 1) {
-        const QString failed = address();
-        nextBroker();
+        // Told while address() is still the broker that failed.
+        const Address& next = brokers_[static_cast<std::size_t>(current_ + 1) % brokers_.size()];
+        const QString at = spelled(next);
         // Every broker of the list once at once, then a back-off before the next round.
         if (++failedInRound_ < static_cast<int>(brokers_.size())) {
-            emit attemptFailed(QStringLiteral("%1: %2; trying %3").arg(failed, reason, address()));
+            emit attemptFailed(QStringLiteral("%1; trying %2").arg(reason, at));
+            nextBroker();
             retry_.start(0);
             return;
         }
         failedInRound_ = 0;
         const int delay = backoff_.next();
-        emit attemptFailed(QStringLiteral("%1: %2; next try in %3 ms at %4")
-                               .arg(failed, reason)
-                               .arg(delay)
-                               .arg(address()));
+        emit attemptFailed(
+            QStringLiteral("%1; next try in %2 ms at %3").arg(reason).arg(delay).arg(at));
+        nextBroker();
         retry_.start(delay);
         return;
     }

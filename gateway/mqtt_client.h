@@ -181,6 +181,7 @@ private:
     bool verifyAgainst(const QString& name);
     // Moves to the next broker of the list; true when that begins a new round.
     bool nextBroker();
+    [[nodiscard]] static QString spelled(const Address& a);
     [[nodiscard]] const Address& current() const {
         return brokers_[static_cast<std::size_t>(current_)];
     }
