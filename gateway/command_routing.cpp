@@ -43,7 +43,7 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
         earlierRunRead_ = true;
         return;
     }
-    if (noteFleet(topic, payload))
+    if (noteFleet(topic, payload, retained))
         return;
     if (!allowCommands_)
         return;

@@ -399,6 +399,17 @@ Config parse(const QJsonObject& root) {
     config.journalMb = static_cast<int>(
         top.number(QStringLiteral("journal_mb"), 1, kMaxJournalMb).value_or(config.journalMb));
 
+    const QJsonValue fleet = top.take(QStringLiteral("fleet"), false);
+    if (!fleet.isUndefined()) {
+        Reader reader(objectAt(fleet, QStringLiteral("fleet")), QStringLiteral("fleet"));
+        const QJsonValue takeover = reader.take(QStringLiteral("takeover"), false);
+        if (!takeover.isUndefined() && !takeover.isBool())
+            throw Fault{reader.field(QStringLiteral("takeover")),
+                        QCoreApplication::translate("Gateway", "must be true or false")};
+        config.takeover = takeover.toBool(false);
+        reader.noOthers();
+    }
+
     // "metrics" is the section's older name, for the same fields.
     const QJsonValue http = top.take(QStringLiteral("http"), false);
     const QJsonValue metrics = top.take(QStringLiteral("metrics"), false);
@@ -781,6 +792,8 @@ QByteArray configToJson(const Config& config) {
         root.insert(QStringLiteral("state_dir"), config.stateDir);
     if (config.journalMb != Config{}.journalMb)
         root.insert(QStringLiteral("journal_mb"), config.journalMb);
+    if (config.takeover)
+        root.insert(QStringLiteral("fleet"), QJsonObject{{QStringLiteral("takeover"), true}});
     if (config.metrics) {
         const QHostAddress address(config.metrics->host);
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol

@@ -114,6 +114,8 @@ struct Config {
     // a folder of its own inside); empty: in memory only.
     QString stateDir;
     int journalMb = 64; // the journal's bound
+    // fleet.takeover: with --shard, the live shards take over a dead one's modules.
+    bool takeover = false;
     QList<ModuleConfig> modules;
 
     friend bool operator==(const Config&, const Config&) = default;

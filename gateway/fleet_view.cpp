@@ -18,7 +18,7 @@ void Gateway::subscribeFleet() {
     mqtt_->subscribe(fleetFilter(QStringLiteral("status")));
 }
 
-bool Gateway::noteFleet(const QString& topic, const QByteArray& payload) {
+bool Gateway::noteFleet(const QString& topic, const QByteArray& payload, bool retained) {
     if (!shard_)
         return false;
     // PREFIX/gateway/CLIENT_ID-K/info or …/status of the same client id.
@@ -33,6 +33,13 @@ bool Gateway::noteFleet(const QString& topic, const QByteArray& payload) {
     const QStringView what = QStringView(topic).mid(slash + 1);
     bool ok = false;
     const int index = number.toInt(&ok);
+    if (takeover_ && ok && index >= 1 && index <= shard_->count &&
+        QString::number(index) == number && what == u"status") {
+        if (index == shard_->index)
+            noteOwnStatus(payload, retained);
+        else
+            noteLive(index, payload == "online");
+    }
     if (!ok || index < 1 || index > shard_->count || QString::number(index) != number ||
         index == shard_->index || (what != u"info" && what != u"status"))
         return ok;

@@ -61,11 +61,20 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     connect(&paceTimer_, &QTimer::timeout, this, &Gateway::flush);
 
     slots_.reserve(static_cast<std::size_t>(config_.modules.size()));
+    // With takeover the modules wait until the live shards are known.
+    takeover_ = shard_.has_value() && config_.takeover;
     for (const ModuleConfig& module : std::as_const(config_.modules))
         if (watches(module.name))
             addModule(module);
     rebuildCommands();
-    if (shard_)
+    if (takeover_)
+        log(QCoreApplication::translate("Gateway", "shard %1/%2 of %3 modules, as %4; the live "
+                                                   "shards share them")
+                .arg(shard_->index)
+                .arg(shard_->count)
+                .arg(config_.modules.size())
+                .arg(topics_.gatewayId()));
+    else if (shard_)
         log(QCoreApplication::translate("Gateway", "shard %1/%2: %3 of the %4 modules, as %5")
                 .arg(shard_->index)
                 .arg(shard_->count)
@@ -109,6 +118,8 @@ void Gateway::wireBroker() {
         log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason),
             Priority::Warning);
         holdWaitingEvents();
+        if (!stopping_)
+            releaseAll();
         stateChanged();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
@@ -155,6 +166,10 @@ void Gateway::addModule(const ModuleConfig& module) {
     slot.discoveredInfo = {};
     slot.heard = false;
     slot.labels = module.inputs;
+    if (const auto later = replayLater_.find(module.name); later != replayLater_.end()) {
+        replayInto(index, std::move(*later));
+        replayLater_.erase(later);
+    }
     if (modulesStarted_ && !stopping_) {
         modules_.start(index);
         markDirty(index, DiscoveryConfigs);
@@ -309,6 +324,9 @@ GatewayMetrics Gateway::metrics() const {
     m.eventsEvicted = eventsEvicted_;
     m.failovers = failoversBefore_ + mqtt_->failovers();
     m.eventsReplayed = eventsReplayed_;
+    m.takeover = takeover_;
+    m.modulesTaken = modulesTaken_;
+    m.modulesHandedBack = modulesHandedBack_;
     if (journal_) {
         m.journal = true;
         m.journalBytes = static_cast<std::uint64_t>(journal_->bytes());
@@ -416,6 +434,13 @@ bool Gateway::openJournal(QString* error) {
     quint64 others = 0;
     for (Journal::Event& e : journal_->takeReplayed()) {
         const auto it = byName.constFind(e.module);
+        if (it == byName.cend() && takeover_ &&
+            std::any_of(config_.modules.cbegin(), config_.modules.cend(),
+                        [&](const ModuleConfig& m) { return m.name == e.module; })) {
+            // Published by whichever shard of this split that module falls to here.
+            replayLater_[e.module].push_back(std::move(e));
+            continue;
+        }
         if (it == byName.cend()) {
             journal_->gone(e.module, e.seq, e.segment); // no longer this gateway's
             ++others;
@@ -495,6 +520,12 @@ void Gateway::publishGatewayInfo() {
     if (shard_) {
         info.insert(QStringLiteral("shard"), shard_->index);
         info.insert(QStringLiteral("of"), shard_->count);
+    }
+    if (takeover_) {
+        QJsonArray live;
+        for (const int k : live_)
+            live.append(k);
+        info.insert(QStringLiteral("live"), live);
     }
     if (metricsServer_ && metricsServer_->isListening())
         info.insert(QStringLiteral("http"), metricsServer_->addressText());
@@ -688,12 +719,21 @@ void Gateway::stop() {
     rampHold_.stop();
     log(QStringLiteral("stopping"));
     stopBound_.start(kStopBoundMs);
+    // With takeover and other shards live, the modules go to them as they
+    // would from a shard that died: no "offline", the gateway's own last.
+    const bool handOver = takeover_ && knowsLive_ && live_.size() > 1;
+    if (handOver)
+        log(QStringLiteral("the modules are left to the live shards"));
     // Every module's "offline" is queued before any is sent, so that the
     // gateway's own comes after all of them.
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
         if (!slots_[static_cast<std::size_t>(i)].used)
             continue;
+        if (handOver) {
+            freeSlot(i);
+            continue;
+        }
         modules_.stop(i);
         markDirty(i, Status);
     }

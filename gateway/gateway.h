@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -252,9 +253,15 @@ private:
     void infoChanged(int index) override;
     void packet(int index, protocol::Bytes bytes, const protocol::Packet& packet) override;
     void turnDone() override;
-    // Whether the module `name` is this gateway's to watch: every one, or its shard's.
+    // Whether the module `name` is this gateway's to watch: every one, or its
+    // shard's; with takeover, its shard's among the live ones, and none until
+    // those are known.
     [[nodiscard]] bool watches(const QString& name) const {
-        return !shard_ || holds(*shard_, name);
+        if (!shard_)
+            return true;
+        if (!takeover_)
+            return holds(*shard_, name);
+        return knowsLive_ && liveWinner(name) == shard_->index;
     }
     [[nodiscard]] Topics topicsFor(const BrokerConfig& broker) const;
     // Makes `mqtt_` the session with the broker of `config_`.
@@ -448,7 +455,29 @@ private:
     [[nodiscard]] QString fleetFilter(const QString& topic) const;
     void subscribeFleet();
     // A fleet topic; false when `topic` is none.
-    bool noteFleet(const QString& topic, const QByteArray& payload);
+    bool noteFleet(const QString& topic, const QByteArray& payload, bool retained);
+    // With fleet.takeover: the shards whose status says online, this one
+    // among them once its own "online" has come back on this session (after
+    // the others' retained ones, so that it knows them all); the modules are
+    // split among them as the full split would split them among all.
+    bool takeover_ = false;
+    bool knowsLive_ = false;
+    std::set<int> live_;
+    quint64 modulesTaken_ = 0;      // of other shards' by the full split
+    quint64 modulesHandedBack_ = 0; // let go to a shard that came
+    // Events an earlier run left for modules this shard does not watch yet,
+    // by name: they go with the module when it is taken.
+    QHash<QString, std::vector<Journal::Event>> replayLater_;
+    [[nodiscard]] int liveWinner(const QString& name) const;
+    // A shard's status: `up` true for "online".
+    void noteLive(int index, bool up);
+    void noteOwnStatus(const QByteArray& payload, bool retained);
+    // Takes the modules that fall here among the live shards, lets go the rest.
+    void rebalance();
+    // The broker session is gone: every module goes, with no word of it.
+    void releaseAll();
+    // Puts the events of module `name` an earlier run left into slot `index`.
+    void replayInto(int index, std::vector<Journal::Event> events);
     // The page outlives the server, whose open streams are its own.
     std::unique_ptr<StatusPage> statusPage_;
     std::unique_ptr<MetricsServer> metricsServer_;

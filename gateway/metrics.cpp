@@ -267,6 +267,15 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
     w.family("brimal_events_replayed_total", "counter",
              "Events an earlier run left in the journal, published by this one.");
     w.sample("brimal_events_replayed_total").value(gateway.eventsReplayed);
+    if (gateway.takeover) {
+        w.family("brimal_shard_takeover_modules_total", "counter",
+                 "Modules this shard took from a shard that went (taken), or let go to one that "
+                 "came (handed_back).");
+        w.sample("brimal_shard_takeover_modules_total", {}, "direction=\"taken\"")
+            .value(gateway.modulesTaken);
+        w.sample("brimal_shard_takeover_modules_total", {}, "direction=\"handed_back\"")
+            .value(gateway.modulesHandedBack);
+    }
     if (gateway.journal) {
         w.family("brimal_journal_bytes", "gauge", "Size of the journal of waiting events on disk.");
         w.sample("brimal_journal_bytes").value(gateway.journalBytes);

@@ -101,7 +101,10 @@ struct GatewayMetrics {
     std::uint64_t eventsEvicted = 0;  // pushed out by the bound of what is held
     std::uint64_t failovers = 0;      // sessions on another broker than the one before
     std::uint64_t eventsReplayed = 0; // from the journal at the start
-    bool journal = false;             // kept on disk (state_dir)
+    bool takeover = false;            // fleet.takeover
+    std::uint64_t modulesTaken = 0;   // from shards that went
+    std::uint64_t modulesHandedBack = 0;
+    bool journal = false; // kept on disk (state_dir)
     std::uint64_t journalBytes = 0;
     double journalAgeSeconds = 0; // of the oldest event still in it
     int modulesConfigured = 0;

@@ -85,6 +85,10 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         if (!switching)
             beginSwitch();
     }
+    if (config.takeover != config_.takeover)
+        log(QCoreApplication::translate("Gateway",
+                                        "reload: fleet.takeover applies at the next start"),
+            Priority::Warning);
     config_.heartbeatMs = config.heartbeatMs;
     config_.replyTimeoutMs = config.replyTimeoutMs;
     if (config.stateDir != config_.stateDir || config.journalMb != config_.journalMb)
@@ -242,6 +246,7 @@ void Gateway::completeSwitch() {
     if (discovery_.enabled())
         mqtt_->subscribe(discovery_.statusTopic());
     fleet_.clear();
+    releaseAll();
     subscribeFleet();
     log(QCoreApplication::translate("Gateway", "reload: now with the broker at %1:%2 under %3")
             .arg(config_.broker.host)

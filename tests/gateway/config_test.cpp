@@ -68,6 +68,7 @@ private slots:
         QCOMPARE(result.config->broker.keepAliveS, 10);
         QCOMPARE(result.config->heartbeatMs, 5000);
         QCOMPARE(result.config->replyTimeoutMs, 2000);
+        QVERIFY(!result.config->takeover);
         QCOMPARE(result.config->broker.maxRate, 2000);
         QVERIFY(result.config->output == brimal::gateway::Output::Topics);
         QVERIFY(!result.config->homeAssistant.perComponent);
@@ -122,6 +123,12 @@ private slots:
         QTest::newRow("journal bound of 0")
             << changed("\"heartbeat_ms\"", "\"journal_mb\": 0, \"heartbeat_ms\"")
             << "gw.json: journal_mb";
+        QTest::newRow("takeover a string")
+            << changed("\"heartbeat_ms\"", "\"fleet\": {\"takeover\": \"yes\"}, \"heartbeat_ms\"")
+            << "gw.json: fleet.takeover must be true or false";
+        QTest::newRow("fleet field misspelt")
+            << changed("\"heartbeat_ms\"", "\"fleet\": {\"takover\": true}, \"heartbeat_ms\"")
+            << "gw.json: fleet.takover is not a known field";
         QTest::newRow("hosts beside host")
             << changed("\"port\": 1883", "\"hosts\": [\"mq1\"]")
             << "gw.json: broker.hosts goes without broker.host and broker.port";
@@ -492,6 +499,7 @@ private slots:
         config.broker.standbys = {{QStringLiteral("::1"), 1884}, {QStringLiteral("mq3"), 8883}};
         config.stateDir = QStringLiteral("/var/lib/brimal-gateway");
         config.journalMb = 5;
+        config.takeover = true;
         config.homeAssistant.perComponent = true;
         config.output = brimal::gateway::Output::Json;
         config.broker.maxRate = 0;
