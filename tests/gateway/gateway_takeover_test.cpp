@@ -154,8 +154,68 @@ void GatewayTakeoverTest::aDeadShardsModulesAreTakenAndHandedBack() {
                      qPrintable(gateways[k].errors()));
     QTRY_VERIFY_WITH_TIMEOUT(eachWatchedOnce(sim), 3000);
     for (int k = 1; k <= kShards; ++k)
+        QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+            return liveOf(probe, k) == QJsonArray{1, 2, 3};
+        }));
+    during = offlines(probe);
+    QVERIFY2(during.isEmpty(), qPrintable(during.join(u'\n')));
+
+    // Its presence said offline by another while it is connected: it says
+    // online again.
+    const QString presence = QStringLiteral("plant/gateway/gw1-1/status");
+    QVERIFY(probe.subscribe(presence));
+    QVERIFY(probe.publish(presence, "offline", true));
+    QVERIFY(probe.waitForPayload(presence, "online"));
+
+    // The broker restarted empty: each shard lets its modules go, and takes
+    // them again once it knows who is live; in the end each module has one
+    // watcher again, and every shard names all three.
+    QVERIFY(broker.restart());
+    probe.clear();
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(QStringLiteral("plant/gateway/+/info")));
+    QVERIFY(probe.subscribe(QStringLiteral("plant/+/status")));
+    for (const ModuleAt& m : modules)
+        QVERIFY2(
+            probe.waitForPayload(QStringLiteral("plant/%1/status").arg(m.name), "online", 10000),
+            qPrintable(m.name));
+    for (int k = 1; k <= kShards; ++k)
         QVERIFY(probe.waitFor(
-            [&](const QList<MqttMessage>&) { return liveOf(probe, k) == QJsonArray{1, 2, 3}; }));
+            [&](const QList<MqttMessage>&) {
+                return liveOf(probe, k) == QJsonArray{1, 2, 3};
+            },
+            10000));
+    QTRY_VERIFY_WITH_TIMEOUT(eachWatchedOnce(sim), 5000);
+
+    // Frozen: its will comes when the broker has not heard from it for 1.5
+    // keep-alives (mosquitto checks them every few seconds: about 10 s
+    // here), and its modules are taken then; it keeps its connections
+    // to them meanwhile. Woken, it finds its session gone, lets its modules
+    // go, says it is online again and takes them back.
+    const int frozen = victim % kShards + 1;
+    QVERIFY(!ofShard[frozen].isEmpty());
+    probe.clear();
+    taking.restart();
+    gateways[frozen].signal(SIGSTOP);
+    QVERIFY2(probe.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     for (const QString& name : std::as_const(ofShard[frozen]))
+                         if (!probe.lastPayload(QStringLiteral("plant/%1/status").arg(name)))
+                             return false;
+                     return true;
+                 },
+                 15000),
+             "the frozen shard's modules were not taken within 15 s");
+    const qint64 frozenMs = taking.elapsed();
+    qInfo("modules of shard %d online again %lld ms after it froze", frozen, frozenMs);
+    QVERIFY(frozenMs >= kKeepAliveS * 1000);
+    gateways[frozen].signal(SIGCONT);
+    QVERIFY(probe.waitFor(
+        [&](const QList<MqttMessage>&) {
+            return liveOf(probe, frozen) == QJsonArray{1, 2, 3};
+        },
+        10000));
+    QTRY_VERIFY_WITH_TIMEOUT(eachWatchedOnce(sim), 5000);
     during = offlines(probe);
     QVERIFY2(during.isEmpty(), qPrintable(during.join(u'\n')));
 }
