@@ -28,9 +28,28 @@ using namespace brimal::test;
 
 namespace {
 
-// The socket inodes of a process's connections to `ports` on loopback, from
-// /proc/PID/net/tcp.
-QSet<QString> connectionInodes(qint64 pid, const QSet<quint16>& ports) {
+// How many of a process's descriptors refer to each socket it holds, by inode.
+QHash<QString, int> socketDescriptors(qint64 pid) {
+    QHash<QString, int> count;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
+        const QString target = fd.symLinkTarget().isEmpty()
+                                   ? QFile::symLinkTarget(fd.absoluteFilePath())
+                                   : fd.symLinkTarget();
+        const QString link = QFileInfo(target).fileName(); // "socket:[12345]"
+        if (link.startsWith(QStringLiteral("socket:[")))
+            ++count[link.mid(8, link.size() - 9)];
+    }
+    return count;
+}
+
+// The socket inodes of a process's connections to `ports` on loopback.
+// /proc/PID/net/tcp lists every socket of the network namespace, those of
+// the other programs in it too (a client of a port since reused, say), so
+// only the process's own are kept. A read of it is not one snapshot either:
+// a table that changes meanwhile can leave some out.
+QSet<QString> connectionInodes(qint64 pid, const QSet<quint16>& ports,
+                               const QHash<QString, int>& own) {
     QSet<QString> inodes;
     QFile table(QStringLiteral("/proc/%1/net/tcp").arg(pid));
     if (!table.open(QIODevice::ReadOnly))
@@ -43,7 +62,7 @@ QSet<QString> connectionInodes(qint64 pid, const QSet<quint16>& ports) {
         bool ok = false;
         const auto port = static_cast<quint16>(f[2].split(':').value(1).toUInt(&ok, 16));
         // 01: established
-        if (ok && f[3] == "01" && ports.contains(port))
+        if (ok && f[3] == "01" && ports.contains(port) && own.contains(QString::fromLatin1(f[9])))
             inodes.insert(QString::fromLatin1(f[9]));
     }
     return inodes;
@@ -65,24 +84,6 @@ int receiveQueue(quint16 port) {
         most = std::max(most, static_cast<int>(f[4].split(':').value(1).toUInt(nullptr, 16)));
     }
     return most;
-}
-
-// How many of a process's descriptors refer to each of `inodes`.
-QHash<QString, int> descriptorsOn(qint64 pid, const QSet<QString>& inodes) {
-    QHash<QString, int> count;
-    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-    for (const QFileInfo& fd : fds.entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
-        const QString target = fd.symLinkTarget().isEmpty()
-                                   ? QFile::symLinkTarget(fd.absoluteFilePath())
-                                   : fd.symLinkTarget();
-        const QString link = QFileInfo(target).fileName(); // "socket:[12345]"
-        if (!link.startsWith(QStringLiteral("socket:[")))
-            continue;
-        const QString inode = link.mid(8, link.size() - 9);
-        if (inodes.contains(inode))
-            ++count[inode];
-    }
-    return count;
 }
 
 // A listener on 127.0.0.1 whose backlog (none) is full with one connection
@@ -144,14 +145,21 @@ void GatewayModulesTest::eachConnectedModuleTakesOneDescriptor() {
         QVERIFY2(probe.waitForPayload(topicOf(m.name, "status"), "online"),
                  qPrintable(gateway.errors()));
 
-    const QSet<QString> connections = connectionInodes(gateway.pid(), ports);
-    QCOMPARE(connections.size(), kModules);
-    const QHash<QString, int> descriptors = descriptorsOn(gateway.pid(), connections);
-    QCOMPARE(descriptors.size(), kModules);
-    for (auto it = descriptors.cbegin(); it != descriptors.cend(); ++it)
-        QVERIFY2(it.value() == 1,
-                 qPrintable(
-                     QStringLiteral("socket %1 has %2 descriptors").arg(it.key()).arg(it.value())));
+    QHash<QString, int> descriptors;
+    QSet<QString> connections;
+    const auto look = [&] {
+        descriptors = socketDescriptors(gateway.pid());
+        connections = connectionInodes(gateway.pid(), ports, descriptors);
+        return connections.size();
+    };
+    QTRY_VERIFY2(
+        look() == kModules,
+        qPrintable(QStringLiteral("%1 connections\n").arg(connections.size()) + gateway.errors()));
+    for (const QString& inode : std::as_const(connections))
+        QVERIFY2(descriptors.value(inode) == 1,
+                 qPrintable(QStringLiteral("socket %1 has %2 descriptors")
+                                .arg(inode)
+                                .arg(descriptors.value(inode))));
 }
 
 void GatewayModulesTest::modulesThatNeverAnswerDoNotHoldBackTheStart() {
