@@ -6,6 +6,8 @@
 #include "gateway/gateway_parts.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace brimal::gateway {
 
@@ -76,13 +78,56 @@ void Gateway::onMessage(const QString& topic, const QByteArray& payload, bool re
                                  id));
         return;
     }
+    // A command whose id came within the last minute on the same topic (a
+    // retry, or a second gateway on the same modules) is answered from the
+    // first one's result and not carried out again: a reboot never twice.
+    const QString key =
+        id.isUndefined() || id.isNull()
+            ? QString()
+            : resultTopic + u'\n' +
+                  QString::fromUtf8(QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact));
+    if (!key.isEmpty()) {
+        const qint64 now = nowNs();
+        while (!commandIdOrder_.empty() && (now - commandIdOrder_.front().second > kCommandIdNs ||
+                                            commandIdOrder_.size() > kCommandIds)) {
+            commandIds_.remove(commandIdOrder_.front().first);
+            commandIdOrder_.pop_front();
+        }
+        const auto seen = commandIds_.find(key);
+        if (seen != commandIds_.end()) {
+            log(QCoreApplication::translate("Gateway",
+                                            "%1: command id %2 seen again on %3: answered from "
+                                            "the first, not carried out")
+                    .arg(modules_.config(index).name,
+                         QString::fromUtf8(
+                             QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact))
+                             .chopped(1)
+                             .mid(1),
+                         topic),
+                Priority::Detail);
+            if (seen->result)
+                publishResult(index, resultTopic, *seen->result);
+            else
+                ++seen->waiting; // answered when the first is
+            return;
+        }
+        commandIds_.insert(key, RememberedCommand{});
+        commandIdOrder_.emplace_back(key, now);
+    }
     const quint64 number = ++lastCommand_;
     commandsAsked_.emplace(number, AskedCommand{index, resultTopic, id});
-    const auto done = [this, index, resultTopic, id,
-                       number](const protocol::RequestResult& result) {
+    const auto done = [this, index, resultTopic, id, number,
+                       key](const protocol::RequestResult& result) {
         if (commandsAsked_.erase(number) == 0)
             return; // refused when the gateway moved to another broker
-        publishResult(index, resultTopic, resultBody(commandError(result), id));
+        const QJsonObject body = resultBody(commandError(result), id);
+        publishResult(index, resultTopic, body);
+        if (const auto it = commandIds_.find(key); !key.isEmpty() && it != commandIds_.end()) {
+            for (int n = 0; n < it->waiting; ++n)
+                publishResult(index, resultTopic, body);
+            it->waiting = 0;
+            it->result = body;
+        }
     };
     if (reboot) {
         log(QCoreApplication::translate("Gateway", "%1: reboot asked for on %2")

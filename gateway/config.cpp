@@ -3,6 +3,7 @@
 #include "link/host_port.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QHostAddress>
@@ -285,9 +286,47 @@ Config parse(const QJsonObject& root) {
     const QJsonObject brokerObject = objectAt(top.take(QStringLiteral("broker"), true), "broker");
     Reader broker(brokerObject, QStringLiteral("broker"));
     BrokerConfig& b = config.broker;
-    b.host = broker.text(QStringLiteral("host"), true);
     b.caFile = broker.text(QStringLiteral("ca_file"), false);
-    b.port = port(broker, QStringLiteral("port"), b.caFile.isEmpty() ? 1883 : 8883);
+    const quint16 defaultPort = b.caFile.isEmpty() ? 1883 : 8883;
+    const QJsonValue hosts = broker.take(QStringLiteral("hosts"), false);
+    if (hosts.isUndefined()) {
+        b.host = broker.text(QStringLiteral("host"), true);
+        b.port = port(broker, QStringLiteral("port"), defaultPort);
+    } else {
+        const QString field = broker.field(QStringLiteral("hosts"));
+        if (!broker.take(QStringLiteral("host"), false).isUndefined() ||
+            !broker.take(QStringLiteral("port"), false).isUndefined())
+            throw Fault{field, QCoreApplication::translate(
+                                   "Gateway", "goes without broker.host and broker.port")};
+        if (!hosts.isArray() || hosts.toArray().isEmpty())
+            throw Fault{field, QCoreApplication::translate(
+                                   "Gateway", "must be a list of \"HOST:PORT\" (or \"HOST\")")};
+        const QJsonArray list = hosts.toArray();
+        if (list.size() > kMaxBrokers)
+            throw Fault{field, QCoreApplication::translate("Gateway", "holds more than %1 brokers")
+                                   .arg(kMaxBrokers)};
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const QString at = QStringLiteral("%1[%2]").arg(field).arg(i);
+            const std::optional<link::HostPort> split =
+                list[i].isString() ? link::splitHostPort(list[i].toString()) : std::nullopt;
+            if (!split || split->host.isEmpty())
+                throw Fault{at, QCoreApplication::translate(
+                                    "Gateway", "must be a string \"HOST:PORT\" (or \"HOST\")")};
+            if (split->port && (*split->port < 1 || *split->port > 65535))
+                throw Fault{at,
+                            QCoreApplication::translate("Gateway", "port %1 is not from 1 to 65535")
+                                .arg(*split->port)};
+            mqttText(split->host, at, kMaxHostBytes);
+            const BrokerAddress address{
+                split->host, split->port ? static_cast<quint16>(*split->port) : defaultPort};
+            if (i == 0) {
+                b.host = address.host;
+                b.port = address.port;
+            } else {
+                b.standbys.append(address);
+            }
+        }
+    }
     b.clientId = broker.text(QStringLiteral("client_id"), true);
     topicPart(b.clientId, broker.field(QStringLiteral("client_id")));
     b.prefix = broker.text(QStringLiteral("prefix"), true);
@@ -352,6 +391,13 @@ Config parse(const QJsonObject& root) {
             QCoreApplication::translate("Gateway", "(%1) must be less than heartbeat_ms (%2)")
                 .arg(config.replyTimeoutMs)
                 .arg(config.heartbeatMs)};
+
+    config.stateDir = top.text(QStringLiteral("state_dir"), false);
+    if (!config.stateDir.isEmpty() && !QDir::isAbsolutePath(config.stateDir))
+        throw Fault{QStringLiteral("state_dir"),
+                    QCoreApplication::translate("Gateway", "must be an absolute path")};
+    config.journalMb = static_cast<int>(
+        top.number(QStringLiteral("journal_mb"), 1, kMaxJournalMb).value_or(config.journalMb));
 
     // "metrics" is the section's older name, for the same fields.
     const QJsonValue http = top.take(QStringLiteral("http"), false);
@@ -686,9 +732,7 @@ ConfigResult loadConfig(const QString& path) {
 
 QByteArray configToJson(const Config& config) {
     const BrokerConfig& b = config.broker;
-    QJsonObject broker{{QStringLiteral("host"), b.host},
-                       {QStringLiteral("port"), b.port},
-                       {QStringLiteral("client_id"), b.clientId},
+    QJsonObject broker{{QStringLiteral("client_id"), b.clientId},
                        {QStringLiteral("prefix"), b.prefix},
                        {QStringLiteral("keepalive_s"), b.keepAliveS},
                        {QStringLiteral("max_rate"), b.maxRate}};
@@ -697,6 +741,18 @@ QByteArray configToJson(const Config& config) {
                                      std::pair{QStringLiteral("ca_file"), b.caFile}})
         if (!value.isEmpty())
             broker.insert(key, value);
+    if (b.standbys.isEmpty()) {
+        broker.insert(QStringLiteral("host"), b.host);
+        broker.insert(QStringLiteral("port"), b.port);
+    } else {
+        const auto spelled = [](const QString& host, quint16 port) {
+            return (host.contains(u':') ? u'[' + host + u']' : host) + u':' + QString::number(port);
+        };
+        QJsonArray hosts{spelled(b.host, b.port)};
+        for (const BrokerAddress& a : b.standbys)
+            hosts.append(spelled(a.host, a.port));
+        broker.insert(QStringLiteral("hosts"), hosts);
+    }
     QJsonArray modules;
     for (const ModuleConfig& m : config.modules) {
         QJsonObject module{{QStringLiteral("name"), m.name},
@@ -721,6 +777,10 @@ QByteArray configToJson(const Config& config) {
                      {QStringLiteral("heartbeat_ms"), config.heartbeatMs},
                      {QStringLiteral("reply_timeout_ms"), config.replyTimeoutMs},
                      {QStringLiteral("modules"), modules}};
+    if (!config.stateDir.isEmpty())
+        root.insert(QStringLiteral("state_dir"), config.stateDir);
+    if (config.journalMb != Config{}.journalMb)
+        root.insert(QStringLiteral("journal_mb"), config.journalMb);
     if (config.metrics) {
         const QHostAddress address(config.metrics->host);
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol

@@ -12,9 +12,19 @@
 
 namespace brimal::gateway {
 
+struct BrokerAddress {
+    QString host;
+    quint16 port = 1883;
+
+    friend bool operator==(const BrokerAddress&, const BrokerAddress&) = default;
+};
+
 struct BrokerConfig {
+    // The first broker (host and port, or the first of "hosts"), and the
+    // standbys after it, tried in turn.
     QString host;
     quint16 port = 1883; // 8883 when ca_file is given and port is not
+    QList<BrokerAddress> standbys;
     QString clientId;
     QString prefix;
     QString username;
@@ -100,6 +110,10 @@ struct Config {
     HomeAssistantConfig homeAssistant;
     int heartbeatMs = 5000;
     int replyTimeoutMs = 2000;
+    // Where the events waiting for the broker are kept on disk (a shard's in
+    // a folder of its own inside); empty: in memory only.
+    QString stateDir;
+    int journalMb = 64; // the journal's bound
     QList<ModuleConfig> modules;
 
     friend bool operator==(const Config&, const Config&) = default;
@@ -113,6 +127,10 @@ inline constexpr int kMaxHeartbeatMs = 3600000;
 inline constexpr int kMinReplyTimeoutMs = 10;
 inline constexpr int kMaxReplyTimeoutMs = 600000; // and less than heartbeat_ms
 inline constexpr int kMaxNameSegments = 8;
+inline constexpr int kMaxJournalMb = 65536;
+// Brokers in broker.hosts, and the length of a broker's host name.
+inline constexpr int kMaxBrokers = 16;
+inline constexpr int kMaxHostBytes = 255;
 inline constexpr int kMinHttpTimeoutMs = 50;
 inline constexpr int kMaxHttpTimeoutMs = 600000;
 // Of the prefix, the client id and a module name, in UTF-8: every topic they

@@ -29,6 +29,8 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     MqttClient::Settings s;
     s.host = config.broker.host;
     s.port = config.broker.port;
+    for (const BrokerAddress& standby : config.broker.standbys)
+        s.standbys.append({standby.host, standby.port});
     s.clientId = topics.gatewayId();
     s.username = config.broker.username;
     s.password = std::move(password);
@@ -106,14 +108,12 @@ void Gateway::wireBroker() {
     connect(mqtt, &MqttClient::disconnected, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason),
             Priority::Warning);
-        dropWaitingEvents();
+        holdWaitingEvents();
         stateChanged();
     });
     connect(mqtt, &MqttClient::attemptFailed, this, [this](const QString& reason) {
-        log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1:%2: %3")
-                .arg(config_.broker.host)
-                .arg(config_.broker.port)
-                .arg(reason),
+        log(QCoreApplication::translate("Gateway", "cannot reach the broker at %1: %2")
+                .arg(mqtt_->address(), reason),
             Priority::Warning);
     });
     connect(mqtt, &MqttClient::messageReceived, this, &Gateway::onMessage);
@@ -148,6 +148,7 @@ void Gateway::addModule(const ModuleConfig& module) {
     modules_.add(index, module, timing());
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     slot.used = true;
+    slot.seq = journal_ ? journal_->lastSeqs().value(module.name) : 0;
     slot.topic = topics_.module(module.name);
     slot.dirty = 0;
     slot.dropped = 0;
@@ -234,6 +235,7 @@ void Gateway::freeSlot(int index) {
     // Results still waiting carry their own topics and go out all the same.
     startingDone(index);
     Slot& slot = slots_[static_cast<std::size_t>(index)];
+    slot.events.forEach([&](const HeldEvent& event) { eventGone(index, event); });
     eventBytes_ -= slot.eventBytes;
     slot.events.clear();
     slot.eventBytes = 0;
@@ -242,6 +244,7 @@ void Gateway::freeSlot(int index) {
     slot.topic.clear();
     slot.dirty = 0;
     slot.dropped = 0;
+    slot.seq = 0;
     slot.discoveredInfo = {};
     freeSlots_.push_back(index);
 }
@@ -303,6 +306,18 @@ GatewayMetrics Gateway::metrics() const {
     GatewayMetrics m;
     m.brokerConnected = mqtt_->isConnected();
     m.publishes = publishesBefore_ + mqtt_->acknowledgedCount();
+    m.eventsEvicted = eventsEvicted_;
+    m.failovers = failoversBefore_ + mqtt_->failovers();
+    m.eventsReplayed = eventsReplayed_;
+    if (journal_) {
+        m.journal = true;
+        m.journalBytes = static_cast<std::uint64_t>(journal_->bytes());
+        if (const qint64 oldest = journal_->oldestMs(); oldest > 0)
+            m.journalAgeSeconds =
+                static_cast<double>(QDateTime::currentMSecsSinceEpoch() - oldest) / 1000;
+    }
+    for (const int index : eventTurns_)
+        m.eventsHeld += slots_[static_cast<std::size_t>(index)].events.size();
     // Refusals and last words may go past the window: it is full then.
     m.windowUsed = std::min(
         1.0, std::max(static_cast<double>(mqtt_->inFlight()) / MqttClient::kWindow,
@@ -359,6 +374,8 @@ GatewayMetrics Gateway::metrics() const {
 bool Gateway::start(QString* error) {
     if (!mqtt_->prepare(error))
         return false;
+    if (!openJournal(error))
+        return false;
     // What an earlier run served arrives (retained) before the new list is published.
     mqtt_->subscribe(topics_.gatewayModules());
     // And how it told Home Assistant of its modules.
@@ -367,6 +384,65 @@ bool Gateway::start(QString* error) {
         mqtt_->subscribe(discovery_.statusTopic());
     subscribeFleet();
     mqtt_->start();
+    return true;
+}
+
+bool Gateway::openJournal(QString* error) {
+    if (config_.stateDir.isEmpty())
+        return true;
+    // Shards share one configuration: each keeps its journal in a folder
+    // named as systemd's template names its instance ("K-N").
+    const QString dir =
+        shard_ ? config_.stateDir + QStringLiteral("/%1-%2").arg(shard_->index).arg(shard_->count)
+               : config_.stateDir;
+    journal_ = std::make_unique<Journal>();
+    const qint64 bound = qint64{config_.journalMb} * 1024 * 1024;
+    if (!journal_->open(dir, bound, error)) {
+        *error = QStringLiteral("state_dir: %1").arg(*error);
+        journal_.reset();
+        return false;
+    }
+    eventQueueBytes_ = static_cast<qsizetype>(bound);
+    journalSync_.setSingleShot(true);
+    connect(&journalSync_, &QTimer::timeout, this, &Gateway::syncJournal);
+    QHash<QString, int> byName;
+    for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+        if (slots_[static_cast<std::size_t>(i)].used) {
+            const QString& name = modules_.config(i).name;
+            byName.insert(name, i);
+            slots_[static_cast<std::size_t>(i)].seq = journal_->lastSeqs().value(name);
+        }
+    // What an earlier run could not publish goes first, held back.
+    quint64 others = 0;
+    for (Journal::Event& e : journal_->takeReplayed()) {
+        const auto it = byName.constFind(e.module);
+        if (it == byName.cend()) {
+            journal_->gone(e.module, e.seq, e.segment); // no longer this gateway's
+            ++others;
+            continue;
+        }
+        const int index = it.value();
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        HeldEvent event{std::move(e.payload), e.seq, true, e.segment, nowNs()};
+        const qsizetype cost = eventCost(slot, event);
+        slot.eventBytes += cost;
+        eventBytes_ += cost;
+        slot.events.push_back(std::move(event));
+        if (!slot.eventsQueued) {
+            slot.eventsQueued = true;
+            eventTurns_.push_back(index);
+        }
+        ++eventsReplayed_;
+    }
+    log(QCoreApplication::translate("Gateway", "journal in %1: %2 events to publish")
+            .arg(dir)
+            .arg(eventsReplayed_));
+    if (others > 0)
+        log(QCoreApplication::translate("Gateway",
+                                        "journal: %1 events of modules not watched here dropped")
+                .arg(others),
+            Priority::Warning);
+    syncJournal();
     return true;
 }
 
@@ -410,7 +486,8 @@ void Gateway::publishGatewayInfo() {
                                    : config_.output == Output::Json ? QStringLiteral("json")
                                                                     : QStringLiteral("both")},
         {QStringLiteral("max_rate"), config_.broker.maxRate},
-        {QStringLiteral("publish_wait_ms"), longestWaitNs_ / 1000000}};
+        {QStringLiteral("publish_wait_ms"), longestWaitNs_ / 1000000},
+        {QStringLiteral("broker"), mqtt_->address()}};
     if (discovery_.enabled())
         info.insert(QStringLiteral("discovery_form"), config_.homeAssistant.perComponent
                                                           ? QStringLiteral("per_component")
@@ -429,9 +506,8 @@ void Gateway::publishGatewayInfo() {
 }
 
 void Gateway::onBrokerConnected() {
-    log(QCoreApplication::translate("Gateway", "connected to the broker at %1:%2")
-            .arg(config_.broker.host)
-            .arg(config_.broker.port));
+    log(QCoreApplication::translate("Gateway", "connected to the broker at %1")
+            .arg(mqtt_->address()));
     mqtt_->publish(gatewayTopic_, leaving() ? "offline" : "online", true);
     publishModuleList();
     publishGatewayInfo();
@@ -629,6 +705,7 @@ void Gateway::stop() {
 
 void Gateway::finishStopping() {
     stopBound_.stop();
+    syncJournal(); // what waits is published at the next start
     emit finished();
 }
 

@@ -3,6 +3,7 @@
 #include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/discovery.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 #include "gateway/metrics.h"
 #include "gateway/module_pool.h"
@@ -12,6 +13,7 @@
 #include "gateway/topics.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QTimer>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace brimal::gateway {
@@ -191,9 +194,24 @@ private:
                 q_.reset();
         }
         void clear() { q_.reset(); }
+        [[nodiscard]] T& back() { return q_->back(); }
+        template <class F> void forEach(F f) {
+            if (q_)
+                for (T& value : *q_)
+                    f(value);
+        }
 
     private:
         std::unique_ptr<std::deque<T>> q_;
+    };
+    // An event waiting for the broker: its payload as it goes out, less the
+    // mark of having been held back, which is added when it goes.
+    struct HeldEvent {
+        QByteArray payload;
+        quint64 seq = 0;
+        bool historical = false; // could not go when it came
+        quint32 segment = 0;     // of the journal, when there is one
+        qint64 readyNs = 0;      // on clock_
     };
     struct Slot {
         bool used = false; // false: a free slot
@@ -201,8 +219,9 @@ private:
         unsigned dirty = 0;
         bool queued = false;
         quint64 dropped = 0;
-        SparseQueue<Held> events;
+        SparseQueue<HeldEvent> events;
         qsizetype eventBytes = 0;
+        quint64 seq = 0;           // of the module's last event
         bool eventsQueued = false; // in eventTurns_
         SparseQueue<Held> results;
         int commandsUnderWay = 0;   // admitted, their results not yet made
@@ -296,8 +315,24 @@ private:
     [[nodiscard]] qint64 nowNs() const { return clock_.nsecsElapsed(); }
     // The time is taken only for an event that is kept.
     void publishEvent(int index, protocol::Bytes bytes, const protocol::Packet& packet);
-    // Events still waiting when the broker went: counted as dropped.
-    void dropWaitingEvents();
+    // What an event waiting in `slot` counts for in the window and the queue.
+    [[nodiscard]] static qsizetype eventCost(const Slot& slot, const HeldEvent& event) {
+        return slot.topic.size() + 6 + event.payload.size() + 128; // MqttClient::cost
+    }
+    // The oldest event waiting in `slot` goes, counted as dropped.
+    void dropOldestEvent(int index);
+    // Events still waiting when the broker went: kept, held back.
+    void holdWaitingEvents();
+    // The journal, when the configuration keeps one: opened, and what an
+    // earlier run left put back in the modules' queues. False with one line.
+    bool openJournal(QString* error);
+    // An event of module `index` has gone (published or dropped).
+    void eventGone(int index, const HeldEvent& event);
+    // The journal's batch goes to the disk soon, or now when it is large.
+    void planJournalSync();
+    void syncJournal();
+    // The journal's oldest segment goes, with its events, to keep its bound.
+    void dropJournalSegment();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     // Empties the retained topics of names an earlier run served.
     void clearGhosts(const QByteArray& previousList);
@@ -330,6 +365,7 @@ private:
     std::optional<BrokerConfig> nextBroker_;
     std::unique_ptr<MqttClient> nextMqtt_;
     quint64 publishesBefore_ = 0; // acknowledged on the sessions before this one
+    quint64 failoversBefore_ = 0; // of the sessions before this one
     QString gatewayTopic_;
     std::vector<Slot> slots_;
     std::vector<int> freeSlots_;
@@ -366,12 +402,32 @@ private:
     void startSomeModules();
     // A module the ramp started is online, or its first attempt has failed.
     void startingDone(int index);
-    std::deque<int> resultTurns_; // modules with results waiting, in turn
-    std::deque<int> eventTurns_;  // modules with events waiting, in turn
-    qsizetype eventBytes_ = 0;    // waiting events, every module's
-    qsizetype resultBytes_ = 0;   // waiting results
-    int results_ = 0;             // commands under way and results waiting
-    quint64 refusalsLost_ = 0;    // refusals with no room even beyond the window
+    std::deque<int> resultTurns_;                  // modules with results waiting, in turn
+    std::deque<int> eventTurns_;                   // modules with events waiting, in turn
+    qsizetype eventBytes_ = 0;                     // waiting events, every module's
+    qsizetype resultBytes_ = 0;                    // waiting results
+    int results_ = 0;                              // commands under way and results waiting
+    quint64 refusalsLost_ = 0;                     // refusals with no room even beyond the window
+    quint64 eventsEvicted_ = 0;                    // held events that the queue's bound pushed out
+    qsizetype eventQueueBytes_ = kEventQueueBytes; // the journal's bound when there is one
+    // Command ids seen in the last minute, by result topic and id: the first
+    // one's result, once made, and how many repeats wait for it.
+    struct RememberedCommand {
+        std::optional<QJsonObject> result;
+        int waiting = 0;
+    };
+    QHash<QString, RememberedCommand> commandIds_;
+    std::deque<std::pair<QString, qint64>> commandIdOrder_; // oldest first, on clock_
+    static constexpr qint64 kCommandIdNs = 60'000'000'000;
+    static constexpr std::size_t kCommandIds = 16384;
+    std::unique_ptr<Journal> journal_;
+    QTimer journalSync_;
+    quint64 eventsReplayed_ = 0;
+    bool journalFailing_ = false; // said once, until a batch goes again
+    // A batch of the journal is written and flushed to the disk this often
+    // while events come, or at once once it holds this much.
+    static constexpr int kJournalSyncMs = 100;
+    static constexpr qsizetype kJournalBatchBytes = 256 * 1024;
     bool flushPlanned_ = false;
     bool stopping_ = false;
     bool batching_ = false; // marking many modules: flush once at the end

@@ -255,6 +255,25 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
              "Share of the publish window awaiting the broker's acknowledgement, 0 to 1 "
              "(the larger of messages and bytes).");
     w.sample("brimal_broker_publish_window_used").value(gateway.windowUsed);
+    w.family("brimal_broker_failovers_total", "counter",
+             "Broker sessions that came up on another broker of the list than the one before.");
+    w.sample("brimal_broker_failovers_total").value(gateway.failovers);
+    w.family("brimal_events_held", "gauge",
+             "Events waiting for the broker (away, its window full), every module's.");
+    w.sample("brimal_events_held").value(gateway.eventsHeld);
+    w.family("brimal_events_held_dropped_total", "counter",
+             "Events dropped because what is held for the broker was at its bound.");
+    w.sample("brimal_events_held_dropped_total").value(gateway.eventsEvicted);
+    w.family("brimal_events_replayed_total", "counter",
+             "Events an earlier run left in the journal, published by this one.");
+    w.sample("brimal_events_replayed_total").value(gateway.eventsReplayed);
+    if (gateway.journal) {
+        w.family("brimal_journal_bytes", "gauge", "Size of the journal of waiting events on disk.");
+        w.sample("brimal_journal_bytes").value(gateway.journalBytes);
+        w.family("brimal_journal_oldest_age_seconds", "gauge",
+                 "Age of the oldest event in the journal that is still waiting; 0: none.");
+        w.sample("brimal_journal_oldest_age_seconds").value(gateway.journalAgeSeconds);
+    }
     w.family("brimal_broker_publish_max_rate", "gauge",
              "Messages a second the gateway publishes at most (broker.max_rate); 0: unpaced.");
     w.sample("brimal_broker_publish_max_rate")

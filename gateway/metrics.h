@@ -97,6 +97,13 @@ struct GatewayMetrics {
     double windowUsed = 0; // 0 to 1
     int maxRate = 0;       // messages a second; 0: unpaced
     WaitHistogram publishWait;
+    std::uint64_t eventsHeld = 0;     // waiting for the broker now
+    std::uint64_t eventsEvicted = 0;  // pushed out by the bound of what is held
+    std::uint64_t failovers = 0;      // sessions on another broker than the one before
+    std::uint64_t eventsReplayed = 0; // from the journal at the start
+    bool journal = false;             // kept on disk (state_dir)
+    std::uint64_t journalBytes = 0;
+    double journalAgeSeconds = 0; // of the oldest event still in it
     int modulesConfigured = 0;
     ConfigReloadMetrics reload;
     std::vector<ModuleMetrics> modules;

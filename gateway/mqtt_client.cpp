@@ -41,6 +41,9 @@ const QString kStoppedAnswering = QStringLiteral("the broker stopped answering")
 
 MqttClient::MqttClient(Settings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)) {
+    brokers_.push_back({settings_.host, settings_.port});
+    for (const Address& standby : std::as_const(settings_.standbys))
+        brokers_.push_back(standby);
     initialiseLibraryOnce();
     clock_.start();
     tick_.setInterval(kTickMs);
@@ -113,18 +116,39 @@ bool MqttClient::prepare(QString* error) {
         return false;
     }
     SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, nullptr);
+    for (const Address& broker : brokers_)
+        if (!verifyAgainst(broker.host)) {
+            *error =
+                QStringLiteral("cannot check the broker's certificate against %1").arg(broker.host);
+            return false;
+        }
+    return verifyAgainst(current().host);
+}
+
+bool MqttClient::verifyAgainst(const QString& name) {
     X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(tls_);
-    const QByteArray host = settings_.host.toUtf8();
-    const bool literal = !QHostAddress(settings_.host).isNull();
+    const QByteArray host = name.toUtf8();
+    const bool literal = !QHostAddress(name).isNull();
     const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(verify, host.constData())
                             : X509_VERIFY_PARAM_set1_host(verify, host.constData(),
                                                           static_cast<size_t>(host.size()));
-    if (set != 1) {
-        *error =
-            QStringLiteral("cannot check the broker's certificate against %1").arg(settings_.host);
-        return false;
-    }
-    return true;
+    return set == 1;
+}
+
+QString MqttClient::spelled(const Address& a) {
+    return (a.host.contains(u':') ? u'[' + a.host + u']' : a.host) + u':' + QString::number(a.port);
+}
+
+QString MqttClient::address() const {
+    return spelled(current());
+}
+
+bool MqttClient::nextBroker() {
+    current_ = (current_ + 1) % static_cast<int>(brokers_.size());
+    // Each connection is checked against the name it was made to.
+    if (tls_)
+        verifyAgainst(current().host);
+    return current_ == 0;
 }
 
 void MqttClient::start() {
@@ -139,7 +163,7 @@ void MqttClient::resolve() {
     state_ = State::Resolving;
     if (!resolver_)
         resolver_ = new link::NameResolver(this);
-    resolver_->lookupAddresses(settings_.host,
+    resolver_->lookupAddresses(current().host,
                                [this](const QList<QHostAddress>& found, const QString& error) {
                                    addressesFound(found, error);
                                });
@@ -149,7 +173,7 @@ void MqttClient::addressesFound(const QList<QHostAddress>& addresses, const QStr
     if (state_ != State::Resolving)
         return;
     if (addresses.isEmpty()) {
-        retryLater(QStringLiteral("cannot look up %1: %2").arg(settings_.host, error));
+        retryLater(QStringLiteral("cannot look up %1: %2").arg(current().host, error));
         return;
     }
     candidates_ = addresses;
@@ -174,6 +198,7 @@ void MqttClient::connectTo(const QHostAddress& address) {
     mosquitto_disconnect_callback_set(client_, &MqttClient::onDisconnect);
     mosquitto_publish_callback_set(client_, &MqttClient::onPublish);
     mosquitto_message_callback_set(client_, &MqttClient::onMessage);
+    mosquitto_subscribe_callback_set(client_, &MqttClient::onSubscribe);
     if (!settings_.username.isEmpty()) {
         const QByteArray user = settings_.username.toUtf8();
         mosquitto_username_pw_set(client_, user.constData(),
@@ -193,7 +218,7 @@ void MqttClient::connectTo(const QHostAddress& address) {
     // from its broker.
     const DescriptorReserve::Borrow reserve(2);
     const int rc = mosquitto_connect_async(client_, address.toString().toUtf8().constData(),
-                                           settings_.port, settings_.keepAliveS);
+                                           current().port, settings_.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
         lost(failureText(rc));
         return;
@@ -315,7 +340,7 @@ QString MqttClient::failureText(int rc) const {
     if (rc == MOSQ_ERR_TLS)
         return QStringLiteral("TLS handshake failed (is the broker's certificate signed by the CA "
                               "and made out to %1?)")
-            .arg(settings_.host);
+            .arg(current().host);
     return QString::fromUtf8(mosquitto_strerror(rc));
 }
 
@@ -343,6 +368,15 @@ void MqttClient::lost(const QString& reason) {
                       .arg(kStableMs / 1000)
                       .arg(settings_.clientId);
         emit disconnected(why);
+        if (brokers_.size() > 1) {
+            // The next broker at once; back to this one only when that fails.
+            failedInRound_ = 1;
+            nextBroker();
+            state_ = State::Idle;
+            candidates_.clear();
+            retry_.start(0);
+            return;
+        }
         // A session that lasted comes back at once; one that the broker ends
         // again and again (another client with our id, a connection limit)
         // backs off like a refusal, so that everything is not sent again and
@@ -368,6 +402,25 @@ void MqttClient::lost(const QString& reason) {
 void MqttClient::retryLater(const QString& reason) {
     state_ = State::Idle;
     candidates_.clear();
+    if (brokers_.size() > 1) {
+        // Told while address() is still the broker that failed.
+        const Address& next = brokers_[static_cast<std::size_t>(current_ + 1) % brokers_.size()];
+        const QString at = spelled(next);
+        // Every broker of the list once at once, then a back-off before the next round.
+        if (++failedInRound_ < static_cast<int>(brokers_.size())) {
+            emit attemptFailed(QStringLiteral("%1; trying %2").arg(reason, at));
+            nextBroker();
+            retry_.start(0);
+            return;
+        }
+        failedInRound_ = 0;
+        const int delay = backoff_.next();
+        emit attemptFailed(
+            QStringLiteral("%1; next try in %2 ms at %3").arg(reason).arg(delay).arg(at));
+        nextBroker();
+        retry_.start(delay);
+        return;
+    }
     const int delay = backoff_.next();
     emit attemptFailed(QStringLiteral("%1; next try in %2 ms").arg(reason).arg(delay));
     retry_.start(delay);
@@ -428,13 +481,30 @@ bool MqttClient::subscribe(const QString& pattern) {
         subscriptions_.append(pattern);
     if (!isConnected())
         return true; // made when the session comes up
-    const int rc = mosquitto_subscribe(client_, nullptr, pattern.toUtf8().constData(), 1);
+    sendSubscribe(pattern);
+    updateWriteInterest();
+    return isConnected();
+}
+
+void MqttClient::sendSubscribe(const QString& pattern) {
+    int mid = 0;
+    const int rc = mosquitto_subscribe(client_, &mid, pattern.toUtf8().constData(), 1);
     if (rc != MOSQ_ERR_SUCCESS) {
         check(rc);
-        return false;
+        return;
     }
-    updateWriteInterest();
-    return true;
+    subscribing_.insert(mid, pattern);
+}
+
+void MqttClient::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+    auto* me = static_cast<MqttClient*>(self);
+    const QString pattern = me->subscribing_.take(mid);
+    // One pattern a SUBSCRIBE: 0x80 is the broker's refusal.
+    if (count < 1 || granted[0] != 0x80 || !me->client_)
+        return;
+    // Without it the gateway would never hear what it subscribed for; a new
+    // session asks again (backing off, as it would after a short session).
+    me->lost(QStringLiteral("the broker refused the subscription to %1").arg(pattern));
 }
 
 void MqttClient::stop(int boundMs) {
@@ -469,8 +539,13 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc) {
     me->lastHeard_ = me->sessionStarted_;
     me->writeHeld_ = false;
     me->candidates_.clear();
+    me->failedInRound_ = 0;
+    if (me->lastSessionAt_ >= 0 && me->lastSessionAt_ != me->current_)
+        ++me->failovers_;
+    me->lastSessionAt_ = me->current_;
+    me->subscribing_.clear();
     for (const QString& pattern : std::as_const(me->subscriptions_))
-        mosquitto_subscribe(me->client_, nullptr, pattern.toUtf8().constData(), 1);
+        me->sendSubscribe(pattern);
     emit me->connected();
 }
 

@@ -42,9 +42,17 @@ namespace brimal::gateway {
 class MqttClient : public QObject {
     Q_OBJECT
 public:
+    struct Address {
+        QString host;
+        quint16 port = 1883;
+    };
     struct Settings {
         QString host;
         quint16 port = 1883;
+        // More brokers, tried in turn after host and port: a lost session or
+        // a failed attempt moves to the next, a whole round of failures
+        // backs off.
+        QList<Address> standbys;
         QString clientId;
         QString username;
         std::optional<QByteArray> password;
@@ -99,6 +107,10 @@ public:
     void stop(int boundMs);
 
     [[nodiscard]] bool isConnected() const { return state_ == State::Connected; }
+    // The broker of the session, or of the attempt under way: "HOST:PORT".
+    [[nodiscard]] QString address() const;
+    // Sessions that came up on another broker than the session before.
+    [[nodiscard]] quint64 failovers() const { return failovers_; }
     [[nodiscard]] const std::optional<QByteArray>& password() const { return settings_.password; }
     // Publishes that may go out now, keeping `reserve` places of the window free.
     [[nodiscard]] bool hasRoom(int reserve = 0) const {
@@ -163,8 +175,24 @@ private:
     static void onDisconnect(mosquitto* client, void* self, int rc);
     static void onPublish(mosquitto* client, void* self, int mid);
     static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
+    static void onSubscribe(mosquitto* client, void* self, int mid, int count, const int* granted);
+    void sendSubscribe(const QString& pattern);
+    // The TLS context checks the broker's certificate against `name`.
+    bool verifyAgainst(const QString& name);
+    // Moves to the next broker of the list; true when that begins a new round.
+    bool nextBroker();
+    [[nodiscard]] static QString spelled(const Address& a);
+    [[nodiscard]] const Address& current() const {
+        return brokers_[static_cast<std::size_t>(current_)];
+    }
 
     Settings settings_;
+    std::vector<Address> brokers_; // host and port, then the standbys
+    int current_ = 0;
+    int failedInRound_ = 0;  // attempts failed since the last session, at most a round
+    int lastSessionAt_ = -1; // the broker of the last session
+    quint64 failovers_ = 0;
+    QHash<int, QString> subscribing_; // message id -> pattern, until its SUBACK
     State state_ = State::Idle;
     mosquitto* client_ = nullptr;
     std::vector<mosquitto*> doomed_; // dropped clients, destroyed outside their own calls

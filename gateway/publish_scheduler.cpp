@@ -111,13 +111,18 @@ void Gateway::flush() {
             slot.eventsQueued = false;
             continue;
         }
-        const Held& event = slot.events.front();
-        const qsizetype cost = event.cost();
+        const HeldEvent& event = slot.events.front();
+        const qsizetype cost = eventCost(slot, event);
         if (!mqtt_->hasRoomFor(cost, MqttClient::kWindow - kEventWindow,
                                MqttClient::kWindowBytes - kEventWindowBytes) ||
-            !mayPublish() || !mqtt_->publish(event.topic, event.payload, false))
+            !mayPublish())
+            break;
+        const QByteArray payload =
+            event.historical ? event.payload.chopped(1) + R"(,"historical":true})" : event.payload;
+        if (!mqtt_->publish(Topics::event(slot.topic), payload, false))
             break;
         published(event.readyNs);
+        eventGone(index, event);
         slot.eventBytes -= cost;
         eventBytes_ -= cost;
         slot.events.pop_front();
@@ -220,20 +225,43 @@ bool Gateway::publishItems(Slot& slot) {
 void Gateway::publishEvent(int index, protocol::Bytes bytes, const protocol::Packet& packet) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     // An equal share of the queue for each module; one event always fits
-    // into an empty share, however small.
-    const qsizetype share = kEventQueueBytes / static_cast<qsizetype>(slots_.size());
-    if (!mqtt_->isConnected() || leaving() || eventBytes_ >= kEventQueueBytes ||
-        (!slot.events.empty() && slot.eventBytes >= share)) {
+    // into an empty share, however small. While the broker takes events, a
+    // module whose share is full sends faster than it can: the newest is
+    // dropped (nothing spent on it). While there is no broker, or while what
+    // was held back still drains, the oldest goes to make room.
+    const qsizetype share = eventQueueBytes_ / static_cast<qsizetype>(slots_.size());
+    const bool live = mqtt_->isConnected() && !leaving();
+    ++slot.seq;
+    if (live && !slot.events.empty() && !slot.events.back().historical &&
+        (slot.eventBytes >= share || eventBytes_ >= eventQueueBytes_)) {
         ++slot.dropped;
+        ++eventsEvicted_;
         markDirty(index, Dropped);
         return;
     }
     const ModuleConfig& m = modules_.config(index);
-    Held event{
-        Topics::event(slot.topic),
-        compact(link::packetJson(QDateTime::currentDateTime(), m.host, m.port, bytes, packet)),
-        nowNs()};
-    const qsizetype cost = event.cost();
+    QJsonObject json =
+        link::packetJson(QDateTime::currentDateTime(), m.host, m.port, bytes, packet);
+    json.insert(QStringLiteral("seq"), static_cast<qint64>(slot.seq));
+    HeldEvent event{compact(json), slot.seq, false, 0, nowNs()};
+    const qsizetype cost = eventCost(slot, event);
+    // Held back: no broker session to take it now, or behind this module's
+    // events that were. (One that waits a moment for room in the window
+    // while the session is up is not.)
+    event.historical = !live || (!slot.events.empty() && slot.events.back().historical);
+    while (event.historical && !slot.events.empty() &&
+           (slot.eventBytes + cost > share || eventBytes_ + cost > eventQueueBytes_))
+        dropOldestEvent(index);
+    if (eventBytes_ >= eventQueueBytes_) {
+        ++slot.dropped;
+        ++eventsEvicted_;
+        markDirty(index, Dropped);
+        return;
+    }
+    if (journal_) {
+        event.segment = journal_->append(m.name, event.seq, event.payload);
+        planJournalSync();
+    }
     slot.eventBytes += cost;
     eventBytes_ += cost;
     slot.events.push_back(std::move(event));
@@ -241,22 +269,67 @@ void Gateway::publishEvent(int index, protocol::Bytes bytes, const protocol::Pac
         slot.eventsQueued = true;
         eventTurns_.push_back(index);
     }
+    if (journal_ && journal_->overBound()) {
+        // Segments whose events have all gone first, then the oldest of the rest.
+        syncJournal();
+        while (journal_->overBound())
+            dropJournalSegment();
+    }
     planFlush();
 }
 
-void Gateway::dropWaitingEvents() {
-    for (const int index : eventTurns_) {
+void Gateway::eventGone(int index, const HeldEvent& event) {
+    if (!journal_)
+        return;
+    journal_->gone(modules_.config(index).name, event.seq, event.segment);
+    planJournalSync();
+}
+
+void Gateway::planJournalSync() {
+    if (journal_->batchBytes() >= kJournalBatchBytes)
+        syncJournal();
+    else if (!journalSync_.isActive())
+        journalSync_.start(kJournalSyncMs);
+}
+
+void Gateway::syncJournal() {
+    journalSync_.stop();
+    if (!journal_ || !journal_->batchWaiting())
+        return;
+    const bool ok = journal_->sync();
+    if (!ok && !journalFailing_)
+        log(QCoreApplication::translate("Gateway", "the journal: %1").arg(journal_->error()),
+            Priority::Error);
+    journalFailing_ = !ok;
+}
+
+void Gateway::dropJournalSegment() {
+    const quint32 oldest = journal_->oldestSegment();
+    const std::deque<int> turns = eventTurns_;
+    for (const int index : turns) {
         Slot& slot = slots_[static_cast<std::size_t>(index)];
-        if (!slot.used)
-            continue;
-        slot.dropped += slot.events.size();
-        slot.events.clear();
-        slot.eventBytes = 0;
-        slot.eventsQueued = false;
-        markDirty(index, Dropped);
+        while (!slot.events.empty() && slot.events.front().segment <= oldest)
+            dropOldestEvent(index);
     }
-    eventTurns_.clear();
-    eventBytes_ = 0;
+    journal_->dropOldest();
+}
+
+void Gateway::dropOldestEvent(int index) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    const qsizetype cost = eventCost(slot, slot.events.front());
+    eventGone(index, slot.events.front());
+    slot.eventBytes -= cost;
+    eventBytes_ -= cost;
+    slot.events.pop_front();
+    ++slot.dropped;
+    ++eventsEvicted_;
+    markDirty(index, Dropped);
+}
+
+void Gateway::holdWaitingEvents() {
+    for (const int index : eventTurns_)
+        slots_[static_cast<std::size_t>(index)].events.forEach(
+            [](HeldEvent& event) { event.historical = true; });
 }
 
 QJsonObject Gateway::resultObject(const QString& error) {

@@ -87,6 +87,10 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     }
     config_.heartbeatMs = config.heartbeatMs;
     config_.replyTimeoutMs = config.replyTimeoutMs;
+    if (config.stateDir != config_.stateDir || config.journalMb != config_.journalMb)
+        log(QCoreApplication::translate("Gateway",
+                                        "reload: state_dir and journal_mb apply at the next start"),
+            Priority::Warning);
     if (!(config.metrics == config_.metrics)) {
         const std::optional<MetricsConfig> before = config_.metrics;
         config_.metrics = config.metrics;
@@ -161,8 +165,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
 void Gateway::beginSwitch() {
     log(QStringLiteral("reload: the broker settings changed: the modules go offline here, "
                        "then a new broker session starts"));
-    // What waits was meant for the old topics and the old session.
-    dropWaitingEvents();
+    // Events waiting go on the new session, under its prefix, held back.
+    holdWaitingEvents();
     stopBound_.start(kStopBoundMs);
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
@@ -208,6 +212,7 @@ void Gateway::completeSwitch() {
     }
     // The count of publishes goes on across sessions, as a counter must.
     publishesBefore_ += mqtt_->acknowledgedCount();
+    failoversBefore_ += mqtt_->failovers();
     MqttClient* old = mqtt_.release();
     old->disconnect(this);
     old->deleteLater(); // it is still in the middle of saying it stopped

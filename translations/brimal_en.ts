@@ -258,10 +258,6 @@
         <translation>lost the broker: %1</translation>
     </message>
     <message>
-        <source>cannot reach the broker at %1:%2: %3</source>
-        <translation>cannot reach the broker at %1:%2: %3</translation>
-    </message>
-    <message>
         <source>%1: cannot reach %2:%3: %4; trying again</source>
         <translation>%1: cannot reach %2:%3: %4; trying again</translation>
     </message>
@@ -280,10 +276,6 @@
     <message>
         <source>is the old name of http: give one</source>
         <translation>is the old name of http: give one</translation>
-    </message>
-    <message>
-        <source>connected to the broker at %1:%2</source>
-        <translation>connected to the broker at %1:%2</translation>
     </message>
     <message>
         <source>Home Assistant has started: every config and value goes again</source>
@@ -414,6 +406,54 @@
         <translation>%1: metrics.listen: port %2 plus shard %3 is past 65535</translation>
     </message>
     <message>
+        <source>goes without broker.host and broker.port</source>
+        <translation>goes without broker.host and broker.port</translation>
+    </message>
+    <message>
+        <source>must be a list of &quot;HOST:PORT&quot; (or &quot;HOST&quot;)</source>
+        <translation>must be a list of &quot;HOST:PORT&quot; (or &quot;HOST&quot;)</translation>
+    </message>
+    <message>
+        <source>holds more than %1 brokers</source>
+        <translation>holds more than %1 brokers</translation>
+    </message>
+    <message>
+        <source>must be a string &quot;HOST:PORT&quot; (or &quot;HOST&quot;)</source>
+        <translation>must be a string &quot;HOST:PORT&quot; (or &quot;HOST&quot;)</translation>
+    </message>
+    <message>
+        <source>port %1 is not from 1 to 65535</source>
+        <translation>port %1 is not from 1 to 65535</translation>
+    </message>
+    <message>
+        <source>cannot reach the broker at %1: %2</source>
+        <translation>cannot reach the broker at %1: %2</translation>
+    </message>
+    <message>
+        <source>connected to the broker at %1</source>
+        <translation>connected to the broker at %1</translation>
+    </message>
+    <message>
+        <source>must be an absolute path</source>
+        <translation>must be an absolute path</translation>
+    </message>
+    <message>
+        <source>journal in %1: %2 events to publish</source>
+        <translation>journal in %1: %2 events to publish</translation>
+    </message>
+    <message>
+        <source>journal: %1 events of modules not watched here dropped</source>
+        <translation>journal: %1 events of modules not watched here dropped</translation>
+    </message>
+    <message>
+        <source>the journal: %1</source>
+        <translation>the journal: %1</translation>
+    </message>
+    <message>
+        <source>reload: state_dir and journal_mb apply at the next start</source>
+        <translation>reload: state_dir and journal_mb apply at the next start</translation>
+    </message>
+    <message>
         <source>is no input: inputs are 0 to %1</source>
         <translation>is no input: inputs are 0 to %1</translation>
     </message>
@@ -444,6 +484,10 @@
     <message>
         <source>reload: output is now %1</source>
         <translation>reload: output is now %1</translation>
+    </message>
+    <message>
+        <source>%1: command id %2 seen again on %3: answered from the first, not carried out</source>
+        <translation>%1: command id %2 seen again on %3: answered from the first, not carried out</translation>
     </message>
 </context>
 <context>

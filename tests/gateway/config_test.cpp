@@ -116,6 +116,25 @@ private slots:
         QTest::newRow("no host") << changed("\"host\": \"127.0.0.1\", \"port\": 1883",
                                             "\"port\": 1883")
                                  << "gw.json: broker.host is missing";
+        QTest::newRow("relative state folder")
+            << changed("\"heartbeat_ms\"", "\"state_dir\": \"state\", \"heartbeat_ms\"")
+            << "gw.json: state_dir must be an absolute path";
+        QTest::newRow("journal bound of 0")
+            << changed("\"heartbeat_ms\"", "\"journal_mb\": 0, \"heartbeat_ms\"")
+            << "gw.json: journal_mb";
+        QTest::newRow("hosts beside host")
+            << changed("\"port\": 1883", "\"hosts\": [\"mq1\"]")
+            << "gw.json: broker.hosts goes without broker.host and broker.port";
+        QTest::newRow("hosts empty")
+            << changed("\"host\": \"127.0.0.1\", \"port\": 1883", "\"hosts\": []")
+            << "gw.json: broker.hosts must be a list";
+        QTest::newRow("hosts with a bad port")
+            << changed("\"host\": \"127.0.0.1\", \"port\": 1883",
+                       "\"hosts\": [\"a:1\", \"b:70000\"]")
+            << "gw.json: broker.hosts[1] port 70000 is not from 1 to 65535";
+        QTest::newRow("hosts not strings")
+            << changed("\"host\": \"127.0.0.1\", \"port\": 1883", "\"hosts\": [1883]")
+            << "gw.json: broker.hosts[0] must be a string";
         QTest::newRow("number for a string")
             << changed("\"gw1\"", "7") << "gw.json: broker.client_id must be a string";
         QTest::newRow("wildcard in prefix") << changed("\"plant/hall\"", "\"plant/+\"")
@@ -470,6 +489,9 @@ private slots:
         }
         config.metrics.reset();
         config.homeAssistant.discoveryPrefix = QStringLiteral("plant/hallway");
+        config.broker.standbys = {{QStringLiteral("::1"), 1884}, {QStringLiteral("mq3"), 8883}};
+        config.stateDir = QStringLiteral("/var/lib/brimal-gateway");
+        config.journalMb = 5;
         config.homeAssistant.perComponent = true;
         config.output = brimal::gateway::Output::Json;
         config.broker.maxRate = 0;
@@ -478,6 +500,24 @@ private slots:
         const auto again = parseConfig(brimal::gateway::configToJson(config), "again.json");
         QVERIFY2(again.config, qPrintable(again.error));
         QVERIFY(*again.config == config);
+    }
+
+    // "hosts" in place of host and port: the first is the broker, the rest
+    // are standbys, a port left out is the default.
+    void readsBrokerHosts() {
+        const auto result =
+            parseConfig(changed("\"host\": \"127.0.0.1\", \"port\": 1883",
+                                "\"hosts\": [\"mq1:1884\", \"[::1]:1885\", \"mq3\"]"),
+                        QStringLiteral("gw.json"));
+        QVERIFY2(result.config, qPrintable(result.error));
+        const auto& b = result.config->broker;
+        QCOMPARE(b.host, QStringLiteral("mq1"));
+        QCOMPARE(b.port, 1884);
+        QCOMPARE(b.standbys.size(), 2);
+        QCOMPARE(b.standbys[0].host, QStringLiteral("::1"));
+        QCOMPARE(b.standbys[0].port, 1885);
+        QCOMPARE(b.standbys[1].host, QStringLiteral("mq3"));
+        QCOMPARE(b.standbys[1].port, 1883);
     }
 
     // The file itself: a regular one of at most 16 MB. A device or a FIFO is

@@ -99,6 +99,12 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
         broker.insert("ca_file", setup.caFile);
     if (setup.keepAliveS > 0)
         broker.insert("keepalive_s", setup.keepAliveS);
+    if (setup.broker.contains("hosts")) {
+        broker.remove("host");
+        broker.remove("port");
+    }
+    for (auto it = setup.broker.begin(); it != setup.broker.end(); ++it)
+        broker.insert(it.key(), it.value());
     if (setup.maxRate >= 0)
         broker.insert("max_rate", setup.maxRate);
     QJsonArray list;
@@ -125,6 +131,8 @@ bool GatewayProcess::start(quint16 brokerPort, const QList<ModuleAt>& modules,
     }
     if (!setup.output.isEmpty())
         config.insert("output", setup.output);
+    for (auto it = setup.top.begin(); it != setup.top.end(); ++it)
+        config.insert(it.key(), it.value());
     QFile file(configPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(config).toJson()) < 0)
         return false;

@@ -70,6 +70,9 @@ struct GatewaySetup {
     QStringList wrapper = {};
     // More options on the command line ("--shard", "1/2").
     QStringList arguments = {};
+    // More keys of the broker section, and of the configuration's top.
+    QJsonObject broker = {};
+    QJsonObject top = {};
 };
 
 struct ModuleAt {

@@ -98,6 +98,9 @@ void GatewayTest::publishesStatesInfoAndEvents() {
     QVERIFY(printed.contains("time"));
     published.remove("time");
     printed.remove("time");
+    // The gateway numbers each module's events; the CLI prints the packet alone.
+    QCOMPARE(published.take("seq").toInteger(), 1);
+    QVERIFY(!published.contains("historical"));
     QCOMPARE(published, printed);
     QCOMPARE(published.value("hex").toString(), "31 03 FE");
     QCOMPARE(published.value("port").toInt(), int(sim.port(2)));

@@ -159,6 +159,7 @@ private slots:
                  "brimal_broker_publish_wait_seconds_count 3",
                  "# TYPE brimal_broker_publish_wait_seconds histogram",
                  "brimal_modules_configured 2",
+                 "brimal_events_held 0",
                  "# TYPE brimal_module_reply_seconds histogram",
                  "# TYPE process_cpu_seconds_total counter",
              })

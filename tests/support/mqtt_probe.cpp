@@ -85,7 +85,8 @@ bool MqttProbe::connect(const QString& host, quint16 port, const ProbeOptions& o
         acknowledged_.clear();
         subscribeAnswers_.clear();
     }
-    client_ = mosquitto_new(nullptr, true, this);
+    const QByteArray id = options.persistentId.toUtf8();
+    client_ = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), id.isEmpty(), this);
     if (!client_)
         return failWith("mosquitto_new: " + QString::fromLocal8Bit(strerror(errno)));
     mosquitto_connect_callback_set(client_, &MqttProbe::onConnect);

@@ -30,13 +30,16 @@ struct ProbeOptions {
     QString username = {}; // empty: anonymous
     QString password = {};
     QString caFile = {}; // non-empty: TLS, trusting this CA alone, the host name checked
+    // Non-empty: a session the broker keeps while the probe is away, under
+    // this client id, and delivers what came meanwhile at the next connect.
+    QString persistentId = {};
 };
 
 // Runs the Qt event loop in small steps until `done` holds (true) or
 // `timeoutMs` has passed (false).
 bool waitUntil(const std::function<bool()>& done, int timeoutMs);
 
-// An MQTT client for tests (MQTT 3.1.1, clean session, libmosquitto's
+// An MQTT client for tests (MQTT 3.1.1, clean session unless asked, libmosquitto's
 // network loop on a thread of the probe's own) that records every message it receives and can
 // publish. Every wait keeps the Qt event loop turning, so a program under test may run in the same
 // thread. Waits end as soon as their condition holds; the timeout only bounds a failure.

@@ -5,6 +5,9 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTest>
@@ -18,6 +21,7 @@ namespace brimal::test {
 namespace {
 
 const QString mosquittoProgram = QStringLiteral("/usr/sbin/mosquitto");
+constexpr char kDynamicSecurityPlugin[] = BRIMAL_MOSQUITTO_DYNSEC;
 constexpr int startTimeoutMs = 5000;
 constexpr int stopTimeoutMs = 5000;
 // A restarted broker's port may still be held for a moment.
@@ -111,12 +115,49 @@ bool TestBroker::run(const QString& program, const QStringList& arguments) {
                          QString::fromLocal8Bit(p.readAll())));
 }
 
+bool TestBroker::canDenySubscriptions() {
+    return kDynamicSecurityPlugin[0] != '\0' && QFile::exists(kDynamicSecurityPlugin);
+}
+
 bool TestBroker::writeConfig() {
     QByteArray conf = "# One test's broker: loopback only, nothing kept on disk.\n";
     // As root mosquitto would switch to its own user, who cannot read this folder.
     if (::geteuid() == 0)
         conf += "user root\n";
-    conf += "log_dest stderr\npersistence false\n";
+    conf += "log_dest stderr\n";
+    if (options_.persistence)
+        conf += "persistence true\npersistence_location " + dir_.path().toLocal8Bit() +
+                "/\nautosave_interval 0\n";
+    else
+        conf += "persistence false\n";
+    if (!options_.denySubscribe.isEmpty()) {
+        if (!canDenySubscriptions())
+            return fail("mosquitto's dynamic security plugin is missing");
+        // mosquitto's ACL file grants every subscription and filters at
+        // delivery; its dynamic security plugin refuses them in the SUBACK.
+        QJsonArray acls;
+        for (const QString& filter : options_.denySubscribe)
+            acls.append(QJsonObject{{"acltype", "subscribeLiteral"},
+                                    {"topic", filter},
+                                    {"priority", 0},
+                                    {"allow", false}});
+        const QJsonObject dynsec{
+            {"defaultACLAccess", QJsonObject{{"publishClientSend", true},
+                                             {"publishClientReceive", true},
+                                             {"subscribe", true},
+                                             {"unsubscribe", true}}},
+            {"clients", QJsonArray{}},
+            {"groups",
+             QJsonArray{QJsonObject{{"groupname", "anonymous"},
+                                    {"roles", QJsonArray{QJsonObject{{"rolename", "deny"}}}},
+                                    {"clients", QJsonArray{}}}}},
+            {"roles", QJsonArray{QJsonObject{{"rolename", "deny"}, {"acls", acls}}}},
+            {"anonymousGroup", "anonymous"}};
+        if (!writeFile(path("dynsec.json"), QJsonDocument(dynsec).toJson()))
+            return fail("cannot write " + path("dynsec.json"));
+        conf += "plugin " + QByteArray(kDynamicSecurityPlugin) + "\nplugin_opt_config_file " +
+                path("dynsec.json").toLocal8Bit() + "\n";
+    }
     // A test's subscriber must see everything published: mosquitto would drop
     // what a slow subscriber has not taken past 1,000 queued messages, which
     // a busy machine reaches when 200 modules start at once.

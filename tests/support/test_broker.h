@@ -16,6 +16,11 @@ struct BrokerOptions {
     // TLS on the listener, with a certificate for 127.0.0.1 and localhost
     // signed by a CA made for this broker alone (see TestBroker::caFile()).
     bool tls = false;
+    // Sessions and retained messages kept on disk across restarts.
+    bool persistence = false;
+    // Topic filters no client may subscribe to (the SUBACK refuses them),
+    // through mosquitto's dynamic security plugin; see canDenySubscriptions().
+    QStringList denySubscribe = {};
     // mosquitto's own queue bounds (1,000 messages queued for a subscriber,
     // 20 in flight), as a plant's broker has them; else nothing is dropped.
     bool defaults = false;
@@ -23,8 +28,8 @@ struct BrokerOptions {
 
 // A real mosquitto broker for tests, on 127.0.0.1 and a port of its own, with
 // its configuration, password file and certificates in a temporary folder.
-// Nothing is persisted: a restarted broker has forgotten every retained
-// message and session. The port stays the same for the broker's lifetime, so
+// Nothing is persisted unless asked: a restarted broker has then forgotten
+// every retained message and session. The port stays the same for the broker's lifetime, so
 // a program under test can be pointed at it once and see it stop, restart or
 // be killed.
 //
@@ -53,6 +58,8 @@ public:
     void signal(int number);
 
     [[nodiscard]] bool running() const;
+    // Whether denySubscribe can be had here.
+    [[nodiscard]] static bool canDenySubscriptions();
     [[nodiscard]] QString host() const { return QStringLiteral("127.0.0.1"); }
     // 0 before the first start.
     [[nodiscard]] quint16 port() const { return port_; }
