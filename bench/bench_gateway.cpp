@@ -10,6 +10,9 @@
 //   bench_gateway GATEWAY discovery [MODULES]      Home Assistant's discovery: time, bytes, RSS
 //   bench_gateway GATEWAY start [MODULES]          messages a module costs at a start, by form
 //
+// With BENCH_GATEWAY_METRICS=1 in the environment every mode runs the gateway
+// with its metrics endpoint on (never scraped but in `metrics` mode).
+//
 // In `flood` mode the quiet module toggles a random input about every 100 ms
 // and its neighbours send input-change reports without end, as fast as the
 // gateway reads them; the figures are the quiet module's latencies. In `junk`
@@ -171,16 +174,22 @@ QJsonObject gatewayConfig(quint16 brokerPort, const QString& prefix, const QStri
         modules.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("m%1").arg(i + 1)},
                                    {QStringLiteral("host"), host},
                                    {QStringLiteral("port"), ports[i]}});
-    return {{QStringLiteral("broker"),
-             QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                         {QStringLiteral("port"), brokerPort},
-                         {QStringLiteral("client_id"), prefix + QStringLiteral("-gw")},
-                         {QStringLiteral("prefix"), prefix},
-                         // Unpaced: what the gateway itself can do.
-                         {QStringLiteral("max_rate"), 0}}},
-            {QStringLiteral("heartbeat_ms"), kHeartbeatMs},
-            {QStringLiteral("reply_timeout_ms"), kReplyTimeoutMs},
-            {QStringLiteral("modules"), modules}};
+    QJsonObject config{{QStringLiteral("broker"),
+                        QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                    {QStringLiteral("port"), brokerPort},
+                                    {QStringLiteral("client_id"), prefix + QStringLiteral("-gw")},
+                                    {QStringLiteral("prefix"), prefix},
+                                    // Unpaced: what the gateway itself can do.
+                                    {QStringLiteral("max_rate"), 0}}},
+                       {QStringLiteral("heartbeat_ms"), kHeartbeatMs},
+                       {QStringLiteral("reply_timeout_ms"), kReplyTimeoutMs},
+                       {QStringLiteral("modules"), modules}};
+    // BENCH_GATEWAY_METRICS=1: every mode with the metrics endpoint on (on a
+    // port of the kernel's choosing), as a plant that is scraped runs it.
+    if (qEnvironmentVariableIntValue("BENCH_GATEWAY_METRICS") != 0)
+        config.insert(QStringLiteral("metrics"),
+                      QJsonObject{{QStringLiteral("listen"), QStringLiteral("127.0.0.1:0")}});
+    return config;
 }
 
 // A port for each of `count` modules on 127.0.0.2, where nothing listens;

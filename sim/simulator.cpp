@@ -128,8 +128,9 @@ void Simulator::reboot() {
     rebooting_ = true;
     trace(QStringLiteral("-"), QStringLiteral("rebooting for %1 ms").arg(options_.rebootMs));
     // Like a power cycle: nobody gets in from here on, and everyone is gone
-    // at once, with whatever was still on its way to them.
-    server_.close();
+    // at once, with whatever was still on its way to them. The port stays
+    // ours meanwhile, so that the module comes back where it was.
+    server_.pause();
     const auto all = connections_;
     for (const auto& c : all)
         if (c)

@@ -21,6 +21,14 @@ enum class Failure {
 // system's text in `error`, when it cannot be made.
 [[nodiscard]] int listenOn(const QHostAddress& address, quint16 port, int backlog,
                            quint16* boundPort, QString* error);
+// A socket bound to `address`:`port` that does not listen: it keeps the port
+// for its owner (connects to it are refused) until `listenOnBound`. -1, with
+// the system's text in `error`, when it cannot be made.
+[[nodiscard]] int bindOnly(const QHostAddress& address, quint16 port, quint16* boundPort,
+                           QString* error);
+// Makes a socket from `bindOnly` a non-blocking listening one; false, with
+// the system's text in `error`, when it cannot listen.
+[[nodiscard]] bool listenOnBound(int fd, int backlog, QString* error);
 // A non-blocking connection from the backlog, or -1 and why.
 [[nodiscard]] int accept(int listener, Failure* failure);
 void close(int fd);

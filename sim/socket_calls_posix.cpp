@@ -37,14 +37,13 @@ Failure lastFailure() {
 }
 } // namespace
 
-int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* boundPort,
-             QString* error) {
+int bindOnly(const QHostAddress& address, quint16 port, quint16* boundPort, QString* error) {
     sockaddr_storage a;
     socklen_t len = static_cast<socklen_t>(toSocketAddress(address, port, &a));
     const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, backlog) != 0) {
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(errno));
         if (fd >= 0)
@@ -56,6 +55,23 @@ int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* bo
     if (boundPort)
         *boundPort = portOf(a);
     return fd;
+}
+
+bool listenOnBound(int fd, int backlog, QString* error) {
+    if (::listen(fd, backlog) == 0)
+        return true;
+    if (error)
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+}
+
+int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* boundPort,
+             QString* error) {
+    const int fd = bindOnly(address, port, boundPort, error);
+    if (fd < 0 || listenOnBound(fd, backlog, error))
+        return fd;
+    ::close(fd);
+    return -1;
 }
 
 int accept(int listener, Failure* failure) {

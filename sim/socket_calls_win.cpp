@@ -50,8 +50,7 @@ void setNonBlocking(SOCKET s) {
 }
 } // namespace
 
-int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* boundPort,
-             QString* error) {
+int bindOnly(const QHostAddress& address, quint16 port, quint16* boundPort, QString* error) {
     if (!winsockStarted()) {
         if (error)
             *error = qt_error_string(::WSAGetLastError());
@@ -63,8 +62,7 @@ int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* bo
     // port; a port whose old connections wait out their close binds anyway.
     const SOCKET s = ::WSASocketW(a.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(s, backlog) != 0) {
+    if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
         const int code = ::WSAGetLastError();
         if (error)
             *error = qt_error_string(code);
@@ -78,6 +76,23 @@ int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* bo
     if (boundPort)
         *boundPort = portOf(a);
     return static_cast<int>(s);
+}
+
+bool listenOnBound(int fd, int backlog, QString* error) {
+    if (::listen(socketOf(fd), backlog) == 0)
+        return true;
+    if (error)
+        *error = qt_error_string(::WSAGetLastError());
+    return false;
+}
+
+int listenOn(const QHostAddress& address, quint16 port, int backlog, quint16* boundPort,
+             QString* error) {
+    const int fd = bindOnly(address, port, boundPort, error);
+    if (fd < 0 || listenOnBound(fd, backlog, error))
+        return fd;
+    ::closesocket(socketOf(fd));
+    return -1;
 }
 
 int accept(int listener, Failure* failure) {

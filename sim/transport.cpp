@@ -57,22 +57,54 @@ Listener::~Listener() {
 }
 
 bool Listener::listen(const QHostAddress& address, quint16 port, QString* error) {
-    close();
-    const int fd = sockets::listenOn(address, port, kBacklog, &port_, error);
-    if (fd < 0)
-        return false;
+    stopListening();
+    int fd = -1;
+    if (held_ >= 0 && address == address_ && port == port_) {
+        fd = std::exchange(held_, -1);
+        if (!sockets::listenOnBound(fd, kBacklog, error)) {
+            sockets::close(fd);
+            return false;
+        }
+    } else {
+        releaseHeld();
+        fd = sockets::listenOn(address, port, kBacklog, &port_, error);
+        if (fd < 0)
+            return false;
+    }
     fd_ = fd;
+    address_ = address;
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &Listener::acceptSome);
     return true;
 }
 
 void Listener::close() {
+    stopListening();
+    releaseHeld();
+}
+
+void Listener::pause() {
+    if (fd_ < 0)
+        return;
+    stopListening();
+    // Between the close and the bind the port is free for a moment: the
+    // listening socket cannot share it. Should something take it in that
+    // moment, the next `listen` says so.
+    held_ = sockets::bindOnly(address_, port_, nullptr, nullptr);
+}
+
+void Listener::stopListening() {
     retry_.stop();
     retire(notifier_);
     if (fd_ >= 0)
         sockets::close(fd_);
     fd_ = -1;
+}
+
+void Listener::releaseHeld() {
+    if (held_ >= 0)
+        sockets::close(held_);
+    held_ = -1;
 }
 
 void Listener::acceptSome() {

@@ -37,6 +37,10 @@ public:
 
     bool listen(const QHostAddress& address, quint16 port, QString* error);
     void close();
+    // Stops listening but keeps the port until the next `listen` on it:
+    // connects are refused meanwhile, and no other socket of this host (a
+    // client's own port, another server's) can take it.
+    void pause();
     [[nodiscard]] bool isListening() const { return fd_ >= 0; }
     [[nodiscard]] quint16 port() const { return port_; }
     // Accepts that failed for want of descriptors or memory.
@@ -49,9 +53,13 @@ protected:
 
 private:
     void acceptSome();
+    void stopListening();
+    void releaseHeld();
 
     int fd_ = -1;
     quint16 port_ = 0;
+    QHostAddress address_; // of the last listen
+    int held_ = -1;        // bound to address_:port_, not listening: the port kept while paused
     qint64 failedAccepts_ = 0;
     std::unique_ptr<QSocketNotifier> notifier_;
     QBasicTimer retry_; // no QObject of its own: one listener per module

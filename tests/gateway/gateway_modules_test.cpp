@@ -17,7 +17,11 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <csignal>
@@ -28,25 +32,37 @@ using namespace brimal::test;
 
 namespace {
 
-// The socket inodes of a process's connections to `ports` on loopback, from
-// /proc/PID/net/tcp.
-QSet<QString> connectionInodes(qint64 pid, const QSet<quint16>& ports) {
-    QSet<QString> inodes;
-    QFile table(QStringLiteral("/proc/%1/net/tcp").arg(pid));
-    if (!table.open(QIODevice::ReadOnly))
-        return inodes;
-    table.readLine(); // the heading
-    while (!table.atEnd()) {
-        const QList<QByteArray> f = table.readLine().simplified().split(' ');
-        if (f.size() < 10)
+// A process's connections to `ports` on loopback, by socket inode, and how
+// many of its descriptors refer to each: its sockets are looked at through
+// copies of its descriptors (the process is our child), so that only its own
+// count, however busy the network namespace. Empty with `ok` false when the
+// system does not let us.
+QHash<quint64, int> connectionsTo(qint64 pid, const QSet<quint16>& ports, bool* ok) {
+    QHash<quint64, int> count;
+    *ok = false;
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0)
+        return count;
+    *ok = true;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, name.toInt(), 0));
+        if (copy < 0) {
+            *ok = *ok && errno == EBADF; // closed meanwhile
             continue;
-        bool ok = false;
-        const auto port = static_cast<quint16>(f[2].split(':').value(1).toUInt(&ok, 16));
-        // 01: established
-        if (ok && f[3] == "01" && ports.contains(port))
-            inodes.insert(QString::fromLatin1(f[9]));
+        }
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        struct stat info {};
+        // Only a connection has a peer (not one still being made).
+        if (::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ports.contains(ntohs(peer.sin_port)) &&
+            ::fstat(copy, &info) == 0)
+            ++count[static_cast<quint64>(info.st_ino)];
+        ::close(copy);
     }
-    return inodes;
+    ::close(process);
+    return count;
 }
 
 // Bytes waiting to be read by the listening side of an established
@@ -65,24 +81,6 @@ int receiveQueue(quint16 port) {
         most = std::max(most, static_cast<int>(f[4].split(':').value(1).toUInt(nullptr, 16)));
     }
     return most;
-}
-
-// How many of a process's descriptors refer to each of `inodes`.
-QHash<QString, int> descriptorsOn(qint64 pid, const QSet<QString>& inodes) {
-    QHash<QString, int> count;
-    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-    for (const QFileInfo& fd : fds.entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
-        const QString target = fd.symLinkTarget().isEmpty()
-                                   ? QFile::symLinkTarget(fd.absoluteFilePath())
-                                   : fd.symLinkTarget();
-        const QString link = QFileInfo(target).fileName(); // "socket:[12345]"
-        if (!link.startsWith(QStringLiteral("socket:[")))
-            continue;
-        const QString inode = link.mid(8, link.size() - 9);
-        if (inodes.contains(inode))
-            ++count[inode];
-    }
-    return count;
 }
 
 // A listener on 127.0.0.1 whose backlog (none) is full with one connection
@@ -144,11 +142,11 @@ void GatewayModulesTest::eachConnectedModuleTakesOneDescriptor() {
         QVERIFY2(probe.waitForPayload(topicOf(m.name, "status"), "online"),
                  qPrintable(gateway.errors()));
 
-    const QSet<QString> connections = connectionInodes(gateway.pid(), ports);
-    QCOMPARE(connections.size(), kModules);
-    const QHash<QString, int> descriptors = descriptorsOn(gateway.pid(), connections);
-    QCOMPARE(descriptors.size(), kModules);
-    for (auto it = descriptors.cbegin(); it != descriptors.cend(); ++it)
+    bool ok = false;
+    QHash<quint64, int> connections = connectionsTo(gateway.pid(), ports, &ok);
+    QVERIFY2(ok, "cannot look at the gateway's descriptors");
+    QTRY_COMPARE((connections = connectionsTo(gateway.pid(), ports, &ok)).size(), kModules);
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it)
         QVERIFY2(it.value() == 1,
                  qPrintable(
                      QStringLiteral("socket %1 has %2 descriptors").arg(it.key()).arg(it.value())));

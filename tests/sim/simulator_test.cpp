@@ -389,6 +389,11 @@ void SimulatorTest::rebootClosesRefusesAndComesBackWithState() {
     QTRY_VERIFY(c.closed);
     QCOMPARE(c.received, bytes({0x30}));
     QVERIFY(!sim.listening());
+    // The port stays the module's: nothing else of this host takes it
+    // meanwhile (as a client's own port, or another server's), or the module
+    // could not come back on it.
+    QTcpSocket taker;
+    QVERIFY(!taker.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress));
     Client refused(port);
     QTRY_COMPARE(refused.error, QAbstractSocket::ConnectionRefusedError);
     QTRY_VERIFY_WITH_TIMEOUT(sim.listening(), 5000);
@@ -1021,8 +1026,13 @@ void SimulatorTest::rebootThatCannotListenAgainEndsTheSimulator() {
     Client c(port);
     c.send(bytes({0x02}));
     QTRY_VERIFY(c.closed);
+    // The port is held through the reboot; only a listener that shares
+    // addresses gets it, and Windows has none of those.
     QTcpServer squatter;
-    QVERIFY(squatter.listen(QHostAddress::LocalHost, port));
+    const bool taken = squatter.listen(QHostAddress::LocalHost, port);
+    if (!taken && brimal::test::plain::underWine())
+        QSKIP("wine: the port held through the reboot can't be taken from the simulator");
+    QVERIFY(taken);
     QTRY_COMPARE_WITH_TIMEOUT(sim.process.state(), QProcess::NotRunning, 10000);
     QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.process.exitCode(), 1);
