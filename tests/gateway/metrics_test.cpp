@@ -169,6 +169,24 @@ private slots:
         QVERIFY(!text.contains(R"(brimal_module_input_state{module="a\"b)"));
     }
 
+    void rendersTakeoversOnlyWithTakeover() {
+        GatewayMetrics g = twoModules();
+        QVERIFY(!renderMetrics(g, ProcessMetrics{}).contains("brimal_shard_takeover"));
+        g.takeover = true;
+        g.modulesTaken = 7;
+        g.modulesHandedBack = 5;
+        const QByteArray text = renderMetrics(g, ProcessMetrics{});
+        for (const QByteArray& line :
+             QList<QByteArray>{"# TYPE brimal_shard_takeover_modules_total counter",
+                               R"(brimal_shard_takeover_modules_total{direction="taken"} 7)",
+                               R"(brimal_shard_takeover_modules_total{direction="handed_back"} 5)"})
+            QVERIFY2(text.contains('\n' + line + '\n'), line.constData());
+        if (!QStandardPaths::findExecutable(QStringLiteral("promtool")).isEmpty()) {
+            const QString complaint = promtoolComplaint(text);
+            QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
+        }
+    }
+
     void promtoolAcceptsIt() {
         if (QStandardPaths::findExecutable(QStringLiteral("promtool")).isEmpty())
             QSKIP("promtool is missing (Debian's prometheus package; scripts/bootstrap installs "
