@@ -489,6 +489,34 @@
         <source>%1: command id %2 seen again on %3: answered from the first, not carried out</source>
         <translation>%1: command id %2 seen again on %3: answered from the first, not carried out</translation>
     </message>
+    <message>
+        <source>shard %1/%2 of %3 modules, as %4; the live shards share them</source>
+        <translation>shard %1/%2 of %3 modules, as %4; the live shards share them</translation>
+    </message>
+    <message>
+        <source>reload: fleet.takeover applies at the next start</source>
+        <translation>reload: fleet.takeover applies at the next start</translation>
+    </message>
+    <message>
+        <source>shard %1/%2 is %3</source>
+        <translation>shard %1/%2 is %3</translation>
+    </message>
+    <message>
+        <source>the broker says this shard is offline; announcing it again</source>
+        <translation>the broker says this shard is offline; announcing it again</translation>
+    </message>
+    <message>
+        <source>shards live: %1</source>
+        <translation>shards live: %1</translation>
+    </message>
+    <message>
+        <source>%1 modules watched here: %2 taken from other shards, %3 handed to them</source>
+        <translation>%1 modules watched here: %2 taken from other shards, %3 handed to them</translation>
+    </message>
+    <message>
+        <source>%1 modules let go until the live shards are known again</source>
+        <translation>%1 modules let go until the live shards are known again</translation>
+    </message>
 </context>
 <context>
     <name>LogMemo</name>
