@@ -13,55 +13,6 @@
 
 namespace brimal::gateway {
 
-void ReplyHistogram::record(double seconds) {
-    std::size_t i = 0;
-    while (i < kBounds.size() && seconds > kBounds[i])
-        ++i;
-    ++buckets_[i];
-    ++count_;
-    sum_ += seconds;
-}
-
-std::uint64_t ReplyHistogram::cumulative(std::size_t i) const {
-    std::uint64_t total = 0;
-    for (std::size_t k = 0; k <= i && k < buckets_.size(); ++k)
-        total += buckets_[k];
-    return total;
-}
-
-void WaitHistogram::record(double seconds) {
-    std::size_t i = 0;
-    while (i < kBounds.size() && seconds > kBounds[i])
-        ++i;
-    ++buckets_[i];
-    ++count_;
-    sum_ += seconds;
-}
-
-std::uint64_t WaitHistogram::cumulative(std::size_t i) const {
-    std::uint64_t total = 0;
-    for (std::size_t k = 0; k <= i && k < buckets_.size(); ++k)
-        total += buckets_[k];
-    return total;
-}
-
-std::optional<double> ReplyHistogram::quantile(double q) const {
-    if (count_ == 0)
-        return std::nullopt;
-    const double rank = std::clamp(q, 0.0, 1.0) * static_cast<double>(count_);
-    std::uint64_t below = 0;
-    for (std::size_t i = 0; i < kBounds.size(); ++i) {
-        const std::uint64_t upTo = below + buckets_[i];
-        if (static_cast<double>(upTo) >= rank && buckets_[i] > 0) {
-            const double lower = i == 0 ? 0.0 : kBounds[i - 1];
-            return lower + (kBounds[i] - lower) * (rank - static_cast<double>(below)) /
-                               static_cast<double>(buckets_[i]);
-        }
-        below = upTo;
-    }
-    return kBounds.back();
-}
-
 namespace {
 
 // /proc files report a size of 0: read until the end.

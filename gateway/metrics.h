@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,25 +13,50 @@
 
 namespace brimal::gateway {
 
-// The round trips of one module's link checks, in fixed buckets: recording
+// Observations in fixed buckets, as Prometheus' histograms keep them: recording
 // one is a few additions, and the text is the same size whatever happened.
-class ReplyHistogram {
+// The bounds (in seconds, with their spelling in the `le` label) are Buckets'.
+template <class Buckets> class BucketHistogram {
 public:
-    // Upper bounds in seconds, with their spelling in the `le` label.
-    static constexpr std::array<double, 11> kBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                    0.1,   0.25,   0.5,   1.0,  2.5};
-    static constexpr std::array<const char*, 11> kLabels{
-        "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5"};
+    static constexpr auto kBounds = Buckets::kBounds;
+    static constexpr auto kLabels = Buckets::kLabels;
 
-    void record(double seconds);
+    void record(double seconds) {
+        std::size_t i = 0;
+        while (i < kBounds.size() && seconds > kBounds[i])
+            ++i;
+        ++buckets_[i];
+        ++count_;
+        sum_ += seconds;
+    }
     // Observations at or below bucket `i`'s bound; i == kBounds.size() is +Inf.
-    [[nodiscard]] std::uint64_t cumulative(std::size_t i) const;
+    [[nodiscard]] std::uint64_t cumulative(std::size_t i) const {
+        std::uint64_t total = 0;
+        for (std::size_t k = 0; k <= i && k < buckets_.size(); ++k)
+            total += buckets_[k];
+        return total;
+    }
     [[nodiscard]] std::uint64_t count() const { return count_; }
     [[nodiscard]] double sum() const { return sum_; }
     // The q-quantile (0 to 1) as histogram_quantile() estimates it: within
     // the bucket it falls in, linearly; the largest bound when it falls
     // past them; none before any observation.
-    [[nodiscard]] std::optional<double> quantile(double q) const;
+    [[nodiscard]] std::optional<double> quantile(double q) const {
+        if (count_ == 0)
+            return std::nullopt;
+        const double rank = std::clamp(q, 0.0, 1.0) * static_cast<double>(count_);
+        std::uint64_t below = 0;
+        for (std::size_t i = 0; i < kBounds.size(); ++i) {
+            const std::uint64_t upTo = below + buckets_[i];
+            if (static_cast<double>(upTo) >= rank && buckets_[i] > 0) {
+                const double lower = i == 0 ? 0.0 : kBounds[i - 1];
+                return lower + (kBounds[i] - lower) * (rank - static_cast<double>(below)) /
+                                   static_cast<double>(buckets_[i]);
+            }
+            below = upTo;
+        }
+        return kBounds.back();
+    }
 
 private:
     std::array<std::uint64_t, kBounds.size() + 1> buckets_{}; // each bucket's own
@@ -38,24 +64,23 @@ private:
     double sum_ = 0;
 };
 
-// How long published messages waited, in fixed buckets as ReplyHistogram's.
-class WaitHistogram {
-public:
+// The round trips of one module's link checks.
+struct ReplyBuckets {
+    static constexpr std::array<double, 11> kBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                    0.1,   0.25,   0.5,   1.0,  2.5};
+    static constexpr std::array<const char*, 11> kLabels{
+        "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5"};
+};
+using ReplyHistogram = BucketHistogram<ReplyBuckets>;
+
+// How long published messages waited.
+struct WaitBuckets {
     static constexpr std::array<double, 10> kBounds{0.001, 0.01, 0.05, 0.1,  0.5,
                                                     1.0,   2.5,  10.0, 30.0, 60.0};
     static constexpr std::array<const char*, 10> kLabels{"0.001", "0.01", "0.05", "0.1", "0.5",
                                                          "1",     "2.5",  "10",   "30",  "60"};
-
-    void record(double seconds);
-    [[nodiscard]] std::uint64_t cumulative(std::size_t i) const;
-    [[nodiscard]] std::uint64_t count() const { return count_; }
-    [[nodiscard]] double sum() const { return sum_; }
-
-private:
-    std::array<std::uint64_t, kBounds.size() + 1> buckets_{};
-    std::uint64_t count_ = 0;
-    double sum_ = 0;
 };
+using WaitHistogram = BucketHistogram<WaitBuckets>;
 
 // What one scrape tells of a module.
 struct ModuleMetrics {
