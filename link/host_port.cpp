@@ -27,7 +27,9 @@ std::optional<HostPort> splitHostPort(const QString& text) {
     if (result.host.isEmpty())
         return std::nullopt;
     if (!portText.isNull()) {
-        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
+        // Anchored as a whole: "$" alone would let a final newline through.
+        static const QRegularExpression digits(
+            QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,9}")));
         if (!digits.match(portText).hasMatch())
             return std::nullopt;
         result.port = portText.toLongLong();
