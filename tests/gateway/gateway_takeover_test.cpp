@@ -6,6 +6,7 @@
 #include "tests/gateway/gateway_harness.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -381,6 +382,21 @@ void GatewayTakeoverTest::aMovedModuleKeepsItsEventsNumbersAndCommands() {
     QVERIFY(probe.waitForPayload(result, R"({"id":"r-2","ok":true})"));
     QVERIFY(rebootedAndBack(1));
     QCOMPARE(reboots(), 1);
+
+    // The taker killed: the shard that takes the module next numbers on past
+    // what the killed one had reserved, and gives no number again.
+    const qint64 given = kBurst + 3;
+    probe.clear();
+    gateways[kShards].signal(SIGKILL);
+    QVERIFY(gateways[kShards].waitForExit(5000) != 0);
+    QVERIFY(probe.waitForPayload(topicOf(name, "status"), "online", 10000));
+    QTRY_VERIFY_WITH_TIMEOUT(clientsPerModule(sim).value(moving) == 1, 5000);
+    toggle(sim, moving, 2, level); // at least one change, whatever the reboot left
+    QVERIFY(probe.waitFor(
+        [&](const QList<MqttMessage>&) { return !numbersOf(probe, name).seqs.isEmpty(); }));
+    for (const qint64 seq : numbersOf(probe, name).seqs)
+        QVERIFY2(seq > given && seq <= given + 64 + 2,
+                 qPrintable(describe(numbersOf(probe, name))));
 }
 
 // A shard that loses the broker lets its modules go but keeps what waited of
@@ -432,6 +448,19 @@ void GatewayTakeoverTest::eventsHeldAtTheBrokersLossAreKept() {
                  },
                  10000),
              qPrintable(describe(numbersOf(watcher, "m1"))));
+
+    // Takeover is set at the start: a reload that changes it says so.
+    QFile file(gateways[1].configPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    config.insert("fleet", QJsonObject{{"takeover", false}});
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(config).toJson());
+    file.close();
+    gateways[1].signal(SIGHUP);
+    QVERIFY2(gateways[1].waitForError("fleet.takeover applies at the next start", 5000),
+             qPrintable(gateways[1].errors()));
 }
 
 QTEST_GUILESS_MAIN(GatewayTakeoverTest)
