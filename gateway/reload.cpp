@@ -149,6 +149,14 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
     configured_.clear();
     for (const ModuleConfig& m : config.modules)
         configured_.insert(m.name);
+    // The fleet's records of names no longer configured are of no use.
+    const auto prune = [&](auto& byName) {
+        for (auto it = byName.begin(); it != byName.end();)
+            it = configured_.contains(it.key()) ? std::next(it) : byName.erase(it);
+    };
+    prune(seqRecords_);
+    prune(ownSeqs_);
+    prune(commandRecords_);
     for (const ModuleConfig& m : config.modules)
         if (!kept.contains(m.name) && watches(m.name)) {
             Slot& slot = slots_[static_cast<std::size_t>(addModule(m))];
