@@ -43,10 +43,13 @@ bool Gateway::noteFleet(const QString& topic, const QByteArray& payload, bool re
     const int index = number.toInt(&ok);
     if (takeover_ && ok && index >= 1 && index <= shard_->count &&
         QString::number(index) == number && what == u"status") {
-        if (index == shard_->index)
+        if (index == shard_->index) {
             noteOwnStatus(payload, retained);
-        else
+        } else {
+            if (payload == "online")
+                heard_[index] = clock_.elapsed();
             noteLive(index, payload == "online");
+        }
     }
     if (takeover_ && ok && index >= 1 && index <= shard_->count &&
         QString::number(index) == number && index != shard_->index && what == u"modules") {

@@ -102,6 +102,7 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     rampHold_.setSingleShot(true);
     rampHold_.setTimerType(Qt::PreciseTimer);
     connect(&rampHold_, &QTimer::timeout, this, &Gateway::releaseHeldPlaces);
+    connect(&presenceTimer_, &QTimer::timeout, this, &Gateway::sweepPresence);
     switchResultsBound_.setSingleShot(true);
     connect(&switchResultsBound_, &QTimer::timeout, this, &Gateway::refuseCommandsAsked);
     stopBound_.setSingleShot(true);
@@ -125,6 +126,7 @@ void Gateway::wireBroker() {
         log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason),
             Priority::Warning);
         holdWaitingEvents();
+        presenceTimer_.stop();
         if (!stopping_)
             releaseAll();
         stateChanged();
@@ -563,6 +565,7 @@ void Gateway::onBrokerConnected() {
     log(QCoreApplication::translate("Gateway", "connected to the broker at %1")
             .arg(mqtt_->address()));
     mqtt_->publish(gatewayTopic_, leaving() ? "offline" : "online", true);
+    startPresence();
     publishModuleList();
     publishGatewayInfo();
     publishGatewayDiscovery();

@@ -546,6 +546,18 @@ private:
     void rebalance();
     // The broker session is gone: every module goes, with no word of it.
     void releaseAll();
+    // With takeover, each shard says "online" (unretained) every half
+    // keep-alive, and one that another shard has not heard say it for two
+    // keep-alives of that shard's own session is taken as gone: a retained
+    // "online" can outlive its shard when the broker was away at its death
+    // and kept it on disk, and no will comes then.
+    static constexpr int kPresenceLapses = 4; // periods without a word: gone
+    QTimer presenceTimer_;
+    qint64 presenceSweptMs_ = 0;  // on clock_
+    std::map<int, qint64> heard_; // each other live shard's last "online", on clock_
+    [[nodiscard]] int presenceMs() const { return config_.broker.keepAliveS * 500; }
+    void startPresence();
+    void sweepPresence();
     // The page outlives the server, whose open streams are its own.
     std::unique_ptr<StatusPage> statusPage_;
     std::unique_ptr<MetricsServer> metricsServer_;

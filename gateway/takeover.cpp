@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QSet>
 
+#include <vector>
+
 namespace brimal::gateway {
 
 int Gateway::liveWinner(const QString& name) const {
@@ -63,6 +65,58 @@ void Gateway::noteOwnStatus(const QByteArray& payload, bool retained) {
         names << QString::number(k);
     log(QCoreApplication::translate("Gateway", "shards live: %1").arg(names.join(u' ')));
     rebalance();
+}
+
+void Gateway::startPresence() {
+    if (!takeover_)
+        return;
+    // Each shard is timed from this session's start: what came before it
+    // says nothing of who is here now, and no other host's clock counts.
+    heard_.clear();
+    presenceSweptMs_ = clock_.elapsed();
+    presenceTimer_.start(presenceMs());
+}
+
+void Gateway::sweepPresence() {
+    if (!mqtt_->isConnected() || leaving())
+        return;
+    const qint64 now = clock_.elapsed();
+    const qint64 period = presenceMs();
+    if (now - presenceSweptMs_ > 2 * period) {
+        // This process was held up (frozen, or its loop busy): what the
+        // others said meanwhile may still wait unread, so their time starts
+        // again.
+        for (auto& entry : heard_)
+            entry.second = now;
+    }
+    presenceSweptMs_ = now;
+    mqtt_->publish(gatewayTopic_, "online", false, MqttClient::Window::Ignored);
+    std::vector<int> gone;
+    for (const int k : live_) {
+        if (k == shard_->index)
+            continue;
+        const auto [at, first] = heard_.try_emplace(k, now);
+        if (now - at->second >= kPresenceLapses * period)
+            gone.push_back(k);
+    }
+    for (const int k : gone) {
+        log(QCoreApplication::translate("Gateway", "shard %1/%2 has not said it is online for "
+                                                   "%3 s: it is taken as gone")
+                .arg(k)
+                .arg(shard_->count)
+                .arg((now - heard_[k]) / 1000),
+            Priority::Warning);
+        // Its retained word goes too, so that every shard, and this one
+        // after a restart, knows at once; a shard that is in fact here
+        // says "online" again on seeing it.
+        const QString topic =
+            QStringLiteral("%1/gateway/%2/status")
+                .arg(config_.broker.prefix,
+                     shardGatewayId(config_.broker.clientId, Shard{k, shard_->count}));
+        mqtt_->publish(topic, "offline", true, MqttClient::Window::Ignored);
+        heard_.erase(k);
+        noteFleet(topic, "offline", false);
+    }
 }
 
 void Gateway::rebalance() {

@@ -521,6 +521,10 @@
         <source>; %1 wait for the shard that has them to let them go</source>
         <translation>; %1 wait for the shard that has them to let them go</translation>
     </message>
+    <message>
+        <source>shard %1/%2 has not said it is online for %3 s: it is taken as gone</source>
+        <translation>shard %1/%2 has not said it is online for %3 s: it is taken as gone</translation>
+    </message>
 </context>
 <context>
     <name>LogMemo</name>

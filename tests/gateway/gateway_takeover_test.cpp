@@ -120,6 +120,7 @@ private slots:
     void aDeadShardsModulesAreTakenAndHandedBack();
     void aMovedModuleKeepsItsEventsNumbersAndCommands();
     void eventsHeldAtTheBrokersLossAreKept();
+    void aShardKilledWhileTheBrokerIsAwayIsTakenAsGone();
 };
 
 void GatewayTakeoverTest::aDeadShardsModulesAreTakenAndHandedBack() {
@@ -461,6 +462,98 @@ void GatewayTakeoverTest::eventsHeldAtTheBrokersLossAreKept() {
     gateways[1].signal(SIGHUP);
     QVERIFY2(gateways[1].waitForError("fleet.takeover applies at the next start", 5000),
              qPrintable(gateways[1].errors()));
+}
+
+// A shard killed while the broker is away sends no will, and a broker that
+// had saved its retained messages to disk says the shard is online when it
+// starts again: the others, not hearing it say so within two keep-alives of their
+// new sessions, take it as gone and take its modules. Started again, it
+// takes them back.
+void GatewayTakeoverTest::aShardKilledWhileTheBrokerIsAwayIsTakenAsGone() {
+    TestBroker broker({.persistence = true});
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, kFew);
+    const QList<ModuleAt> modules = fewModules(sim);
+    const auto watchedOnce = [&] {
+        const QMap<int, int> clients = clientsPerModule(sim);
+        return clients.size() == kFew &&
+               std::all_of(clients.cbegin(), clients.cend(), [](int n) { return n == 1; });
+    };
+    QStringList ofVictim;
+    for (const ModuleAt& m : modules)
+        if (shardOf(m.name, kShards) == kShards)
+            ofVictim << m.name;
+    QVERIFY(!ofVictim.isEmpty());
+    GatewayProcess gateways[kShards + 1];
+    for (int k = 1; k <= kShards; ++k)
+        QVERIFY2(gateways[k].start(broker.port(), modules, shardSetup(k)),
+                 qPrintable(gateways[k].errors()));
+    for (const QString& name : std::as_const(ofVictim))
+        QVERIFY2(gateways[kShards].waitForError(name + ": online\n", 5000),
+                 qPrintable(gateways[kShards].errors()));
+    QTRY_VERIFY_WITH_TIMEOUT(watchedOnce(), 5000);
+
+    // Saved to disk with every shard online, then gone without a word (a
+    // broker stopped in good order sends the wills of its clients first).
+    const qsizetype saves = broker.log().count(QStringLiteral("Saving in-memory database"));
+    broker.signal(SIGUSR1);
+    QTRY_VERIFY(broker.log().count(QStringLiteral("Saving in-memory database")) > saves);
+    broker.kill();
+    for (int k = 1; k <= kShards; ++k)
+        QVERIFY2(gateways[k].waitForError("lost the broker", 5000),
+                 qPrintable(gateways[k].errors()));
+    gateways[kShards].signal(SIGKILL);
+    QVERIFY(gateways[kShards].waitForExit(5000) != 0);
+    START(broker);
+    QElapsedTimer taking;
+    taking.start();
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    const QString presence = QStringLiteral("plant/gateway/gw1-%1/status").arg(kShards);
+    QVERIFY(probe.subscribe(presence));
+    QVERIFY(probe.subscribe(QStringLiteral("plant/+/status")));
+    QVERIFY(probe.subscribe(QStringLiteral("plant/gateway/+/info")));
+    // Its stale word came back from the disk.
+    QVERIFY2(probe.waitForPayload(presence, "online"),
+             probe.lastPayload(presence).value_or("nothing").constData());
+
+    // Bound: the survivors' return to the broker (their retry has grown to a
+    // few seconds), two keep-alives, one period of the check.
+    QVERIFY2(probe.waitForPayload(presence, "offline", 25000),
+             qPrintable(gateways[1].errors() + gateways[2].errors()));
+    QTRY_VERIFY_WITH_TIMEOUT(watchedOnce(), 10000);
+    qInfo("modules of the shard killed while the broker was away watched again %lld ms after "
+          "the broker's return",
+          taking.elapsed());
+    for (int k = 1; k < kShards; ++k) {
+        QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+            return liveOf(probe, k) == QJsonArray{1, 2};
+        }));
+        const QString log = gateways[k].errors();
+        QVERIFY2(
+            log.count(QStringLiteral("is taken as gone")) ==
+                log.count(QStringLiteral("shard %1/%2 has not said").arg(kShards).arg(kShards)),
+            qPrintable(log)); // only the dead one
+    }
+    QStringList during = offlines(probe);
+    QVERIFY2(during.isEmpty(), qPrintable(during.join(u'\n')));
+
+    // Back: it says online over the word the others left, and its modules
+    // return to it.
+    probe.clear();
+    GatewayProcess again;
+    QVERIFY2(again.start(broker.port(), modules, shardSetup(kShards)), qPrintable(again.errors()));
+    for (const QString& name : std::as_const(ofVictim))
+        QVERIFY2(again.waitForError(name + ": online\n", 5000), qPrintable(again.errors()));
+    QVERIFY(probe.waitForPayload(presence, "online"));
+    QTRY_VERIFY_WITH_TIMEOUT(watchedOnce(), 5000);
+    for (int k = 1; k <= kShards; ++k)
+        QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+            return liveOf(probe, k) == QJsonArray{1, 2, 3};
+        }));
+    during = offlines(probe);
+    QVERIFY2(during.isEmpty(), qPrintable(during.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(GatewayTakeoverTest)
