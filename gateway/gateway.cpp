@@ -103,6 +103,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     rampHold_.setTimerType(Qt::PreciseTimer);
     connect(&rampHold_, &QTimer::timeout, this, &Gateway::releaseHeldPlaces);
     connect(&presenceTimer_, &QTimer::timeout, this, &Gateway::sweepPresence);
+    takeGrace_.setSingleShot(true);
+    connect(&takeGrace_, &QTimer::timeout, this, &Gateway::rebalance);
     switchResultsBound_.setSingleShot(true);
     connect(&switchResultsBound_, &QTimer::timeout, this, &Gateway::refuseCommandsAsked);
     stopBound_.setSingleShot(true);

@@ -558,6 +558,12 @@ private:
     [[nodiscard]] int presenceMs() const { return config_.broker.keepAliveS * 500; }
     void startPresence();
     void sweepPresence();
+    // For a period after it knows the live shards, a shard takes no module
+    // of a shard it has not heard say "online" on this session: shards
+    // started together, or come back to a restarted broker one after the
+    // other, do not first pile every module on whichever knew the others
+    // first and then hand them out again.
+    QTimer takeGrace_;
     // The page outlives the server, whose open streams are its own.
     std::unique_ptr<StatusPage> statusPage_;
     std::unique_ptr<MetricsServer> metricsServer_;

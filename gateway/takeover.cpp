@@ -60,6 +60,7 @@ void Gateway::noteOwnStatus(const QByteArray& payload, bool retained) {
         return;
     knowsLive_ = true;
     live_.insert(shard_->index);
+    takeGrace_.start(presenceMs());
     QStringList names;
     for (const int k : live_)
         names << QString::number(k);
@@ -143,8 +144,15 @@ void Gateway::rebalance() {
     int taken = 0;
     int own = 0;
     int waiting = 0;
+    const bool graceful = takeGrace_.isActive();
     for (const ModuleConfig& m : std::as_const(config_.modules)) {
         if (held.contains(m.name) || !watches(m.name))
+            continue;
+        // Of a shard not heard on this session: it may come yet, and its
+        // modules are taken when the grace ends. One heard and gone since
+        // has its modules taken at once.
+        if (graceful && !holds(*shard_, m.name) &&
+            heard_.count(shardOf(m.name, shard_->count)) == 0)
             continue;
         if (listedElsewhere(m.name)) {
             ++waiting; // taken once that shard's list no longer names it
@@ -183,6 +191,7 @@ void Gateway::releaseAll() {
     if (!takeover_)
         return;
     knowsLive_ = false;
+    takeGrace_.stop();
     live_.clear();
     rampQueue_.clear();
     waitingForLists_ = 0;

@@ -162,6 +162,10 @@ void GatewayTakeoverTest::aDeadShardsModulesAreTakenAndHandedBack() {
                      qPrintable(gateways[k].errors()));
     }
     QTRY_VERIFY_WITH_TIMEOUT(eachWatchedOnce(sim), 5000);
+    // Started together: none took another's modules while that one came.
+    static const QRegularExpression took(QStringLiteral("[1-9][0-9]* taken from other shards"));
+    for (int k = 1; k <= kShards; ++k)
+        QVERIFY2(!gateways[k].errors().contains(took), qPrintable(gateways[k].errors()));
     const QStringList before = offlines(probe);
     QVERIFY2(before.isEmpty(), qPrintable(before.join(u'\n')));
 
