@@ -392,8 +392,7 @@ GatewayMetrics Gateway::metrics() const {
 bool Gateway::start(QString* error) {
     if (!mqtt_->prepare(error))
         return false;
-    if (!openJournal(error))
-        return false;
+    openJournal();
     // What an earlier run served arrives (retained) before the new list is published.
     mqtt_->subscribe(topics_.gatewayModules());
     // And how it told Home Assistant of its modules.
@@ -405,9 +404,9 @@ bool Gateway::start(QString* error) {
     return true;
 }
 
-bool Gateway::openJournal(QString* error) {
+void Gateway::openJournal() {
     if (config_.stateDir.isEmpty())
-        return true;
+        return;
     // Shards share one configuration: each keeps its journal in a folder
     // named as systemd's template names its instance ("K-N").
     const QString dir =
@@ -415,11 +414,12 @@ bool Gateway::openJournal(QString* error) {
                : config_.stateDir;
     journal_ = std::make_unique<Journal>();
     const qint64 bound = qint64{config_.journalMb} * 1024 * 1024;
-    if (!journal_->open(dir, bound, error)) {
-        *error = QStringLiteral("state_dir: %1").arg(*error);
-        journal_.reset();
-        return false;
-    }
+    QString error;
+    const bool opened = journal_->open(dir, bound, &error);
+    for (const QString& warning : journal_->warnings())
+        log(QStringLiteral("state_dir: %1").arg(warning), Priority::Warning);
+    journalRetry_.setSingleShot(true);
+    connect(&journalRetry_, &QTimer::timeout, this, &Gateway::retryJournal);
     eventQueueBytes_ = static_cast<qsizetype>(bound);
     journalSync_.setSingleShot(true);
     connect(&journalSync_, &QTimer::timeout, this, &Gateway::syncJournal);
@@ -459,16 +459,30 @@ bool Gateway::openJournal(QString* error) {
         }
         ++eventsReplayed_;
     }
-    log(QCoreApplication::translate("Gateway", "journal in %1: %2 events to publish")
-            .arg(dir)
-            .arg(eventsReplayed_));
+    if (opened || eventsReplayed_ > 0)
+        log(QCoreApplication::translate("Gateway", "journal in %1: %2 events to publish")
+                .arg(dir)
+                .arg(eventsReplayed_));
     if (others > 0)
         log(QCoreApplication::translate("Gateway",
                                         "journal: %1 events of modules not watched here dropped")
                 .arg(others),
             Priority::Warning);
-    syncJournal();
-    return true;
+    // A journal left larger than its bound (journal_mb lowered since) keeps it
+    // from the start: its oldest go, counted.
+    const quint64 evictedBefore = eventsEvicted_;
+    while (journal_->overBound())
+        dropJournalSegment();
+    if (eventsEvicted_ > evictedBefore)
+        log(QCoreApplication::translate("Gateway",
+                                        "journal: larger than journal_mb, its %1 oldest events "
+                                        "dropped")
+                .arg(eventsEvicted_ - evictedBefore),
+            Priority::Warning);
+    if (opened)
+        syncJournal();
+    else
+        journalFailed();
 }
 
 void Gateway::publishModuleList() {
