@@ -111,6 +111,7 @@ class GatewayEnvironmentTest : public QObject {
 private slots:
     void aStateFolderItCannotUse();
     void theDiskFillsAndEmpties();
+    void aFileSizeLimit();
     void theFolderIsRemovedWhileItWrites();
     void aJournalPastItsBoundAtTheStart();
 };
@@ -169,9 +170,8 @@ void GatewayEnvironmentTest::theDiskFillsAndEmpties() {
     // The gateway's own view of the folder.
     const QString inside = QStringLiteral("/proc/%1/root%2").arg(gateway->pid()).arg(state);
     toggle(plant.sim, 2, plant.level);
-    QVERIFY(plant.watcher.waitFor([&](const QList<MqttMessage>&) {
-        return countsFromOne(seqsOf(plant.watcher, "m1"), 2);
-    }));
+    QVERIFY(plant.watcher.waitFor(
+        [&](const QList<MqttMessage>&) { return countsFromOne(seqsOf(plant.watcher, "m1"), 2); }));
 
     plant.broker.stop();
     QVERIFY2(gateway->waitForError("lost the broker", 5000), qPrintable(gateway->errors()));
@@ -213,6 +213,35 @@ void GatewayEnvironmentTest::theDiskFillsAndEmpties() {
                  },
                  15000),
              qPrintable(describe(seqsOf(plant.watcher, "m1")) + "\n" + gateway->errors()));
+}
+
+// Under a file size limit (ulimit -f) the journal's write fails with EFBIG
+// rather than ending the gateway with SIGXFSZ: one line, and every event is
+// published once the broker is back.
+void GatewayEnvironmentTest::aFileSizeLimit() {
+    Plant plant;
+    QVERIFY2(plant.start(), qPrintable(plant.broker.errorString() + plant.sim.errorString()));
+    QTemporaryDir state;
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(plant.broker.port(), plant.modules,
+                          {.keepAliveS = 5,
+                           .wrapper = {"prlimit", "--fsize=60000", "--"},
+                           .top = {{"state_dir", state.path()}}}));
+    QVERIFY2(gateway.waitForError("m1: online", 5000), qPrintable(gateway.errors()));
+    plant.broker.stop();
+    QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
+    toggle(plant.sim, 400, plant.level); // about 130 KB
+    QVERIFY2(gateway.waitForError("File too large", 5000), qPrintable(gateway.errors()));
+    QVERIFY(plant.broker.start());
+    QVERIFY(plant.watch());
+    QVERIFY2(plant.watcher.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return countsFromOne(seqsOf(plant.watcher, "m1"), 400);
+                 },
+                 15000),
+             qPrintable(describe(seqsOf(plant.watcher, "m1")) + "\n" + gateway.errors()));
+    QVERIFY(gateway.running());
+    QCOMPARE(linesWith(gateway.errors(), "the journal:"), 1);
 }
 
 // The state folder removed while the gateway runs: noticed at the next
