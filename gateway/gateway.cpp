@@ -471,6 +471,14 @@ void Gateway::openJournal() {
     // A journal left larger than its bound (journal_mb lowered since) keeps it
     // from the start: its oldest go, counted.
     const quint64 evictedBefore = eventsEvicted_;
+    for (auto it = journal_->droppedAtOpen().cbegin(); it != journal_->droppedAtOpen().cend();
+         ++it) {
+        eventsEvicted_ += it.value();
+        if (const auto found = byName.constFind(it.key()); found != byName.cend()) {
+            slots_[static_cast<std::size_t>(found.value())].dropped += it.value();
+            markDirty(found.value(), Dropped);
+        }
+    }
     while (journal_->overBound())
         dropJournalSegment();
     if (eventsEvicted_ > evictedBefore)

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -109,10 +110,32 @@ bool Journal::open(const QString& dir, qint64 maxBytes, QString* error) {
         if (ok && name.size() == 12)
             numbers << n;
     }
+    // Segments past the bound (journal_mb lowered since they were written)
+    // are read for their numbers only, their events counted as dropped,
+    // and deleted: what is read into memory stays within the bound.
+    qsizetype firstKept = numbers.size();
+    for (qint64 kept = 0; firstKept > 0; --firstKept) {
+        kept += QFileInfo(segmentPath(numbers[firstKept - 1])).size();
+        if (kept > maxBytes && firstKept < numbers.size())
+            break;
+    }
     std::map<QString, std::deque<Event>> pending;
     QHash<QString, quint64> goneUpTo;
+    Ranges pastBound;
     for (qsizetype i = 0; i < numbers.size(); ++i)
-        readSegment(numbers[i], i + 1 == numbers.size(), pending, goneUpTo);
+        readSegment(numbers[i], i + 1 == numbers.size(), pending, goneUpTo,
+                    i < firstKept ? &pastBound : nullptr);
+    for (const auto& [module, ranges] : pastBound) {
+        const quint64 upTo = goneUpTo.value(module);
+        quint64 dropped = 0;
+        for (const auto& [first, last] : ranges)
+            if (last > upTo)
+                dropped += last - std::max(first, upTo + 1) + 1;
+        if (dropped > 0)
+            droppedAtOpen_.insert(module, dropped);
+    }
+    for (qsizetype i = 0; i < firstKept; ++i)
+        ::unlink(QFile::encodeName(segmentPath(numbers[i])).constData());
     current_ = numbers.isEmpty() ? 1 : numbers.constLast() + 1;
     for (auto& [module, events] : pending) {
         const quint64 upTo = goneUpTo.value(module);
@@ -133,7 +156,7 @@ bool Journal::open(const QString& dir, qint64 maxBytes, QString* error) {
 }
 
 bool Journal::readSegment(quint32 number, bool last, std::map<QString, std::deque<Event>>& pending,
-                          QHash<QString, quint64>& goneUpTo) {
+                          QHash<QString, quint64>& goneUpTo, Ranges* pastBound) {
     QFile file(segmentPath(number));
     if (!file.open(QIODevice::ReadOnly)) {
         // Left as it is: its events may be read by a later start.
@@ -144,7 +167,8 @@ bool Journal::readSegment(quint32 number, bool last, std::map<QString, std::dequ
     }
     const QByteArray all = file.readAll();
     file.close();
-    Segment& segment = segments_[number];
+    Segment unkept;
+    Segment& segment = pastBound ? unkept : segments_[number];
     qsizetype at = 0;
     while (at + kHead <= all.size()) {
         const auto length = static_cast<quint32>(get(all.constData() + at, 4));
@@ -165,7 +189,16 @@ bool Journal::readSegment(quint32 number, bool last, std::map<QString, std::dequ
         case kEvent:
             // (One seen again: a rewrite that had not yet deleted the
             // segments it copied.)
-            if (restBytes >= 8 && (pending[module].empty() || pending[module].back().seq < seq)) {
+            if (pastBound && restBytes >= 8) {
+                quint64& lastSeq = lastSeq_[module];
+                lastSeq = std::max(lastSeq, seq);
+                auto& ranges = (*pastBound)[module];
+                if (!ranges.empty() && ranges.back().second + 1 == seq)
+                    ranges.back().second = seq;
+                else if (ranges.empty() || ranges.back().second < seq)
+                    ranges.emplace_back(seq, seq);
+            } else if (restBytes >= 8 &&
+                       (pending[module].empty() || pending[module].back().seq < seq)) {
                 quint64& lastSeq = lastSeq_[module];
                 lastSeq = std::max(lastSeq, seq);
                 if (segment.firstMs == 0)
@@ -189,6 +222,8 @@ bool Journal::readSegment(quint32 number, bool last, std::map<QString, std::dequ
         }
         at += kHead + length;
     }
+    if (pastBound)
+        return true;
     segment.bytes = at;
     bytes_ += at;
     if (at < all.size() && last) {

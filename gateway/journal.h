@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace brimal::gateway {
@@ -53,6 +54,9 @@ public:
     // left as it is, with a line in warnings().
     bool open(const QString& dir, qint64 maxBytes, QString* error);
     [[nodiscard]] const QStringList& warnings() const { return warnings_; }
+    // Events of each module that open() let go unread to keep the bound (a
+    // journal left larger than it).
+    [[nodiscard]] const QHash<QString, quint64>& droppedAtOpen() const { return droppedAtOpen_; }
     // The events an earlier run left unpublished, each module's in order;
     // taken once.
     [[nodiscard]] std::vector<Event> takeReplayed() { return std::move(replayed_); }
@@ -98,8 +102,11 @@ private:
         qint64 events = 0; // not yet gone
         qint64 firstMs = 0;
     };
+    // Each module's numbers in runs, first and last.
+    using Ranges = std::map<QString, std::vector<std::pair<quint64, quint64>>>;
+    // Events go to `pending`, or with `pastBound` only their numbers there.
     bool readSegment(quint32 number, bool last, std::map<QString, std::deque<Event>>& pending,
-                     QHash<QString, quint64>& gone);
+                     QHash<QString, quint64>& gone, Ranges* pastBound = nullptr);
     bool startSegment();
     // Opens segment `current_`, which must not exist yet, and begins it
     // with every module's last number.
@@ -125,6 +132,7 @@ private:
     QHash<QString, quint64> goneSince_; // marks for the next batch
     QHash<QString, quint64> lastSeq_;
     std::vector<Event> replayed_;
+    QHash<QString, quint64> droppedAtOpen_;
     // Segments left on the disk while failing, deleted once rewrite() succeeds.
     std::map<quint32, qint64> stale_;
     qint64 staleBytes_ = 0;

@@ -191,6 +191,51 @@ private slots:
         QCOMPARE(j.bytes(), sizeOnDisk(dir.path()));
     }
 
+    // A journal larger than the bound it is opened with (journal_mb lowered
+    // since) reads only its newest segments within the bound; the older ones
+    // are deleted, their events that had not gone counted per module, and
+    // the numbering kept.
+    void aJournalPastItsBoundIsReadWithinIt() {
+        QTemporaryDir dir;
+        {
+            Journal j;
+            QString error;
+            QVERIFY(j.open(dir.path(), 1024 * 1024, &error)); // 64 KB segments
+            std::vector<quint32> segmentOf(2001);
+            for (quint64 seq = 1; seq <= 2000; ++seq) {
+                segmentOf[seq] = j.append(QStringLiteral("a"), seq, payloadOf(seq));
+                if (seq % 10 == 0)
+                    j.append(QStringLiteral("b"), seq / 10, payloadOf(seq));
+                if (seq % 100 == 0)
+                    QVERIFY(j.sync());
+            }
+            for (quint64 seq = 1; seq <= 150; ++seq)
+                j.gone(QStringLiteral("a"), seq, segmentOf[seq]);
+            QVERIFY(j.sync());
+            QVERIFY(sizeOnDisk(dir.path()) > 400 * 1024);
+        }
+        Journal j;
+        QString error;
+        const qint64 bound = 128 * 1024;
+        QVERIFY(j.open(dir.path(), bound, &error));
+        QVERIFY2(sizeOnDisk(dir.path()) <= bound,
+                 qPrintable(QString::number(sizeOnDisk(dir.path()))));
+        const std::vector<Journal::Event> replayed = j.takeReplayed();
+        QVERIFY(!replayed.empty());
+        qsizetype replayedA = 0;
+        quint64 lastA = 0;
+        for (const Journal::Event& e : replayed)
+            if (e.module == u"a") {
+                ++replayedA;
+                lastA = e.seq;
+            }
+        QCOMPARE(lastA, quint64{2000}); // the newest are the ones kept
+        QCOMPARE(replayedA + qsizetype(j.droppedAtOpen().value("a")), 2000 - 150);
+        QCOMPARE(replayed.size() - replayedA + j.droppedAtOpen().value("b"), std::size_t{200});
+        QCOMPARE(j.lastSeqs().value("a"), quint64{2000});
+        QCOMPARE(j.lastSeqs().value("b"), quint64{200});
+    }
+
     // A batch the disk refuses halfway (full, or past a size limit) is cut
     // off again, so that nothing written later hides behind a torn record;
     // while failing nothing is held for the disk, and a rewrite puts every
