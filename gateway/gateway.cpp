@@ -330,9 +330,11 @@ GatewayMetrics Gateway::metrics() const {
     if (journal_) {
         m.journal = true;
         m.journalBytes = static_cast<std::uint64_t>(journal_->bytes());
+        // (The wall clock may have been set back since: no age below 0.)
         if (const qint64 oldest = journal_->oldestMs(); oldest > 0)
-            m.journalAgeSeconds =
-                static_cast<double>(QDateTime::currentMSecsSinceEpoch() - oldest) / 1000;
+            m.journalAgeSeconds = static_cast<double>(std::max<qint64>(
+                                      0, QDateTime::currentMSecsSinceEpoch() - oldest)) /
+                                  1000;
     }
     for (const int index : eventTurns_)
         m.eventsHeld += slots_[static_cast<std::size_t>(index)].events.size();
