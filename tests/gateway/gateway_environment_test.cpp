@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -114,6 +116,7 @@ private slots:
     void aFileSizeLimit();
     void theFolderIsRemovedWhileItWrites();
     void aJournalPastItsBoundAtTheStart();
+    void aBrokerThatClosesEveryConnection();
 };
 
 // A state_dir that cannot be made is one line, not the end of the gateway:
@@ -325,6 +328,31 @@ void GatewayEnvironmentTest::aJournalPastItsBoundAtTheStart() {
                  10000),
              qPrintable(probe.lastPayload(topicOf("m1", "dropped")).value_or("none") + "\n" +
                         gateway->errors()));
+}
+
+// A broker address where something takes every connection and closes it
+// at once: one plain line per attempt, the back-off between them.
+void GatewayEnvironmentTest::aBrokerThatClosesEveryConnection() {
+    QTcpServer closer;
+    QVERIFY(closer.listen(QHostAddress::LocalHost));
+    int taken = 0;
+    QObject::connect(&closer, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = closer.nextPendingConnection()) {
+            ++taken;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(closer.serverPort(), {}));
+    QVERIFY2(waitUntil([&] { return taken >= 3; }, 10000), qPrintable(gateway.errors()));
+    const QString errors = gateway.errors();
+    QVERIFY2(
+        errors.contains(
+            QStringLiteral("cannot reach the broker at 127.0.0.1:%1: ").arg(closer.serverPort())),
+        qPrintable(errors));
+    QVERIFY2(!errors.contains(".;"), qPrintable(errors));
+    QVERIFY(gateway.running());
 }
 
 QTEST_GUILESS_MAIN(GatewayEnvironmentTest)
