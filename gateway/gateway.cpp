@@ -351,6 +351,7 @@ GatewayMetrics Gateway::metrics() const {
     if (journal_) {
         m.journal = true;
         m.journalBytes = static_cast<std::uint64_t>(journal_->bytes());
+        m.journalWritable = !journal_->failing();
         // (The wall clock may have been set back since: no age below 0.)
         if (const qint64 oldest = journal_->oldestMs(); oldest > 0)
             m.journalAgeSeconds = static_cast<double>(std::max<qint64>(

@@ -8,11 +8,15 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <csignal>
 #include <memory>
@@ -79,6 +83,26 @@ qint64 journalBytes(const QString& dir) {
     for (const QFileInfo& f : QDir(dir).entryInfoList({"*.log"}, QDir::Files))
         bytes += f.size();
     return bytes;
+}
+
+// brimal_journal_writable as the gateway's metrics endpoint says it now; -1
+// when it does not answer.
+int journalWritable(GatewayProcess& gateway) {
+    const QString said = QStringLiteral("metrics at http://127.0.0.1:");
+    const QString errors = gateway.errors();
+    const qsizetype at = errors.indexOf(said) + said.size();
+    if (at < said.size())
+        return -1;
+    const QString port = errors.mid(at, errors.indexOf(u'/', at) - at);
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(
+        manager.get(QNetworkRequest(QUrl("http://127.0.0.1:" + port + "/metrics"))));
+    if (!waitUntil([&] { return reply->isFinished(); }, 5000))
+        return -1;
+    for (const QByteArray& line : reply->readAll().split('\n'))
+        if (line.startsWith("brimal_journal_writable "))
+            return line.mid(line.indexOf(' ') + 1).toInt();
+    return -1;
 }
 
 int linesWith(const QString& text, const QString& what) {
@@ -165,7 +189,10 @@ void GatewayEnvironmentTest::theDiskFillsAndEmpties() {
             << R"(mount -t tmpfs -o size=512k brimal-test "$0" && exec "$@")" << state;
     auto gateway = std::make_unique<GatewayProcess>();
     QVERIFY(gateway->start(plant.broker.port(), plant.modules,
-                           {.keepAliveS = 5, .wrapper = wrapper, .top = {{"state_dir", state}}}));
+                           {.keepAliveS = 5,
+                            .metricsListen = QStringLiteral("127.0.0.1:0"),
+                            .wrapper = wrapper,
+                            .top = {{"state_dir", state}}}));
     if (!waitUntil([&] { return gateway->errors().contains("m1: online") || !gateway->running(); },
                    5000) ||
         !gateway->running())
@@ -189,10 +216,12 @@ void GatewayEnvironmentTest::theDiskFillsAndEmpties() {
     }
     toggle(plant.sim, 300, plant.level);
     QVERIFY2(gateway->waitForError("No space left on device", 5000), qPrintable(gateway->errors()));
+    QCOMPARE(journalWritable(*gateway), 0);
     toggle(plant.sim, 100, plant.level);
     QVERIFY(QFile::remove(inside + "/filler"));
     QVERIFY2(gateway->waitForError("the journal is written again", 10000),
              qPrintable(gateway->errors()));
+    QCOMPARE(journalWritable(*gateway), 1);
     toggle(plant.sim, 50, plant.level);
     QVERIFY(waitUntil([&] { return eventsOnDisk(inside) >= 550; }, 5000));
     QCOMPARE(linesWith(gateway->errors(), "the journal:"), 1);
