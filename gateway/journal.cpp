@@ -330,6 +330,24 @@ bool Journal::rewrite(const std::function<void()>& appendWaiting) {
                 staleBytes_ += segment.bytes;
             }
     }
+    const quint64 appendedBefore = appended_;
+    if (writeFresh(appendWaiting))
+        return true;
+    // Nothing waits, yet even the numbers alone found no room: the older
+    // segments, which hold nothing more, may be what fills the disk.
+    if (appended_ != appendedBefore || stale_.empty())
+        return false;
+    for (auto it = stale_.begin(); it != stale_.end();)
+        if (::unlink(QFile::encodeName(segmentPath(it->first)).constData()) == 0) {
+            staleBytes_ -= it->second;
+            it = stale_.erase(it);
+        } else {
+            ++it;
+        }
+    return writeFresh({});
+}
+
+bool Journal::writeFresh(const std::function<void()>& appendWaiting) {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
@@ -340,7 +358,8 @@ bool Journal::rewrite(const std::function<void()>& appendWaiting) {
     ++current_;
     failed_ = false;
     if (openSegment()) {
-        appendWaiting();
+        if (appendWaiting)
+            appendWaiting();
         if (!failed_ && sync()) {
             for (const auto& [number, bytes] : stale_)
                 if (!segments_.contains(number))
@@ -384,6 +403,7 @@ quint32 Journal::append(const QString& module, quint64 seq, const QByteArray& pa
     if (!failed_ && segments_[current_].bytes + batch_.size() >= segmentBytes_)
         startSegment();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    ++appended_;
     if (!failed_) {
         QByteArray rest;
         rest.reserve(8 + payload.size());

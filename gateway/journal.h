@@ -75,7 +75,8 @@ public:
     // Starts again in a fresh segment: every module's last number, then
     // whatever `appendWaiting` appends (every event that still waits, each
     // module's in order, whose segment it must take from append()), flushed
-    // to the disk; only then do the older segments go. False, with the
+    // to the disk; only then do the older segments go (or first, when
+    // nothing waits and there is no room beside them). False, with the
     // reason in error(), while the disk still refuses it.
     bool rewrite(const std::function<void()>& appendWaiting);
     [[nodiscard]] bool batchWaiting() const { return !batch_.isEmpty() || !goneSince_.isEmpty(); }
@@ -117,6 +118,9 @@ private:
     // longer the one opened.
     bool stillInPlace();
     void noteFolder();
+    // A fresh segment with every module's last number and what
+    // `appendWaiting` appends; on success the stale segments go.
+    bool writeFresh(const std::function<void()>& appendWaiting);
     void deleteDone();
     [[nodiscard]] QString segmentPath(quint32 number) const;
     void addRecord(char type, const QString& module, quint64 seq, const QByteArray& rest = {});
@@ -141,7 +145,8 @@ private:
     QString error_;
     QStringList warnings_;
     bool failed_ = false;
-    bool folderLost_ = false; // failing because the folder went
+    bool folderLost_ = false;
+    quint64 appended_ = 0; // events appended, ever // failing because the folder went
 };
 
 } // namespace brimal::gateway

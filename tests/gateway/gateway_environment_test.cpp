@@ -109,6 +109,28 @@ int linesWith(const QString& text, const QString& what) {
     return static_cast<int>(text.count(what));
 }
 
+// A wrapper that runs the gateway in a mount namespace of its own, with a
+// tmpfs of `size` on `dir` (which the test then sees in /proc/PID/root).
+QStringList onTmpfs(const QString& dir, const char* size) {
+    QStringList wrapper{"unshare"};
+    if (::geteuid() != 0)
+        wrapper << "-r";
+    return wrapper
+           << "-m"
+           << "--"
+           << "sh"
+           << "-c"
+           << QStringLiteral(R"(mount -t tmpfs -o size=%1 brimal-test "$0" && exec "$@")").arg(size)
+           << dir;
+}
+
+// False when the wrapper could not make the tmpfs (the gateway never came up).
+bool startedOnTmpfs(GatewayProcess& gateway) {
+    return waitUntil([&] { return gateway.errors().contains("m1: online") || !gateway.running(); },
+                     5000) &&
+           gateway.running();
+}
+
 // One module and a broker that keeps its sessions; a watcher with a
 // persistent session on its events.
 struct Plant {
@@ -137,6 +159,7 @@ class GatewayEnvironmentTest : public QObject {
 private slots:
     void aStateFolderItCannotUse();
     void theDiskFillsAndEmpties();
+    void theJournalFillsTheDiskItself();
     void aFileSizeLimit();
     void theFolderIsRemovedWhileItWrites();
     void aJournalPastItsBoundAtTheStart();
@@ -179,23 +202,14 @@ void GatewayEnvironmentTest::theDiskFillsAndEmpties() {
     QTemporaryDir dir;
     const QString state = dir.filePath("state");
     QVERIFY(QDir().mkdir(state));
-    QStringList wrapper{"unshare"};
-    if (::geteuid() != 0)
-        wrapper << "-r";
-    wrapper << "-m"
-            << "--"
-            << "sh"
-            << "-c"
-            << R"(mount -t tmpfs -o size=512k brimal-test "$0" && exec "$@")" << state;
+    const QStringList wrapper = onTmpfs(state, "512k");
     auto gateway = std::make_unique<GatewayProcess>();
     QVERIFY(gateway->start(plant.broker.port(), plant.modules,
                            {.keepAliveS = 5,
                             .metricsListen = QStringLiteral("127.0.0.1:0"),
                             .wrapper = wrapper,
                             .top = {{"state_dir", state}}}));
-    if (!waitUntil([&] { return gateway->errors().contains("m1: online") || !gateway->running(); },
-                   5000) ||
-        !gateway->running())
+    if (!startedOnTmpfs(*gateway))
         QSKIP(qPrintable("no tmpfs in a mount namespace of its own here: " + gateway->errors()));
     // The gateway's own view of the folder.
     const QString inside = QStringLiteral("/proc/%1/root%2").arg(gateway->pid()).arg(state);
@@ -245,6 +259,46 @@ void GatewayEnvironmentTest::theDiskFillsAndEmpties() {
                  },
                  15000),
              qPrintable(describe(seqsOf(plant.watcher, "m1")) + "\n" + gateway->errors()));
+}
+
+// A journal bound larger than its disk: the journal fills the disk by
+// itself while the broker is away. Once the broker is back and every event
+// has gone, the journal's own old segments hold nothing but numbers: they
+// make way, so that it is written again rather than refused for good.
+void GatewayEnvironmentTest::theJournalFillsTheDiskItself() {
+    Plant plant;
+    QVERIFY2(plant.start(), qPrintable(plant.broker.errorString() + plant.sim.errorString()));
+    QTemporaryDir dir;
+    const QString state = dir.filePath("state");
+    QVERIFY(QDir().mkdir(state));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(plant.broker.port(), plant.modules,
+                          {.keepAliveS = 5,
+                           .metricsListen = QStringLiteral("127.0.0.1:0"),
+                           .wrapper = onTmpfs(state, "256k"),
+                           .top = {{"state_dir", state}}}));
+    if (!startedOnTmpfs(gateway))
+        QSKIP(qPrintable("no tmpfs in a mount namespace of its own here: " + gateway.errors()));
+    plant.broker.stop();
+    QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
+    toggle(plant.sim, 2000, plant.level); // about 500 KB
+    QVERIFY2(gateway.waitForError("No space left on device", 5000), qPrintable(gateway.errors()));
+    QVERIFY(plant.broker.start());
+    QVERIFY(plant.watch());
+    QVERIFY2(plant.watcher.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return countsFromOne(seqsOf(plant.watcher, "m1"), 2000);
+                 },
+                 15000),
+             qPrintable(describe(seqsOf(plant.watcher, "m1")) + "\n" + gateway.errors()));
+    QVERIFY2(gateway.waitForError("the journal is written again: 0 waiting events", 10000),
+             qPrintable(gateway.errors()));
+    QCOMPARE(journalWritable(gateway), 1);
+    // And it goes on numbering from where it was.
+    toggle(plant.sim, 1, plant.level);
+    QVERIFY(plant.watcher.waitFor([&](const QList<MqttMessage>&) {
+        return countsFromOne(seqsOf(plant.watcher, "m1"), 2001);
+    }));
 }
 
 // Under a file size limit (ulimit -f) the journal's write fails with EFBIG
