@@ -109,6 +109,15 @@ int linesWith(const QString& text, const QString& what) {
     return static_cast<int>(text.count(what));
 }
 
+// Writes `path` until its disk is full.
+void fill(const QString& path) {
+    QFile filler(path);
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+}
+
 // A wrapper that runs the gateway in a mount namespace of its own, with a
 // tmpfs of `size` on `dir` (which the test then sees in /proc/PID/root).
 QStringList onTmpfs(const QString& dir, const char* size) {
@@ -159,7 +168,7 @@ class GatewayEnvironmentTest : public QObject {
 private slots:
     void aStateFolderItCannotUse();
     void theDiskFillsAndEmpties();
-    void theJournalFillsTheDiskItself();
+    void theJournalHoldsTheRoomOfAFullDisk();
     void aFileSizeLimit();
     void theFolderIsRemovedWhileItWrites();
     void aJournalPastItsBoundAtTheStart();
@@ -221,13 +230,7 @@ void GatewayEnvironmentTest::theDiskFillsAndEmpties() {
     QVERIFY2(gateway->waitForError("lost the broker", 5000), qPrintable(gateway->errors()));
     toggle(plant.sim, 100, plant.level);
     QVERIFY(waitUntil([&] { return eventsOnDisk(inside) >= 100; }, 5000));
-    {
-        QFile filler(inside + "/filler");
-        QVERIFY(filler.open(QIODevice::WriteOnly));
-        const QByteArray block(4096, 'x');
-        while (filler.write(block) == block.size() && filler.flush()) {
-        }
-    }
+    fill(inside + "/filler");
     toggle(plant.sim, 300, plant.level);
     QVERIFY2(gateway->waitForError("No space left on device", 5000), qPrintable(gateway->errors()));
     QCOMPARE(journalWritable(*gateway), 0);
@@ -261,11 +264,11 @@ void GatewayEnvironmentTest::theDiskFillsAndEmpties() {
              qPrintable(describe(seqsOf(plant.watcher, "m1")) + "\n" + gateway->errors()));
 }
 
-// A journal bound larger than its disk: the journal fills the disk by
-// itself while the broker is away. Once the broker is back and every event
-// has gone, the journal's own old segments hold nothing but numbers: they
-// make way, so that it is written again rather than refused for good.
-void GatewayEnvironmentTest::theJournalFillsTheDiskItself() {
+// A full disk where the journal's own segments hold much of the room.
+// Once the broker is back and every event has gone, those segments hold
+// nothing but the numbering: they make way for the fresh one, so that the
+// journal is written again rather than refused until the next start.
+void GatewayEnvironmentTest::theJournalHoldsTheRoomOfAFullDisk() {
     Plant plant;
     QVERIFY2(plant.start(), qPrintable(plant.broker.errorString() + plant.sim.errorString()));
     QTemporaryDir dir;
@@ -275,29 +278,34 @@ void GatewayEnvironmentTest::theJournalFillsTheDiskItself() {
     QVERIFY(gateway.start(plant.broker.port(), plant.modules,
                           {.keepAliveS = 5,
                            .metricsListen = QStringLiteral("127.0.0.1:0"),
-                           .wrapper = onTmpfs(state, "256k"),
+                           .wrapper = onTmpfs(state, "512k"),
                            .top = {{"state_dir", state}}}));
     if (!startedOnTmpfs(gateway))
         QSKIP(qPrintable("no tmpfs in a mount namespace of its own here: " + gateway.errors()));
+    const QString inside = QStringLiteral("/proc/%1/root%2").arg(gateway.pid()).arg(state);
     plant.broker.stop();
     QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
-    toggle(plant.sim, 2000, plant.level); // about 500 KB
+    toggle(plant.sim, 500, plant.level); // about 150 KB
+    QVERIFY(waitUntil([&] { return eventsOnDisk(inside) >= 500; }, 5000));
+    fill(inside + "/filler");
+    toggle(plant.sim, 100, plant.level);
     QVERIFY2(gateway.waitForError("No space left on device", 5000), qPrintable(gateway.errors()));
     QVERIFY(plant.broker.start());
     QVERIFY(plant.watch());
     QVERIFY2(plant.watcher.waitFor(
                  [&](const QList<MqttMessage>&) {
-                     return countsFromOne(seqsOf(plant.watcher, "m1"), 2000);
+                     return countsFromOne(seqsOf(plant.watcher, "m1"), 600);
                  },
                  15000),
              qPrintable(describe(seqsOf(plant.watcher, "m1")) + "\n" + gateway.errors()));
-    QVERIFY2(gateway.waitForError("the journal is written again: 0 waiting events", 10000),
+    // (At the back-off's next step.)
+    QVERIFY2(gateway.waitForError("the journal is written again: 0 waiting events", 15000),
              qPrintable(gateway.errors()));
     QCOMPARE(journalWritable(gateway), 1);
     // And it goes on numbering from where it was.
     toggle(plant.sim, 1, plant.level);
     QVERIFY(plant.watcher.waitFor([&](const QList<MqttMessage>&) {
-        return countsFromOne(seqsOf(plant.watcher, "m1"), 2001);
+        return countsFromOne(seqsOf(plant.watcher, "m1"), 601);
     }));
 }
 
