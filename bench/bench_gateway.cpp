@@ -33,6 +33,7 @@
 #include "io/epoll_dispatcher.h"
 #include "io/process_limits.h"
 #include "process_stats.h"
+#include "protocol/facts.h"
 #include "protocol/messages.h"
 #include "sim/simulator_group.h"
 #include "support/junk_peer.h"
@@ -216,7 +217,8 @@ int fail(const char* what, const QString& why = {}) {
 
 // A module that sends input-change reports without end, as fast as the
 // client takes them, and answers what the gateway asks (link check, type,
-// serial, input states) behind the reports already queued.
+// serial, input states, each input's options) behind the reports already
+// queued.
 class FloodPeer : public QObject {
 public:
     FloodPeer() {
@@ -230,7 +232,9 @@ public:
             while (QTcpSocket* client = server_.nextPendingConnection()) {
                 connect(client, &QTcpSocket::bytesWritten, client,
                         [this, client] { topUp(client); });
-                connect(client, &QTcpSocket::readyRead, client, [client] { answer(client); });
+                auto pending = std::make_shared<QByteArray>(); // a request not yet whole
+                connect(client, &QTcpSocket::readyRead, client,
+                        [client, pending] { answer(client, *pending); });
                 connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
                 topUp(client);
             }
@@ -240,11 +244,17 @@ public:
     [[nodiscard]] quint16 port() const { return server_.serverPort(); }
 
 private:
-    static void answer(QTcpSocket* client) {
+    static void answer(QTcpSocket* client, QByteArray& pending) {
         using namespace brimal::protocol;
-        for (const char c : client->readAll()) {
+        pending += client->readAll();
+        qsizetype at = 0;
+        for (qsizetype length = 0;
+             at < pending.size() && at + (length = static_cast<qsizetype>(frameLength(
+                                              static_cast<std::uint8_t>(pending[at])))) <=
+                                        pending.size();
+             at += length) {
             std::optional<Packet> reply;
-            switch (static_cast<std::uint8_t>(c)) {
+            switch (static_cast<std::uint8_t>(pending[at])) {
             case 0x01:
                 reply = LinkCheckReply{};
                 break;
@@ -253,6 +263,9 @@ private:
                 break;
             case 0x04:
                 reply = SerialReply{0x1234};
+                break;
+            case 0x31:
+                reply = InputOptions{static_cast<std::uint8_t>(pending[at + 1]), 0, 1, 5};
                 break;
             case 0x32:
                 reply = InputStates{};
@@ -266,6 +279,7 @@ private:
                               static_cast<qint64>(f.size()));
             }
         }
+        pending.remove(0, at);
     }
     void topUp(QTcpSocket* client) {
         while (client->state() == QAbstractSocket::ConnectedState &&
