@@ -119,12 +119,14 @@ void Gateway::flush() {
             break;
         const QByteArray payload =
             event.historical ? event.payload.chopped(1) + R"(,"historical":true})" : event.payload;
-        if (!mqtt_->publish(Topics::event(slot.topic), payload, false))
+        int mid = 0;
+        if (!mqtt_->publish(Topics::event(slot.topic), payload, false,
+                            MqttClient::Window::Respected, &mid))
             break;
         published(event.readyNs);
-        eventGone(index, event);
         slot.eventBytes -= cost;
         eventBytes_ -= cost;
+        unacknowledged_.insert(mid, {index, modules_.config(index).name, event});
         slot.events.pop_front();
         eventTurns_.pop_front();
         slot.eventsQueued = !slot.events.empty();
@@ -324,6 +326,47 @@ void Gateway::dropOldestEvent(int index) {
     ++slot.dropped;
     ++eventsEvicted_;
     markDirty(index, Dropped);
+}
+
+void Gateway::eventDelivered(int mid) {
+    const auto it = unacknowledged_.find(mid);
+    if (it == unacknowledged_.end())
+        return;
+    if (journal_) {
+        journal_->gone(it->module, it->event.seq, it->event.segment);
+        planJournalSync();
+    }
+    unacknowledged_.erase(it);
+}
+
+void Gateway::takeBackUnacknowledged() {
+    // Each module's go back before what waits, newest first so that they
+    // end up in order; a module let go meanwhile has them dropped with it.
+    std::vector<Unacknowledged> back;
+    back.reserve(static_cast<std::size_t>(unacknowledged_.size()));
+    for (auto& u : unacknowledged_)
+        back.push_back(std::move(u));
+    unacknowledged_.clear();
+    std::sort(back.begin(), back.end(), [](const Unacknowledged& a, const Unacknowledged& b) {
+        return a.event.seq > b.event.seq;
+    });
+    for (Unacknowledged& u : back) {
+        Slot& slot = slots_[static_cast<std::size_t>(u.index)];
+        if (!slot.used || modules_.config(u.index).name != u.module) {
+            if (journal_)
+                journal_->gone(u.module, u.event.seq, u.event.segment);
+            continue;
+        }
+        u.event.historical = true;
+        const qsizetype cost = eventCost(slot, u.event);
+        slot.eventBytes += cost;
+        eventBytes_ += cost;
+        slot.events.push_front(std::move(u.event));
+        if (!slot.eventsQueued) {
+            slot.eventsQueued = true;
+            eventTurns_.push_back(u.index);
+        }
+    }
 }
 
 void Gateway::holdWaitingEvents() {
