@@ -346,23 +346,29 @@ void Gateway::eventDelivered(int mid) {
 
 void Gateway::takeBackUnacknowledged() {
     // Each module's go back before what waits, newest first so that they
-    // end up in order; a module let go meanwhile has them dropped with it.
+    // end up in order. A module let go meanwhile has them parked with the
+    // rest of its events if it is still configured, else they are dropped.
     std::vector<Unacknowledged> back;
     back.reserve(static_cast<std::size_t>(unacknowledged_.size()));
     for (auto& u : unacknowledged_)
         back.push_back(std::move(u));
     unacknowledged_.clear();
+    QSet<QString> parkedAgain;
     std::sort(back.begin(), back.end(), [](const Unacknowledged& a, const Unacknowledged& b) {
         return a.event.seq > b.event.seq;
     });
     for (Unacknowledged& u : back) {
         Slot& slot = slots_[static_cast<std::size_t>(u.index)];
+        u.event.historical = true;
         if (!slot.used || modules_.config(u.index).name != u.module) {
-            if (journal_)
+            if (configured_.contains(u.module)) {
+                park(u.module, std::move(u.event));
+                parkedAgain.insert(u.module);
+            } else if (journal_) {
                 journal_->gone(u.module, u.event.seq, u.event.segment);
+            }
             continue;
         }
-        u.event.historical = true;
         const qsizetype cost = eventCost(slot, u.event);
         slot.eventBytes += cost;
         eventBytes_ += cost;
@@ -371,6 +377,12 @@ void Gateway::takeBackUnacknowledged() {
             slot.eventsQueued = true;
             eventTurns_.push_back(u.index);
         }
+    }
+    for (const QString& name : std::as_const(parkedAgain)) {
+        auto& events = parked_[name];
+        std::stable_sort(
+            events.begin(), events.end(),
+            [](const ParkedEvent& a, const ParkedEvent& b) { return a.event.seq < b.event.seq; });
     }
 }
 
