@@ -459,7 +459,7 @@ void MqttClient::destroyDoomed() {
 }
 
 bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain,
-                         Window window) {
+                         Window window, int* sent) {
     const qsizetype bytes = cost(topic, payload);
     if (!isConnected() || (window == Window::Respected &&
                            (inFlight_.size() >= kWindow ||
@@ -476,6 +476,8 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool r
     }
     inFlight_.insert(mid, bytes);
     inFlightBytes_ += bytes;
+    if (sent)
+        *sent = mid;
     updateWriteInterest();
     return true;
 }
@@ -566,6 +568,7 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
     me->inFlightBytes_ -= it.value();
     me->inFlight_.erase(it);
     ++me->acknowledged_;
+    emit me->delivered(mid);
     if (me->stopping_) {
         if (me->inFlight_.isEmpty() && me->client_)
             mosquitto_disconnect(me->client_);
