@@ -1,7 +1,7 @@
 #include "sim/simulator.h"
 
+#include "io/socket_calls.h"
 #include "sim/console.h"
-#include "sim/socket_calls.h"
 
 #include <QRandomGenerator>
 #include <QTimer>
@@ -100,7 +100,7 @@ void Simulator::onAccepted(int fd) {
     if (rebooting_ || (options_.maxClients > 0 && clients_ >= options_.maxClients)) {
         if (watch_.tracing())
             trace(peerName(fd), QStringLiteral("refused: too many clients"));
-        sockets::close(fd);
+        io::sockets::close(fd);
         return;
     }
     Connection::Module module{
