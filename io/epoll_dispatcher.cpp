@@ -153,8 +153,15 @@ void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType 
     const bool wholeSeconds =
         timerType == Qt::VeryCoarseTimer || (timerType == Qt::CoarseTimer && interval >= 20000);
     timer.periodNs = wholeSeconds ? (interval + 500) / 1000 * 1000 * kNsPerMs : interval * kNsPerMs;
+    timer.onGrain = timerType == Qt::CoarseTimer && !wholeSeconds && coarseGrainNs_ > 0;
     timersOf_[object].push_back(timerId);
-    timerQueue_.start(timerId, now() + timer.periodNs);
+    timerQueue_.start(timerId, kept(timer, now() + timer.periodNs));
+}
+
+Nanoseconds EpollDispatcher::kept(const Timer& timer, Nanoseconds deadline) const {
+    if (!timer.onGrain)
+        return deadline;
+    return (deadline + coarseGrainNs_ - 1) / coarseGrainNs_ * coarseGrainNs_;
 }
 
 bool EpollDispatcher::unregisterTimer(int timerId) {
@@ -359,7 +366,7 @@ BRIMAL_NO_VPTR_CHECK int EpollDispatcher::activateTimers() {
         Nanoseconds next = timerQueue_.deadline(id) + timer.periodNs;
         if (next < current)
             next = current + timer.periodNs;
-        timerQueue_.start(id, next);
+        timerQueue_.start(id, kept(timer, next));
         if (timer.intervalMs > 0)
             ++activated;
         if (timer.firing)

@@ -20,9 +20,8 @@ ReadResult readSome(int fd, std::size_t most) {
         if (n > 0)
             return {ReadResult::Kind::Data, buffer.first(static_cast<std::size_t>(n)), 0};
         if (n == 0)
-            return {sockets::wasReset(fd) ? ReadResult::Kind::Reset : ReadResult::Kind::Closed,
-                    {},
-                    0};
+            return {
+                sockets::wasReset(fd) ? ReadResult::Kind::Reset : ReadResult::Kind::Closed, {}, 0};
         switch (failure) {
         case sockets::Failure::Interrupted:
             continue;
@@ -61,8 +60,8 @@ OutputQueue::Result OutputQueue::write(int fd, std::span<const std::uint8_t> byt
     std::size_t at = 0;
     while (at < bytes.size()) {
         sockets::Failure failure = sockets::Failure::Other;
-        const std::int64_t n = sockets::send(fd, bytes.data() + at,
-                                             static_cast<std::int64_t>(bytes.size() - at), &failure);
+        const std::int64_t n = sockets::send(
+            fd, bytes.data() + at, static_cast<std::int64_t>(bytes.size() - at), &failure);
         if (n > 0) {
             at += static_cast<std::size_t>(n);
             continue;
@@ -85,8 +84,8 @@ OutputQueue::Result OutputQueue::write(int fd, std::span<const std::uint8_t> byt
 OutputQueue::Result OutputQueue::flush(int fd) {
     while (!empty()) {
         sockets::Failure failure = sockets::Failure::Other;
-        const std::int64_t n = sockets::send(fd, bytes_->data() + at_,
-                                             static_cast<std::int64_t>(size()), &failure);
+        const std::int64_t n =
+            sockets::send(fd, bytes_->data() + at_, static_cast<std::int64_t>(size()), &failure);
         if (n > 0) {
             at_ += static_cast<std::size_t>(n);
             continue;
