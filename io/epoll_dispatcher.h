@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <deque>
-#include <unordered_map>
 #include <vector>
 
 class QSocketNotifier;
@@ -106,7 +105,6 @@ private:
     std::deque<QSocketNotifier*> pending_;
     TimerQueue timerQueue_;
     std::vector<Timer> timers_; // by id: Qt hands them out densely from a free list
-    std::unordered_map<QObject*, std::vector<int>> timersOf_;
     std::uint64_t turn_ = 0;
     std::int64_t turnIntervalNs_ = 0;
     std::int64_t coarseGrainNs_ = 0;

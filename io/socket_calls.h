@@ -5,10 +5,9 @@
 // them, and what their failures mean to a caller. Sockets are ints:
 // descriptors, or Winsock SOCKETs, whose values fit.
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
+// Winsock's headers stay out of this one: whoever includes them first
+// decides which Windows version they describe.
+#ifndef _WIN32
 #include <sys/socket.h>
 #endif
 
@@ -21,8 +20,17 @@ namespace brimal::io {
 
 // A socket address and its length, as the socket calls take them.
 struct Address {
+#ifdef _WIN32
+    // Winsock's sockaddr_storage, in its size and alignment.
+    struct alignas(8) Storage {
+        unsigned short ss_family;
+        char data[126];
+    } storage{};
+    int length = 0;
+#else
     sockaddr_storage storage{};
     socklen_t length = 0;
+#endif
 };
 
 } // namespace brimal::io

@@ -1,10 +1,16 @@
 #include "io/socket_calls.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <malloc.h>
 
 #include <algorithm>
 
 namespace brimal::io::sockets {
+
+static_assert(sizeof(Address::Storage) == sizeof(sockaddr_storage) &&
+              alignof(Address::Storage) == alignof(sockaddr_storage));
 
 namespace {
 // Winsock takes an int for a call's size.
@@ -31,6 +37,10 @@ void setNonBlocking(SOCKET s) {
 std::uint16_t portOf(const sockaddr_storage& a) {
     return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port
                                          : reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+
+const sockaddr* asSockaddr(const Address& a) {
+    return reinterpret_cast<const sockaddr*>(&a.storage);
 }
 } // namespace
 
@@ -70,8 +80,7 @@ int bindOnly(const Address& address, std::uint16_t* boundPort, int* error) {
     // port; a port whose old connections wait out their close binds anyway.
     const SOCKET s = ::WSASocketW(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET ||
-        ::bind(s, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    if (s == INVALID_SOCKET || ::bind(s, asSockaddr(address), address.length) != 0) {
         const int code = ::WSAGetLastError();
         if (error)
             *error = code;
@@ -138,8 +147,7 @@ int connectTo(const Address& to, int* error, const std::function<void(int)>& pre
     setNoDelay(fd);
     if (prepare)
         prepare(fd);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0 &&
-        ::WSAGetLastError() != WSAEWOULDBLOCK) {
+    if (::connect(s, asSockaddr(to), to.length) != 0 && ::WSAGetLastError() != WSAEWOULDBLOCK) {
         *error = ::WSAGetLastError();
         ::closesocket(s);
         return -1;

@@ -2,8 +2,6 @@
 
 // Socket addresses to and from Qt's, alike on every platform.
 
-#include "io/socket_calls.h"
-
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -11,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
+
+#include "io/socket_calls.h"
 
 #include <QHostAddress>
 
@@ -38,9 +38,10 @@ namespace brimal::sim {
     return a;
 }
 
-[[nodiscard]] inline quint16 portOf(const sockaddr_storage& a) {
-    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port
-                                         : reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+[[nodiscard]] inline quint16 portOf(const io::Address& a) {
+    return ntohs(a.storage.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port);
 }
 
 } // namespace brimal::sim

@@ -16,7 +16,7 @@ QString peerName(int fd) {
     if (!sockets::peerAddress(fd, &a))
         return QStringLiteral("?");
     const QHostAddress host(reinterpret_cast<const sockaddr*>(&a.storage));
-    return QStringLiteral("%1:%2").arg(host.toString()).arg(portOf(a.storage));
+    return QStringLiteral("%1:%2").arg(host.toString()).arg(portOf(a));
 }
 
 namespace {
