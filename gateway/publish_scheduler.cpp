@@ -102,8 +102,10 @@ void Gateway::flush() {
         slot.queued = false;
         dirtyQueue_.pop_front();
     }
-    // Then events, one from each module in turn, within their part of the window.
-    while (!eventTurns_.empty() && dirtyQueue_.empty()) {
+    // Then events, within their part of the window: those parked here of
+    // modules watched elsewhere, then one from each module in turn.
+    const bool room = dirtyQueue_.empty() && publishParked();
+    while (room && !eventTurns_.empty()) {
         const int index = eventTurns_.front();
         Slot& slot = slots_[static_cast<std::size_t>(index)];
         if (slot.events.empty()) { // its module was removed meanwhile
@@ -232,6 +234,8 @@ void Gateway::publishEvent(int index, protocol::Bytes bytes, const protocol::Pac
     const qsizetype share = eventQueueBytes_ / static_cast<qsizetype>(slots_.size());
     const bool live = mqtt_->isConnected() && !leaving();
     ++slot.seq;
+    if (takeover_)
+        reserveSeq(index);
     if (live && !slot.events.empty() && !slot.events.back().historical &&
         (slot.eventBytes >= share || eventBytes_ >= eventQueueBytes_)) {
         ++slot.dropped;
@@ -305,6 +309,7 @@ void Gateway::syncJournal() {
 
 void Gateway::dropJournalSegment() {
     const quint32 oldest = journal_->oldestSegment();
+    dropParkedUpTo(oldest);
     const std::deque<int> turns = eventTurns_;
     for (const int index : turns) {
         Slot& slot = slots_[static_cast<std::size_t>(index)];

@@ -517,6 +517,10 @@
         <source>%1 modules let go until the live shards are known again</source>
         <translation>%1 modules let go until the live shards are known again</translation>
     </message>
+    <message>
+        <source>; %1 wait for the shard that has them to let them go</source>
+        <translation>; %1 wait for the shard that has them to let them go</translation>
+    </message>
 </context>
 <context>
     <name>LogMemo</name>

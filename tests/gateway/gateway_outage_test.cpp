@@ -103,6 +103,7 @@ private slots:
     void standbyBrokerGetsEverything();
     void refusedSubscriptionIsNoticed();
     void aRepeatedCommandIdIsCarriedOutOnce();
+    void aModuleMovedByAReloadKeepsItsEvents();
 };
 
 void GatewayOutageTest::eventsWaitForTheBroker() {
@@ -417,6 +418,56 @@ void GatewayOutageTest::aRepeatedCommandIdIsCarriedOutOnce() {
     QVERIFY(probe.waitForPayload(result, R"({"id":"r-2","ok":true})"));
     QVERIFY(rebooted(2));
     QCOMPARE(offlines(), 2); // r-1 once, r-2 once
+}
+
+// A reload that gives a module another address keeps what waits of it, on
+// the disk too, and its numbering goes on.
+void GatewayOutageTest::aModuleMovedByAReloadKeepsItsEvents() {
+    TestBroker broker({.persistence = true});
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--input", "0:0:1:0"});
+    MqttProbe watcher;
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY(watcher.subscribe(kPrefix + "/+/event"));
+    QTemporaryDir state;
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}},
+                          {.keepAliveS = 5, .top = {{"state_dir", state.path()}}}));
+    QVERIFY2(gateway.waitForError("m1: online", 5000), qPrintable(gateway.errors()));
+    broker.stop();
+    QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
+    int level = 0;
+    toggle(sim, 1, 4, level);
+    QVERIFY(waitUntil([&] { return eventsOnDisk(state.path()) >= 4; }, 5000));
+
+    QFile file(gateway.configPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonArray list = config.value("modules").toArray();
+    QJsonObject m1 = list[0].toObject();
+    m1.insert("host", "localhost");
+    list[0] = m1;
+    config.insert("modules", list);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(config).toJson());
+    file.close();
+    gateway.signal(SIGHUP);
+    QVERIFY2(gateway.waitForError("m1: now at localhost", 5000), qPrintable(gateway.errors()));
+    QVERIFY2(waitUntil([&] { return gateway.errors().count("m1: online") == 2; }, 5000),
+             qPrintable(gateway.errors()));
+
+    START(broker);
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY2(
+        watcher.waitFor(
+            [&](const QList<MqttMessage>&) { return whole(eventsOf(watcher, "m1"), 4); }, 10000),
+        qPrintable(describe(eventsOf(watcher, "m1")) + "\n" + gateway.errors()));
+    toggle(sim, 1, 1, level);
+    QVERIFY2(watcher.waitFor(
+                 [&](const QList<MqttMessage>&) { return whole(eventsOf(watcher, "m1"), 5); }),
+             qPrintable(describe(eventsOf(watcher, "m1"))));
 }
 
 QTEST_GUILESS_MAIN(GatewayOutageTest)
