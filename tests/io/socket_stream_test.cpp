@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,16 +183,13 @@ TEST_P(ReadSome, TellsDataThenHowTheStreamEnded) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ReadSome,
-                         testing::Values(EndCase{"close", 0, false, io::ReadResult::Kind::Closed},
-                                         EndCase{"close_after_a_burst", 10'025, false,
-                                                 io::ReadResult::Kind::Closed},
-                                         EndCase{"reset", 0, true, io::ReadResult::Kind::Reset},
-                                         EndCase{"reset_after_bytes", 300, true,
-                                                 io::ReadResult::Kind::Reset}),
-                         [](const testing::TestParamInfo<EndCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ReadSome,
+    testing::Values(EndCase{"close", 0, false, io::ReadResult::Kind::Closed},
+                    EndCase{"close_after_a_burst", 10'025, false, io::ReadResult::Kind::Closed},
+                    EndCase{"reset", 0, true, io::ReadResult::Kind::Reset},
+                    EndCase{"reset_after_bytes", 300, true, io::ReadResult::Kind::Reset}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // The client stays in the backlog while no descriptor is free, and is
 // accepted once one is.
