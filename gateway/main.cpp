@@ -202,8 +202,10 @@ int main(int argc, char* argv[]) {
                                      parser.isSet(commandsOption), shard);
     QString error;
     if (!gateway.listenForMetrics(&error)) {
-        brimal::gateway::logLine(brimal::gateway::Priority::Error,
-                                 QStringLiteral("%1: metrics.listen: %2").arg(path, error));
+        brimal::gateway::logLine(
+            brimal::gateway::Priority::Error,
+            QStringLiteral("%1: %2: %3")
+                .arg(path, brimal::gateway::metricsListenKey(*loaded.config), error));
         return 1;
     }
     if (!gateway.start(&error))

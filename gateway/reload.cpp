@@ -106,9 +106,10 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         } else if (!listenForMetrics(&error)) {
             config_.metrics =
                 metricsServer_ && metricsServer_->isListening() ? before : std::nullopt;
-            log(QCoreApplication::translate("Gateway", "reload: metrics.listen: %1; %2")
-                    .arg(error, config_.metrics ? QStringLiteral("the old endpoint serves on")
-                                                : QStringLiteral("no metrics endpoint")),
+            log(QCoreApplication::translate("Gateway", "reload: %1: %2; %3")
+                    .arg(metricsListenKey(config), error,
+                         config_.metrics ? QStringLiteral("the old endpoint serves on")
+                                         : QStringLiteral("no metrics endpoint")),
                 Priority::Warning);
         }
     }

@@ -310,8 +310,8 @@
         <translation>reload: the metrics endpoint is closed</translation>
     </message>
     <message>
-        <source>reload: metrics.listen: %1; %2</source>
-        <translation>reload: metrics.listen: %1; %2</translation>
+        <source>reload: %1: %2; %3</source>
+        <translation>reload: %1: %2; %3</translation>
     </message>
     <message>
         <source>%1: now at %2:%3</source>
@@ -402,8 +402,8 @@
         <translation>broker not connected; %1 of %2 modules online</translation>
     </message>
     <message>
-        <source>%1: metrics.listen: port %2 plus shard %3 is past 65535</source>
-        <translation>%1: metrics.listen: port %2 plus shard %3 is past 65535</translation>
+        <source>%1: %2: port %3 plus shard %4 is past 65535</source>
+        <translation>%1: %2: port %3 plus shard %4 is past 65535</translation>
     </message>
     <message>
         <source>goes without broker.host and broker.port</source>
