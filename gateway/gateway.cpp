@@ -351,9 +351,12 @@ GatewayMetrics Gateway::metrics() const {
     if (journal_) {
         m.journal = true;
         m.journalBytes = static_cast<std::uint64_t>(journal_->bytes());
+        m.journalWritable = !journal_->failing();
+        // (The wall clock may have been set back since: no age below 0.)
         if (const qint64 oldest = journal_->oldestMs(); oldest > 0)
-            m.journalAgeSeconds =
-                static_cast<double>(QDateTime::currentMSecsSinceEpoch() - oldest) / 1000;
+            m.journalAgeSeconds = static_cast<double>(std::max<qint64>(
+                                      0, QDateTime::currentMSecsSinceEpoch() - oldest)) /
+                                  1000;
     }
     for (const int index : eventTurns_)
         m.eventsHeld += slots_[static_cast<std::size_t>(index)].events.size();
@@ -415,8 +418,7 @@ GatewayMetrics Gateway::metrics() const {
 bool Gateway::start(QString* error) {
     if (!mqtt_->prepare(error))
         return false;
-    if (!openJournal(error))
-        return false;
+    openJournal();
     // What an earlier run served arrives (retained) before the new list is published.
     mqtt_->subscribe(topics_.gatewayModules());
     // And how it told Home Assistant of its modules.
@@ -428,9 +430,9 @@ bool Gateway::start(QString* error) {
     return true;
 }
 
-bool Gateway::openJournal(QString* error) {
+void Gateway::openJournal() {
     if (config_.stateDir.isEmpty())
-        return true;
+        return;
     // Shards share one configuration: each keeps its journal in a folder
     // named as systemd's template names its instance ("K-N").
     const QString dir =
@@ -438,11 +440,12 @@ bool Gateway::openJournal(QString* error) {
                : config_.stateDir;
     journal_ = std::make_unique<Journal>();
     const qint64 bound = qint64{config_.journalMb} * 1024 * 1024;
-    if (!journal_->open(dir, bound, error)) {
-        *error = QStringLiteral("state_dir: %1").arg(*error);
-        journal_.reset();
-        return false;
-    }
+    QString error;
+    const bool opened = journal_->open(dir, bound, &error);
+    for (const QString& warning : journal_->warnings())
+        log(QStringLiteral("state_dir: %1").arg(warning), Priority::Warning);
+    journalRetry_.setSingleShot(true);
+    connect(&journalRetry_, &QTimer::timeout, this, &Gateway::retryJournal);
     eventQueueBytes_ = static_cast<qsizetype>(bound);
     journalSync_.setSingleShot(true);
     connect(&journalSync_, &QTimer::timeout, this, &Gateway::syncJournal);
@@ -482,16 +485,38 @@ bool Gateway::openJournal(QString* error) {
         }
         ++eventsReplayed_;
     }
-    log(QCoreApplication::translate("Gateway", "journal in %1: %2 events to publish")
-            .arg(dir)
-            .arg(eventsReplayed_));
+    if (opened || eventsReplayed_ > 0)
+        log(QCoreApplication::translate("Gateway", "journal in %1: %2 events to publish")
+                .arg(dir)
+                .arg(eventsReplayed_));
     if (others > 0)
         log(QCoreApplication::translate("Gateway",
                                         "journal: %1 events of modules not watched here dropped")
                 .arg(others),
             Priority::Warning);
-    syncJournal();
-    return true;
+    // A journal left larger than its bound (journal_mb lowered since) keeps it
+    // from the start: its oldest go, counted.
+    const quint64 evictedBefore = eventsEvicted_;
+    for (auto it = journal_->droppedAtOpen().cbegin(); it != journal_->droppedAtOpen().cend();
+         ++it) {
+        eventsEvicted_ += it.value();
+        if (const auto found = byName.constFind(it.key()); found != byName.cend()) {
+            slots_[static_cast<std::size_t>(found.value())].dropped += it.value();
+            markDirty(found.value(), Dropped);
+        }
+    }
+    while (journal_->overBound())
+        dropJournalSegment();
+    if (eventsEvicted_ > evictedBefore)
+        log(QCoreApplication::translate("Gateway",
+                                        "journal: larger than journal_mb, its %1 oldest events "
+                                        "dropped")
+                .arg(eventsEvicted_ - evictedBefore),
+            Priority::Warning);
+    if (opened)
+        syncJournal();
+    else
+        journalFailed();
 }
 
 void Gateway::publishModuleList() {

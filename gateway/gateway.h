@@ -337,13 +337,18 @@ private:
     // Events still waiting when the broker went: kept, held back.
     void holdWaitingEvents();
     // The journal, when the configuration keeps one: opened, and what an
-    // earlier run left put back in the modules' queues. False with one line.
-    bool openJournal(QString* error);
+    // earlier run left put back in the modules' queues. A folder that cannot
+    // be used is one line, and tried again as when the disk refuses a batch.
+    void openJournal();
     // An event of module `index` has gone (published or dropped).
     void eventGone(int index, const HeldEvent& event);
     // The journal's batch goes to the disk soon, or now when it is large.
     void planJournalSync();
     void syncJournal();
+    // The disk refused the journal: said once, then tried again after a
+    // back-off, every waiting event written afresh.
+    void journalFailed();
+    void retryJournal();
     // The journal's oldest segment goes, with its events, to keep its bound.
     void dropJournalSegment();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
@@ -442,6 +447,8 @@ private:
     QTimer journalSync_;
     quint64 eventsReplayed_ = 0;
     bool journalFailing_ = false; // said once, until a batch goes again
+    QTimer journalRetry_;
+    link::Backoff journalBackoff_;
     // A batch of the journal is written and flushed to the disk this often
     // while events come, or at once once it holds this much.
     static constexpr int kJournalSyncMs = 100;

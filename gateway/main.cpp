@@ -192,6 +192,9 @@ int main(int argc, char* argv[]) {
     // One descriptor per module, and a few more.
     brimal::io::raiseOpenFileLimit();
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) makes the journal's write fail (EFBIG),
+    // which it handles, rather than end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     brimal::gateway::SignalWatch interrupts;
     if (QString error; !interrupts.open(&error)) {
         std::fprintf(stderr, "brimal-gateway: signalfd: %s\n", error.toUtf8().constData());

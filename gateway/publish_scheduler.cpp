@@ -300,11 +300,50 @@ void Gateway::syncJournal() {
     journalSync_.stop();
     if (!journal_ || !journal_->batchWaiting())
         return;
-    const bool ok = journal_->sync();
-    if (!ok && !journalFailing_)
-        log(QCoreApplication::translate("Gateway", "the journal: %1").arg(journal_->error()),
-            Priority::Error);
-    journalFailing_ = !ok;
+    if (!journal_->sync())
+        journalFailed();
+}
+
+void Gateway::journalFailed() {
+    if (journalFailing_)
+        return;
+    journalFailing_ = true;
+    log(QCoreApplication::translate("Gateway",
+                                    "the journal: %1; events wait in memory until it can be "
+                                    "written again")
+            .arg(journal_->error()),
+        Priority::Error);
+    journalRetry_.start(journalBackoff_.next());
+}
+
+void Gateway::retryJournal() {
+    qsizetype events = 0;
+    const bool ok = journal_->rewrite([&] {
+        // A module's parked events are older than those of its slot.
+        for (auto it = parked_.begin(); it != parked_.end(); ++it)
+            for (ParkedEvent& p : it.value()) {
+                p.event.segment = journal_->append(it.key(), p.event.seq, p.event.payload);
+                ++events;
+            }
+        for (int index = 0; index < static_cast<int>(slots_.size()); ++index) {
+            Slot& slot = slots_[static_cast<std::size_t>(index)];
+            if (!slot.used || slot.events.empty())
+                continue;
+            const QString& name = modules_.config(index).name;
+            slot.events.forEach([&](HeldEvent& e) {
+                e.segment = journal_->append(name, e.seq, e.payload);
+                ++events;
+            });
+        }
+    });
+    if (!ok) {
+        journalRetry_.start(journalBackoff_.next());
+        return;
+    }
+    journalFailing_ = false;
+    journalBackoff_.reset();
+    log(QCoreApplication::translate("Gateway", "the journal is written again: %1 waiting events")
+            .arg(events));
 }
 
 void Gateway::dropJournalSegment() {

@@ -446,8 +446,16 @@
         <translation>journal: %1 events of modules not watched here dropped</translation>
     </message>
     <message>
-        <source>the journal: %1</source>
-        <translation>the journal: %1</translation>
+        <source>journal: larger than journal_mb, its %1 oldest events dropped</source>
+        <translation>journal: larger than journal_mb, its %1 oldest events dropped</translation>
+    </message>
+    <message>
+        <source>the journal: %1; events wait in memory until it can be written again</source>
+        <translation>the journal: %1; events wait in memory until it can be written again</translation>
+    </message>
+    <message>
+        <source>the journal is written again: %1 waiting events</source>
+        <translation>the journal is written again: %1 waiting events</translation>
     </message>
     <message>
         <source>reload: state_dir and journal_mb apply at the next start</source>

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -314,9 +315,12 @@ void GatewayOutageTest::standbyBrokerGetsEverything() {
     // The first goes: the standby has every module's state within seconds,
     // and the gateway's info names the broker it is on.
     first.stop();
-    const auto whole = [&](const MqttProbe& probe, const QString& inputs) {
+    // Every module online with `inputs` (or the inputs `changed` gives it).
+    const auto whole = [&](const MqttProbe& probe, const QString& inputs,
+                           const QHash<QString, QString>& changed = {}) {
         for (const ModuleAt& m : modules) {
-            if (!waitForModule(probe, m.name, {"online", inputs.toUtf8()}, 15000))
+            if (!waitForModule(probe, m.name, {"online", changed.value(m.name, inputs).toUtf8()},
+                               15000))
                 return false;
             if (!probe.waitFor([&](const QList<MqttMessage>&) {
                     return probe.lastPayload(topicOf(m.name, "info")).has_value() &&
@@ -347,9 +351,10 @@ void GatewayOutageTest::standbyBrokerGetsEverything() {
     sim.command("set 2:0 1");
     EXPECT_MODULE(onStandby, "m2", {"online", "1100"});
     standby.stop();
+    // What the probe saw of the first broker before its restart is no proof.
+    onFirst.clear();
     CONNECT(onFirst, first.host(), first.port());
-    QVERIFY2(whole(onFirst, "0100"), qPrintable(gateway.errors()));
-    EXPECT_MODULE(onFirst, "m2", {"online", "1100"});
+    QVERIFY2(whole(onFirst, "0100", {{"m2", "1100"}}), qPrintable(gateway.errors()));
     QVERIFY(onFirst.waitFor(
         [&](const QList<MqttMessage>&) { return infoBroker(onFirst) == at(first); }));
     gateway.signal(SIGTERM);
