@@ -33,6 +33,7 @@
 #include "io/epoll_dispatcher.h"
 #include "io/process_limits.h"
 #include "process_stats.h"
+#include "protocol/facts.h"
 #include "protocol/messages.h"
 #include "sim/simulator_group.h"
 #include "support/junk_peer.h"
@@ -112,6 +113,40 @@ struct Write {
     std::uint8_t state = 0; // as the log shows it: 1 closed
     bool matched = false;
 };
+// A module's input-change reports by input, each in the order written.
+using Writes = std::array<std::vector<Write>, 4>;
+
+// Every input-change report `module` writes, into `writes`.
+void tapReports(brimal::sim::Simulator& module, Writes& writes) {
+    module.setOutputTap([&writes](int, const QByteArray& bytes) {
+        // 0x31 N S: an input-change report; S is 0xFE for a closed input.
+        if (bytes.size() == 3 && static_cast<std::uint8_t>(bytes[0]) == 0x31 &&
+            static_cast<std::uint8_t>(bytes[1]) < 4)
+            writes[static_cast<std::uint8_t>(bytes[1])].push_back(
+                {nowNs(), static_cast<std::uint8_t>(255 - static_cast<std::uint8_t>(bytes[2]))});
+    });
+}
+
+// The latest report of input `n` with `state` written before `receivedNs`;
+// null when there is none.
+Write* writtenBefore(Writes& writes, int n, std::uint8_t state, qint64 receivedNs) {
+    auto& list = writes[static_cast<std::size_t>(n)];
+    auto it = std::upper_bound(list.begin(), list.end(), receivedNs,
+                               [](qint64 ns, const Write& w) { return ns < w.ns; });
+    while (it != list.begin() && std::prev(it)->state != state)
+        --it;
+    return it == list.begin() ? nullptr : &*std::prev(it);
+}
+
+// The reports written from `from` to `to`, and of those the ones never received.
+void countWritten(const Writes& writes, qint64 from, qint64 to, qint64& written, qint64& missed) {
+    for (const auto& list : writes)
+        for (const Write& w : list)
+            if (w.ns >= from && w.ns <= to) {
+                ++written;
+                missed += !w.matched;
+            }
+}
 
 // PREFIX/mK/input/N or PREFIX/mK/status: K (from 1) and the rest.
 struct Topic {
@@ -201,6 +236,36 @@ std::vector<quint16> refusingPorts(int count) {
     return ports;
 }
 
+// Where the gateway of `prefix` (client id PREFIX-gw) says whether it is online.
+QString gatewayStatusTopic(const QString& prefix) {
+    return prefix + QStringLiteral("/gateway/") + prefix + QStringLiteral("-gw/status");
+}
+
+// `count` simulated modules on 127.0.0.1 at ports of the kernel's choosing,
+// each toggling a random input about every `chatterMs` (0: never); null with
+// the reason when they cannot listen.
+std::unique_ptr<brimal::sim::SimulatorGroup> startModules(int count, int chatterMs,
+                                                          QString* error) {
+    brimal::sim::Options options;
+    options.address = QHostAddress::LocalHost;
+    options.port = 0;
+    options.modules = count;
+    options.chatterMs = chatterMs;
+    options.quiet = true;
+    auto group = std::make_unique<brimal::sim::SimulatorGroup>(options);
+    quint16 failedPort = 0;
+    if (!group->start(error, &failedPort))
+        return nullptr;
+    return group;
+}
+
+std::vector<quint16> portsOf(const brimal::sim::SimulatorGroup& group) {
+    std::vector<quint16> ports;
+    for (int k = 1; k <= group.size(); ++k)
+        ports.push_back(group.module(k).port());
+    return ports;
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty())
         return 0;
@@ -214,9 +279,19 @@ int fail(const char* what, const QString& why = {}) {
     return 1;
 }
 
+// Starts the broker and connects `probe` to it: 0, or fail()'s status.
+int startBroker(TestBroker& broker, MqttProbe& probe) {
+    if (!broker.start())
+        return fail("broker", broker.errorString());
+    if (!probe.connect(broker.host(), broker.port()))
+        return fail("subscriber", probe.errorString());
+    return 0;
+}
+
 // A module that sends input-change reports without end, as fast as the
 // client takes them, and answers what the gateway asks (link check, type,
-// serial, input states) behind the reports already queued.
+// serial, input states, each input's options) behind the reports already
+// queued.
 class FloodPeer : public QObject {
 public:
     FloodPeer() {
@@ -230,7 +305,9 @@ public:
             while (QTcpSocket* client = server_.nextPendingConnection()) {
                 connect(client, &QTcpSocket::bytesWritten, client,
                         [this, client] { topUp(client); });
-                connect(client, &QTcpSocket::readyRead, client, [client] { answer(client); });
+                auto pending = std::make_shared<QByteArray>(); // a request not yet whole
+                connect(client, &QTcpSocket::readyRead, client,
+                        [client, pending] { answer(client, *pending); });
                 connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
                 topUp(client);
             }
@@ -240,11 +317,17 @@ public:
     [[nodiscard]] quint16 port() const { return server_.serverPort(); }
 
 private:
-    static void answer(QTcpSocket* client) {
+    static void answer(QTcpSocket* client, QByteArray& pending) {
         using namespace brimal::protocol;
-        for (const char c : client->readAll()) {
+        pending += client->readAll();
+        qsizetype at = 0;
+        for (qsizetype length = 0;
+             at < pending.size() && at + (length = static_cast<qsizetype>(frameLength(
+                                              static_cast<std::uint8_t>(pending[at])))) <=
+                                        pending.size();
+             at += length) {
             std::optional<Packet> reply;
-            switch (static_cast<std::uint8_t>(c)) {
+            switch (static_cast<std::uint8_t>(pending[at])) {
             case 0x01:
                 reply = LinkCheckReply{};
                 break;
@@ -253,6 +336,9 @@ private:
                 break;
             case 0x04:
                 reply = SerialReply{0x1234};
+                break;
+            case 0x31:
+                reply = InputOptions{static_cast<std::uint8_t>(pending[at + 1]), 0, 1, 5};
                 break;
             case 0x32:
                 reply = InputStates{};
@@ -266,6 +352,7 @@ private:
                               static_cast<qint64>(f.size()));
             }
         }
+        pending.remove(0, at);
     }
     void topUp(QTcpSocket* client) {
         while (client->state() == QAbstractSocket::ConnectedState &&
@@ -302,35 +389,21 @@ QString moduleSummaryOf(const MqttProbe& probe, const QString& prefix, int neigh
 int floodMode(const QString& program, int neighbours, int seconds) {
     QTemporaryDir dir;
     TestBroker broker;
-    if (!broker.start())
-        return fail("broker", broker.errorString());
     MqttProbe probe;
-    if (!probe.connect(broker.host(), broker.port()))
-        return fail("subscriber", probe.errorString());
+    if (const int failed = startBroker(broker, probe))
+        return failed;
     const QString prefix = QString::fromLatin1(kPrefix);
     if (!probe.subscribe(prefix + QStringLiteral("/m1/input/+")) ||
         !probe.subscribe(prefix + QStringLiteral("/+/status")))
         return fail("subscribe", probe.errorString());
 
-    brimal::sim::Options quietOptions;
-    quietOptions.address = QHostAddress::LocalHost;
-    quietOptions.port = 0;
-    quietOptions.modules = 1;
-    quietOptions.chatterMs = 100;
-    quietOptions.quiet = true;
-    brimal::sim::SimulatorGroup quiet(quietOptions);
     QString error;
-    quint16 failedPort = 0;
-    if (!quiet.start(&error, &failedPort))
+    const auto quiet = startModules(1, 100, &error);
+    if (!quiet)
         return fail("simulator", error);
-    std::array<std::vector<Write>, 4> writes;
-    quiet.module(1).setOutputTap([&writes](int, const QByteArray& bytes) {
-        if (bytes.size() == 3 && static_cast<std::uint8_t>(bytes[0]) == 0x31 &&
-            static_cast<std::uint8_t>(bytes[1]) < 4)
-            writes[static_cast<std::uint8_t>(bytes[1])].push_back(
-                {nowNs(), static_cast<std::uint8_t>(255 - static_cast<std::uint8_t>(bytes[2]))});
-    });
-    std::vector<quint16> ports{quiet.module(1).port()};
+    Writes writes;
+    tapReports(quiet->module(1), writes);
+    std::vector<quint16> ports = portsOf(*quiet);
     std::vector<std::unique_ptr<FloodPeer>> floods;
     for (int k = 1; k <= neighbours; ++k) {
         floods.push_back(std::make_unique<FloodPeer>());
@@ -384,28 +457,15 @@ int floodMode(const QString& program, int neighbours, int seconds) {
         const int n = t.rest.mid(6).toInt();
         if (n < 0 || n > 3)
             continue;
-        const auto state = static_cast<std::uint8_t>(m.payload == "1");
-        auto& list = writes[static_cast<std::size_t>(n)];
-        auto it = std::upper_bound(list.begin(), list.end(), m.receivedNs,
-                                   [](qint64 ns, const Write& w) { return ns < w.ns; });
-        while (it != list.begin() && std::prev(it)->state != state)
-            --it;
-        if (it == list.begin())
+        Write* w = writtenBefore(writes, n, m.payload == "1", m.receivedNs);
+        if (!w || w->ns < from || w->ns > to || w->matched)
             continue;
-        Write& w = *std::prev(it);
-        if (w.ns < from || w.ns > to || w.matched)
-            continue;
-        w.matched = true;
-        latencies.push_back(static_cast<double>(m.receivedNs - w.ns) / 1e6);
+        w->matched = true;
+        latencies.push_back(static_cast<double>(m.receivedNs - w->ns) / 1e6);
     }
     qint64 written = 0;
     qint64 missed = 0;
-    for (const auto& list : writes)
-        for (const Write& w : list)
-            if (w.ns >= from && w.ns <= to) {
-                ++written;
-                missed += !w.matched;
-            }
+    countWritten(writes, from, to, written, missed);
     std::sort(latencies.begin(), latencies.end());
     std::printf("gateway, one quiet module (an input change about every 100 ms) beside %d "
                 "flooding ones, %d s measured (load average %.2f before, %.2f after):\n",
@@ -442,11 +502,9 @@ int floodMode(const QString& program, int neighbours, int seconds) {
 int junkMode(const QString& program, int peers, int seconds) {
     QTemporaryDir dir;
     TestBroker broker;
-    if (!broker.start())
-        return fail("broker", broker.errorString());
     MqttProbe probe;
-    if (!probe.connect(broker.host(), broker.port()))
-        return fail("subscriber", probe.errorString());
+    if (const int failed = startBroker(broker, probe))
+        return failed;
     const QString prefix = QString::fromLatin1(kPrefix);
     if (!probe.subscribe(prefix + QStringLiteral("/gateway/+/status")))
         return fail("subscribe", probe.errorString());
@@ -460,9 +518,7 @@ int junkMode(const QString& program, int peers, int seconds) {
                     gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), ports));
     if (!gateway.running())
         return fail("the gateway did not start");
-    if (!probe.waitForPayload(prefix + QStringLiteral("/gateway/") + prefix +
-                                  QStringLiteral("-gw/status"),
-                              "online", 10000))
+    if (!probe.waitForPayload(gatewayStatusTopic(prefix), "online", 10000))
         return fail("the gateway did not reach the broker");
     const double startRss = gateway.rssMb();
     const double load0 = loadAverage();
@@ -524,29 +580,18 @@ Scrape scrapeOnce(quint16 port) {
 int metricsMode(const QString& program, int count, int scrapes) {
     QTemporaryDir dir;
     TestBroker broker;
-    if (!broker.start())
-        return fail("broker", broker.errorString());
     MqttProbe probe;
-    if (!probe.connect(broker.host(), broker.port()))
-        return fail("subscriber", probe.errorString());
+    if (const int failed = startBroker(broker, probe))
+        return failed;
     const QString prefix = QString::fromLatin1(kPrefix);
     if (!probe.subscribe(prefix + QStringLiteral("/+/status")))
         return fail("subscribe", probe.errorString());
-    brimal::sim::Options options;
-    options.address = QHostAddress::LocalHost;
-    options.port = 0;
-    options.modules = count;
-    options.chatterMs = 0;
-    options.quiet = true;
-    brimal::sim::SimulatorGroup group(options);
     QString error;
-    quint16 failedPort = 0;
-    if (!group.start(&error, &failedPort))
+    const auto group = startModules(count, 0, &error);
+    if (!group)
         return fail("simulators", error);
-    std::vector<quint16> ports;
-    for (int k = 1; k <= count; ++k)
-        ports.push_back(group.module(k).port());
-    QJsonObject config = gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), ports);
+    QJsonObject config =
+        gatewayConfig(broker.port(), prefix, QStringLiteral("127.0.0.1"), portsOf(*group));
     config.insert(QStringLiteral("metrics"),
                   QJsonObject{{QStringLiteral("listen"), QStringLiteral("127.0.0.1:0")}});
     Gateway gateway(program, dir.path(), QStringLiteral("gateway"), config);
@@ -640,19 +685,11 @@ int discoveryMode(const QString& program, int count) {
     for (MqttProbe& probe : probes)
         if (!probe.connect(broker.host(), broker.port()))
             return fail("subscriber", probe.errorString());
-    brimal::sim::Options options;
-    options.address = QHostAddress::LocalHost;
-    options.port = 0;
-    options.modules = count;
-    options.quiet = true;
-    brimal::sim::SimulatorGroup group(options);
     QString error;
-    quint16 failedPort = 0;
-    if (!group.start(&error, &failedPort))
+    const auto group = startModules(count, 0, &error);
+    if (!group)
         return fail("simulators", error);
-    std::vector<quint16> ports;
-    for (int k = 1; k <= count; ++k)
-        ports.push_back(group.module(k).port());
+    const std::vector<quint16> ports = portsOf(*group);
     const QString prefix = QString::fromLatin1(kPrefix);
     const QString ha = QStringLiteral("homeassistant");
 
@@ -743,8 +780,7 @@ int unreachableMode(const QString& program, int count, int seconds) {
         return fail("broker", broker.errorString());
     MqttProbe probe;
     const QString prefix = QString::fromLatin1(kIdlePrefix);
-    const QString topic =
-        prefix + QStringLiteral("/gateway/") + prefix + QStringLiteral("-gw/status");
+    const QString topic = gatewayStatusTopic(prefix);
     if (!probe.connect(broker.host(), broker.port()) || !probe.subscribe(topic))
         return fail("subscriber", probe.errorString());
     Gateway gateway(
@@ -794,19 +830,11 @@ int startMode(const QString& program, int count) {
     for (MqttProbe& probe : probes)
         if (!probe.connect(broker.host(), broker.port()))
             return fail("subscriber", probe.errorString());
-    brimal::sim::Options options;
-    options.address = QHostAddress::LocalHost;
-    options.port = 0;
-    options.modules = count;
-    options.quiet = true;
-    brimal::sim::SimulatorGroup group(options);
     QString error;
-    quint16 failedPort = 0;
-    if (!group.start(&error, &failedPort))
+    const auto group = startModules(count, 0, &error);
+    if (!group)
         return fail("simulators", error);
-    std::vector<quint16> ports;
-    for (int k = 1; k <= count; ++k)
-        ports.push_back(group.module(k).port());
+    const std::vector<quint16> ports = portsOf(*group);
     const QString ha = QStringLiteral("homeassistant");
     for (std::size_t f = 0; f < std::size(forms); ++f) {
         // A prefix of its own for each form, so that nothing retained of
@@ -855,101 +883,15 @@ int startMode(const QString& program, int count) {
     return 0;
 }
 
-int main(int argc, char* argv[]) {
-    // This process holds a listener and a connection per module: the same
-    // event loop as the gateway and the simulator, so that it keeps up.
-    QCoreApplication::setEventDispatcher(new brimal::io::EpollDispatcher);
-    if (argc >= 3 && std::strcmp(argv[2], "unreachable") == 0) {
-        const int count = argc > 3 ? std::atoi(argv[3]) : 10000;
-        const int seconds = argc > 4 ? std::atoi(argv[4]) : 30;
-        if (count < 1 || seconds < 1 || count > 40000) {
-            std::fprintf(stderr, "bench_gateway: MODULES 1 to 40000, SECONDS at least 1\n");
-            return 2;
-        }
-        brimal::io::raiseOpenFileLimit();
-        QCoreApplication app(argc, argv);
-        return unreachableMode(QString::fromLocal8Bit(argv[1]), count, seconds);
-    }
-    if (argc >= 3 && std::strcmp(argv[2], "start") == 0) {
-        const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
-        if (count < 1 || count > brimal::sim::kMaxModules) {
-            std::fprintf(stderr, "bench_gateway: MODULES must be 1 to %d\n",
-                         brimal::sim::kMaxModules);
-            return 2;
-        }
-        brimal::io::raiseOpenFileLimit();
-        std::signal(SIGPIPE, SIG_IGN);
-        QCoreApplication app(argc, argv);
-        return startMode(QString::fromLocal8Bit(argv[1]), count);
-    }
-    if (argc >= 3 && std::strcmp(argv[2], "discovery") == 0) {
-        const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
-        if (count < 1 || count > brimal::sim::kMaxModules) {
-            std::fprintf(stderr, "bench_gateway: MODULES must be 1 to %d\n",
-                         brimal::sim::kMaxModules);
-            return 2;
-        }
-        brimal::io::raiseOpenFileLimit();
-        std::signal(SIGPIPE, SIG_IGN);
-        QCoreApplication app(argc, argv);
-        return discoveryMode(QString::fromLocal8Bit(argv[1]), count);
-    }
-    if (argc >= 3 && std::strcmp(argv[2], "metrics") == 0) {
-        const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
-        const int scrapes = argc > 4 ? std::atoi(argv[4]) : 50;
-        if (count < 1 || count > brimal::sim::kMaxModules || scrapes < 1) {
-            std::fprintf(stderr, "bench_gateway: MODULES must be 1 to %d, N at least 1\n",
-                         brimal::sim::kMaxModules);
-            return 2;
-        }
-        brimal::io::raiseOpenFileLimit();
-        std::signal(SIGPIPE, SIG_IGN);
-        QCoreApplication app(argc, argv);
-        return metricsMode(QString::fromLocal8Bit(argv[1]), count, scrapes);
-    }
-    if (argc >= 4 && (std::strcmp(argv[2], "flood") == 0 || std::strcmp(argv[2], "junk") == 0)) {
-        const int k = std::atoi(argv[3]);
-        const int seconds = argc > 4 ? std::atoi(argv[4]) : 30;
-        if (k < 0 || k > 100 || seconds < 1) {
-            std::fprintf(stderr, "bench_gateway: K must be 0 to 100, SECONDS at least 1\n");
-            return 2;
-        }
-        brimal::io::raiseOpenFileLimit();
-        std::signal(SIGPIPE, SIG_IGN);
-        QCoreApplication app(argc, argv);
-        const QString program = QString::fromLocal8Bit(argv[1]);
-        return std::strcmp(argv[2], "flood") == 0 ? floodMode(program, k, seconds)
-                                                  : junkMode(program, std::max(k, 1), seconds);
-    }
-    if (argc < 2 || argc > 4) {
-        std::fprintf(stderr, "usage: bench_gateway GATEWAY [SECONDS] [MODULES]\n"
-                             "       bench_gateway GATEWAY flood|junk K [SECONDS]\n"
-                             "       bench_gateway GATEWAY metrics [MODULES] [N]\n"
-                             "       bench_gateway GATEWAY discovery [MODULES]\n"
-                             "       bench_gateway GATEWAY start [MODULES]\n"
-                             "       bench_gateway GATEWAY unreachable [MODULES] [SECONDS]\n");
-        return 2;
-    }
-    const QString program = QString::fromLocal8Bit(argv[1]);
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
-    const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
-    if (seconds < 1 || count < 1 || count > brimal::sim::kMaxModules) {
-        std::fprintf(stderr, "bench_gateway: SECONDS must be at least 1, MODULES 1 to %d\n",
-                     brimal::sim::kMaxModules);
-        return 2;
-    }
-    // A listener and a client per module here, a connection per module in the gateway.
-    brimal::io::raiseOpenFileLimit();
-    std::signal(SIGPIPE, SIG_IGN);
-    QCoreApplication app(argc, argv);
+// `count` modules chattering for `seconds` behind the gateway, after the
+// same gateway with every module refusing as a baseline.
+int chatterMode(const QString& program, int seconds, int count) {
     QTemporaryDir dir;
 
     TestBroker broker;
-    if (!broker.start())
-        return fail("broker", broker.errorString());
     MqttProbe probe;
-    if (!probe.connect(broker.host(), broker.port()))
-        return fail("subscriber", probe.errorString());
+    if (const int failed = startBroker(broker, probe))
+        return failed;
     const QString prefix = QString::fromLatin1(kPrefix);
     const QString idlePrefix = QString::fromLatin1(kIdlePrefix);
     if (!probe.subscribe(prefix + QStringLiteral("/+/input/+")) ||
@@ -965,8 +907,7 @@ int main(int argc, char* argv[]) {
         Gateway idle(program, dir.path(), QStringLiteral("idle"),
                      gatewayConfig(broker.port(), idlePrefix, QStringLiteral("127.0.0.2"),
                                    refusingPorts(count)));
-        const QString topic =
-            idlePrefix + QStringLiteral("/gateway/") + idlePrefix + QStringLiteral("-gw/status");
+        const QString topic = gatewayStatusTopic(idlePrefix);
         if (!idle.running() || !probe.waitForPayload(topic, "online", 10000))
             return fail("the idle gateway did not reach the broker");
         const double cpu0 = idle.cpuSeconds();
@@ -975,33 +916,17 @@ int main(int argc, char* argv[]) {
         idleRssMb = idle.rssMb();
     }
 
-    brimal::sim::Options options;
-    options.address = QHostAddress::LocalHost;
-    options.port = 0;
-    options.modules = count;
     // The same total rate of input changes whatever the count: about 1,000 a second.
-    options.chatterMs = std::max(kChatterMs, count);
-    options.quiet = true;
-    brimal::sim::SimulatorGroup group(options);
+    const int chatterMs = std::max(kChatterMs, count);
     QString error;
-    quint16 failedPort = 0;
-    if (!group.start(&error, &failedPort))
+    const auto group = startModules(count, chatterMs, &error);
+    if (!group)
         return fail("simulators", error);
-    // writes[module - 1][input]: every input-change report, in the order written.
-    std::vector<std::array<std::vector<Write>, 4>> writes(static_cast<std::size_t>(count));
-    std::vector<quint16> ports;
-    for (int k = 1; k <= count; ++k) {
-        ports.push_back(group.module(k).port());
-        auto& own = writes[static_cast<std::size_t>(k - 1)];
-        group.module(k).setOutputTap([&own](int, const QByteArray& bytes) {
-            // 0x31 N S: an input-change report; S is 0xFE for a closed input.
-            if (bytes.size() == 3 && static_cast<std::uint8_t>(bytes[0]) == 0x31 &&
-                static_cast<std::uint8_t>(bytes[1]) < 4)
-                own[static_cast<std::uint8_t>(bytes[1])].push_back(
-                    {nowNs(),
-                     static_cast<std::uint8_t>(255 - static_cast<std::uint8_t>(bytes[2]))});
-        });
-    }
+    // writes[module - 1]: every input-change report of the module.
+    std::vector<Writes> writes(static_cast<std::size_t>(count));
+    for (int k = 1; k <= count; ++k)
+        tapReports(group->module(k), writes[static_cast<std::size_t>(k - 1)]);
+    const std::vector<quint16> ports = portsOf(*group);
 
     const qint64 started = nowNs();
     Gateway gateway(program, dir.path(), QStringLiteral("gateway"),
@@ -1080,43 +1005,33 @@ int main(int argc, char* argv[]) {
         const int n = t.rest.mid(6).toInt();
         if (n < 0 || n > 3 || (m.payload != "0" && m.payload != "1"))
             continue;
-        const auto state = static_cast<std::uint8_t>(m.payload == "1");
-        auto& list = writes[static_cast<std::size_t>(t.module - 1)][static_cast<std::size_t>(n)];
-        auto it = std::upper_bound(list.begin(), list.end(), m.receivedNs,
-                                   [](qint64 ns, const Write& w) { return ns < w.ns; });
-        while (it != list.begin() && std::prev(it)->state != state)
-            --it;
-        if (it == list.begin()) {
+        Write* w = writtenBefore(writes[static_cast<std::size_t>(t.module - 1)], n,
+                                 m.payload == "1", m.receivedNs);
+        if (!w) {
             ++unmatched;
             continue;
         }
-        Write& w = *std::prev(it);
-        if (w.ns < from || w.ns > to)
+        if (w->ns < from || w->ns > to)
             continue;
-        if (w.matched) {
+        if (w->matched) {
             ++again;
             continue;
         }
-        w.matched = true;
-        latencies.push_back(static_cast<double>(m.receivedNs - w.ns) / 1e6);
-        double& worst = worstPerSecond[static_cast<std::size_t>((w.ns - from) / 1000000000)];
+        w->matched = true;
+        latencies.push_back(static_cast<double>(m.receivedNs - w->ns) / 1e6);
+        double& worst = worstPerSecond[static_cast<std::size_t>((w->ns - from) / 1000000000)];
         worst = std::max(worst, latencies.back());
     }
     qint64 written = 0;
     qint64 missed = 0;
-    for (const auto& module : writes)
-        for (const auto& list : module)
-            for (const Write& w : list)
-                if (w.ns >= from && w.ns <= to) {
-                    ++written;
-                    missed += !w.matched;
-                }
+    for (const Writes& module : writes)
+        countWritten(module, from, to, written, missed);
     std::sort(latencies.begin(), latencies.end());
 
     const double perModuleKb = rssMb * 1e6 / count / 1024;
     std::printf("gateway, %d modules chattering (each about one input change every %d ms), %d s "
                 "measured:\n",
-                count, options.chatterMs, seconds);
+                count, chatterMs, seconds);
     std::printf("  every module online after %.1f s; still online at the end: %d, offline "
                 "reported in the window: %lld\n",
                 onlineAfter, onlineAtEnd, static_cast<long long>(offlineInWindow));
@@ -1148,4 +1063,71 @@ int main(int argc, char* argv[]) {
                         cpuPerSecond[i], worstPerSecond[i]);
     gateway.stop();
     return 0;
+}
+
+int main(int argc, char* argv[]) {
+    // This process holds a listener and a connection per module: the same
+    // event loop as the gateway and the simulator, so that it keeps up.
+    QCoreApplication::setEventDispatcher(new brimal::io::EpollDispatcher);
+    // A listener and a client per module here, a connection per module in the gateway.
+    brimal::io::raiseOpenFileLimit();
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    const auto number = [&](int i, int fallback) {
+        return argc > i ? std::atoi(argv[i]) : fallback;
+    };
+    const auto modeIs = [&](const char* name) {
+        return argc >= 3 && std::strcmp(argv[2], name) == 0;
+    };
+    const auto usage = [](const char* what) {
+        std::fprintf(stderr, "bench_gateway: %s\n", what);
+        return 2;
+    };
+    const QString program = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const QByteArray range = "1 to " + QByteArray::number(brimal::sim::kMaxModules);
+    const auto modulesOk = [](int count) {
+        return count >= 1 && count <= brimal::sim::kMaxModules;
+    };
+    if (modeIs("unreachable")) {
+        const int count = number(3, 10000);
+        const int seconds = number(4, 30);
+        if (count < 1 || seconds < 1 || count > 40000)
+            return usage("MODULES 1 to 40000, SECONDS at least 1");
+        return unreachableMode(program, count, seconds);
+    }
+    if (modeIs("start") || modeIs("discovery")) {
+        const int count = number(3, 1000);
+        if (!modulesOk(count))
+            return usage(("MODULES must be " + range).constData());
+        return modeIs("start") ? startMode(program, count) : discoveryMode(program, count);
+    }
+    if (modeIs("metrics")) {
+        const int count = number(3, 1000);
+        const int scrapes = number(4, 50);
+        if (!modulesOk(count) || scrapes < 1)
+            return usage(("MODULES must be " + range + ", N at least 1").constData());
+        return metricsMode(program, count, scrapes);
+    }
+    if (argc >= 4 && (modeIs("flood") || modeIs("junk"))) {
+        const int k = number(3, 0);
+        const int seconds = number(4, 30);
+        if (k < 0 || k > 100 || seconds < 1)
+            return usage("K must be 0 to 100, SECONDS at least 1");
+        return modeIs("flood") ? floodMode(program, k, seconds)
+                               : junkMode(program, std::max(k, 1), seconds);
+    }
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: bench_gateway GATEWAY [SECONDS] [MODULES]\n"
+                             "       bench_gateway GATEWAY flood|junk K [SECONDS]\n"
+                             "       bench_gateway GATEWAY metrics [MODULES] [N]\n"
+                             "       bench_gateway GATEWAY discovery [MODULES]\n"
+                             "       bench_gateway GATEWAY start [MODULES]\n"
+                             "       bench_gateway GATEWAY unreachable [MODULES] [SECONDS]\n");
+        return 2;
+    }
+    const int seconds = number(2, 30);
+    const int count = number(3, 1000);
+    if (seconds < 1 || !modulesOk(count))
+        return usage(("SECONDS must be at least 1, MODULES " + range).constData());
+    return chatterMode(program, seconds, count);
 }

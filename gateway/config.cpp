@@ -436,6 +436,7 @@ Config parse(const QJsonObject& root) {
         endpoint.perShard = perShard.toBool(false);
         reader.noOthers();
         config.metrics = endpoint;
+        config.metricsSection = section;
     }
 
     const QJsonValue modules = top.take(QStringLiteral("modules"), true);
@@ -808,7 +809,7 @@ QByteArray configToJson(const Config& config) {
             http.insert(QStringLiteral("write_timeout_ms"), config.metrics->writeTimeoutMs);
         if (config.metrics->perShard)
             http.insert(QStringLiteral("per_shard"), true);
-        root.insert(QStringLiteral("http"), http);
+        root.insert(config.metricsSection, http);
     }
     if (!config.homeAssistant.discoveryPrefix.isEmpty()) {
         QJsonObject ha{{QStringLiteral("discovery_prefix"), config.homeAssistant.discoveryPrefix}};

@@ -107,6 +107,9 @@ struct Config {
     BrokerConfig broker;
     Output output = Output::Topics;
     std::optional<MetricsConfig> metrics; // the "http" section; none: no endpoint
+    // The name the file gave that section ("metrics" is the older one): the
+    // lines about the endpoint name the key as the file has it.
+    QString metricsSection = QStringLiteral("http");
     HomeAssistantConfig homeAssistant;
     int heartbeatMs = 5000;
     int replyTimeoutMs = 2000;
@@ -120,6 +123,11 @@ struct Config {
 
     friend bool operator==(const Config&, const Config&) = default;
 };
+
+// The endpoint's listen key as the file spells it: "http.listen" or "metrics.listen".
+[[nodiscard]] inline QString metricsListenKey(const Config& config) {
+    return config.metricsSection + QStringLiteral(".listen");
+}
 
 // The bounds the file is checked against.
 // Room for a fleet of 100,000 modules (about 70 bytes each) in one file.

@@ -16,6 +16,14 @@ void Gateway::subscribeFleet() {
         return;
     mqtt_->subscribe(fleetFilter(QStringLiteral("info")));
     mqtt_->subscribe(fleetFilter(QStringLiteral("status")));
+    if (!takeover_)
+        return;
+    // Before this shard's own "online": what they hold has come back by the
+    // time that has.
+    mqtt_->subscribe(fleetFilter(QStringLiteral("modules")));
+    mqtt_->subscribe(topics_.seqRecords());
+    if (allowCommands_)
+        mqtt_->subscribe(topics_.commandRecords());
 }
 
 bool Gateway::noteFleet(const QString& topic, const QByteArray& payload, bool retained) {
@@ -39,6 +47,11 @@ bool Gateway::noteFleet(const QString& topic, const QByteArray& payload, bool re
             noteOwnStatus(payload, retained);
         else
             noteLive(index, payload == "online");
+    }
+    if (takeover_ && ok && index >= 1 && index <= shard_->count &&
+        QString::number(index) == number && index != shard_->index && what == u"modules") {
+        noteShardList(index, payload);
+        return true;
     }
     if (!ok || index < 1 || index > shard_->count || QString::number(index) != number ||
         index == shard_->index || (what != u"info" && what != u"status"))

@@ -25,7 +25,7 @@ QByteArray compact(const QJsonObject& object) {
 }
 
 MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
-                                    std::optional<QByteArray> password) {
+                                    std::optional<QByteArray> password, int fleetShards) {
     MqttClient::Settings s;
     s.host = config.broker.host;
     s.port = config.broker.port;
@@ -41,6 +41,10 @@ MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
     // Commands are small; the list of names an earlier run served is not.
     s.maxIncomingPayload = Gateway::kMaxCommandPayload;
     s.wholeTopics = {topics.gatewayModules()};
+    for (int k = 1; k <= fleetShards; ++k)
+        s.wholeTopics << QStringLiteral("%1/gateway/%2/modules")
+                             .arg(config.broker.prefix,
+                                  shardGatewayId(config.broker.clientId, Shard{k, fleetShards}));
     return s;
 }
 
@@ -48,7 +52,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
                  std::optional<Shard> shard, QObject* parent)
     : QObject(parent), config_(std::move(config)), allowCommands_(allowCommands), shard_(shard),
       topics_(topicsFor(config_.broker)),
-      mqtt_(std::make_unique<MqttClient>(brokerSettings(config_, topics_, std::move(password)))),
+      mqtt_(std::make_unique<MqttClient>(brokerSettings(
+          config_, topics_, std::move(password), shard_ && config_.takeover ? shard_->count : 0))),
       commands_(config_.broker.prefix, {}) {
     gatewayTopic_ = topics_.gatewayStatus();
     wireBroker();
@@ -63,6 +68,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     slots_.reserve(static_cast<std::size_t>(config_.modules.size()));
     // With takeover the modules wait until the live shards are known.
     takeover_ = shard_.has_value() && config_.takeover;
+    for (const ModuleConfig& module : std::as_const(config_.modules))
+        configured_.insert(module.name);
     for (const ModuleConfig& module : std::as_const(config_.modules))
         if (watches(module.name))
             addModule(module);
@@ -147,7 +154,7 @@ ModulePool::Timing Gateway::timing() const {
     return timing;
 }
 
-void Gateway::addModule(const ModuleConfig& module) {
+int Gateway::addModule(const ModuleConfig& module, bool ramped) {
     int index = 0;
     if (!freeSlots_.empty()) {
         index = freeSlots_.back();
@@ -159,21 +166,28 @@ void Gateway::addModule(const ModuleConfig& module) {
     modules_.add(index, module, timing());
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     slot.used = true;
-    slot.seq = journal_ ? journal_->lastSeqs().value(module.name) : 0;
+    slot.seq = seqToGoOnFrom(module.name);
+    slot.reservedSeq = 0;
     slot.topic = topics_.module(module.name);
     slot.dirty = 0;
     slot.dropped = 0;
     slot.discoveredInfo = {};
     slot.heard = false;
     slot.labels = module.inputs;
-    if (const auto later = replayLater_.find(module.name); later != replayLater_.end()) {
-        replayInto(index, std::move(*later));
-        replayLater_.erase(later);
-    }
+    unpark(index);
+    if (takeover_)
+        reserveSeq(index);
     if (modulesStarted_ && !stopping_) {
-        modules_.start(index);
         markDirty(index, DiscoveryConfigs);
+        if (ramped) {
+            rampQueue_.push_back(index);
+            if (!startRamp_.isActive())
+                startRamp_.start();
+        } else {
+            modules_.start(index);
+        }
     }
+    return index;
 }
 
 void Gateway::online(int index) {
@@ -241,6 +255,10 @@ void Gateway::removeModule(int index) {
     const QString name = modules_.config(index).name;
     for (const QString& topic : Topics::retained(slot.topic))
         toClear_.push_back(topic);
+    if (takeover_) { // the fleet's records of it
+        toClear_.push_back(topics_.seqRecord(name));
+        toClear_.push_back(topics_.commandRecord(name));
+    }
     discoveryClears_.addModule(discovery_, name);
     log(QCoreApplication::translate("Gateway", "%1: removed").arg(name));
     freeSlot(index);
@@ -254,12 +272,15 @@ void Gateway::freeSlot(int index) {
     eventBytes_ -= slot.eventBytes;
     slot.events.clear();
     slot.eventBytes = 0;
+    if (takeover_)
+        ownSeqs_.insert(modules_.config(index).name, OwnSeq{slot.reservedSeq, slot.seq});
     modules_.remove(index);
     slot.used = false;
     slot.topic.clear();
     slot.dirty = 0;
     slot.dropped = 0;
     slot.seq = 0;
+    slot.reservedSeq = 0;
     slot.discoveredInfo = {};
     freeSlots_.push_back(index);
 }
@@ -330,12 +351,17 @@ GatewayMetrics Gateway::metrics() const {
     if (journal_) {
         m.journal = true;
         m.journalBytes = static_cast<std::uint64_t>(journal_->bytes());
+        m.journalWritable = !journal_->failing();
+        // (The wall clock may have been set back since: no age below 0.)
         if (const qint64 oldest = journal_->oldestMs(); oldest > 0)
-            m.journalAgeSeconds =
-                static_cast<double>(QDateTime::currentMSecsSinceEpoch() - oldest) / 1000;
+            m.journalAgeSeconds = static_cast<double>(std::max<qint64>(
+                                      0, QDateTime::currentMSecsSinceEpoch() - oldest)) /
+                                  1000;
     }
     for (const int index : eventTurns_)
         m.eventsHeld += slots_[static_cast<std::size_t>(index)].events.size();
+    for (const auto& events : parked_)
+        m.eventsHeld += events.size();
     // Refusals and last words may go past the window: it is full then.
     m.windowUsed = std::min(
         1.0, std::max(static_cast<double>(mqtt_->inFlight()) / MqttClient::kWindow,
@@ -392,8 +418,7 @@ GatewayMetrics Gateway::metrics() const {
 bool Gateway::start(QString* error) {
     if (!mqtt_->prepare(error))
         return false;
-    if (!openJournal(error))
-        return false;
+    openJournal();
     // What an earlier run served arrives (retained) before the new list is published.
     mqtt_->subscribe(topics_.gatewayModules());
     // And how it told Home Assistant of its modules.
@@ -405,9 +430,9 @@ bool Gateway::start(QString* error) {
     return true;
 }
 
-bool Gateway::openJournal(QString* error) {
+void Gateway::openJournal() {
     if (config_.stateDir.isEmpty())
-        return true;
+        return;
     // Shards share one configuration: each keeps its journal in a folder
     // named as systemd's template names its instance ("K-N").
     const QString dir =
@@ -415,11 +440,12 @@ bool Gateway::openJournal(QString* error) {
                : config_.stateDir;
     journal_ = std::make_unique<Journal>();
     const qint64 bound = qint64{config_.journalMb} * 1024 * 1024;
-    if (!journal_->open(dir, bound, error)) {
-        *error = QStringLiteral("state_dir: %1").arg(*error);
-        journal_.reset();
-        return false;
-    }
+    QString error;
+    const bool opened = journal_->open(dir, bound, &error);
+    for (const QString& warning : journal_->warnings())
+        log(QStringLiteral("state_dir: %1").arg(warning), Priority::Warning);
+    journalRetry_.setSingleShot(true);
+    connect(&journalRetry_, &QTimer::timeout, this, &Gateway::retryJournal);
     eventQueueBytes_ = static_cast<qsizetype>(bound);
     journalSync_.setSingleShot(true);
     connect(&journalSync_, &QTimer::timeout, this, &Gateway::syncJournal);
@@ -434,11 +460,11 @@ bool Gateway::openJournal(QString* error) {
     quint64 others = 0;
     for (Journal::Event& e : journal_->takeReplayed()) {
         const auto it = byName.constFind(e.module);
-        if (it == byName.cend() && takeover_ &&
-            std::any_of(config_.modules.cbegin(), config_.modules.cend(),
-                        [&](const ModuleConfig& m) { return m.name == e.module; })) {
-            // Published by whichever shard of this split that module falls to here.
-            replayLater_[e.module].push_back(std::move(e));
+        if (it == byName.cend() && takeover_ && configured_.contains(e.module)) {
+            // Published by this shard all the same, or by the slot of that
+            // module if it falls here.
+            ++eventsReplayed_;
+            park(e.module, HeldEvent{std::move(e.payload), e.seq, true, e.segment, nowNs()});
             continue;
         }
         if (it == byName.cend()) {
@@ -459,16 +485,38 @@ bool Gateway::openJournal(QString* error) {
         }
         ++eventsReplayed_;
     }
-    log(QCoreApplication::translate("Gateway", "journal in %1: %2 events to publish")
-            .arg(dir)
-            .arg(eventsReplayed_));
+    if (opened || eventsReplayed_ > 0)
+        log(QCoreApplication::translate("Gateway", "journal in %1: %2 events to publish")
+                .arg(dir)
+                .arg(eventsReplayed_));
     if (others > 0)
         log(QCoreApplication::translate("Gateway",
                                         "journal: %1 events of modules not watched here dropped")
                 .arg(others),
             Priority::Warning);
-    syncJournal();
-    return true;
+    // A journal left larger than its bound (journal_mb lowered since) keeps it
+    // from the start: its oldest go, counted.
+    const quint64 evictedBefore = eventsEvicted_;
+    for (auto it = journal_->droppedAtOpen().cbegin(); it != journal_->droppedAtOpen().cend();
+         ++it) {
+        eventsEvicted_ += it.value();
+        if (const auto found = byName.constFind(it.key()); found != byName.cend()) {
+            slots_[static_cast<std::size_t>(found.value())].dropped += it.value();
+            markDirty(found.value(), Dropped);
+        }
+    }
+    while (journal_->overBound())
+        dropJournalSegment();
+    if (eventsEvicted_ > evictedBefore)
+        log(QCoreApplication::translate("Gateway",
+                                        "journal: larger than journal_mb, its %1 oldest events "
+                                        "dropped")
+                .arg(eventsEvicted_ - evictedBefore),
+            Priority::Warning);
+    if (opened)
+        syncJournal();
+    else
+        journalFailed();
 }
 
 void Gateway::publishModuleList() {
@@ -571,23 +619,31 @@ void Gateway::onBrokerConnected() {
 
 void Gateway::startSomeModules() {
     int started = 0;
-    while (rampAt_ < slots_.size() && started < kStartBatch && starting_ < kMaxStarting &&
-           !stopping_) {
-        const int index = static_cast<int>(rampAt_++);
+    // The first start's modules in their order, then those added since.
+    const auto take = [&](int index) {
         Slot& slot = slots_[static_cast<std::size_t>(index)];
         // One added by a reload meanwhile has been started already.
-        if (slot.used && !modules_.started(index)) {
-            slot.starting = true;
-            ++starting_;
-            rampHeld_.push_back({index, io::ClientPool::now() + kRampHoldNs});
-            if (!rampHold_.isActive())
-                rampHold_.start(kRampHoldNs / 1'000'000);
-            modules_.start(index);
-            ++started;
-        }
+        if (!slot.used || modules_.started(index))
+            return;
+        slot.starting = true;
+        ++starting_;
+        rampHeld_.push_back({index, io::ClientPool::now() + kRampHoldNs});
+        if (!rampHold_.isActive())
+            rampHold_.start(kRampHoldNs / 1'000'000);
+        modules_.start(index);
+        ++started;
+    };
+    while (rampAt_ < slots_.size() && started < kStartBatch && starting_ < kMaxStarting &&
+           !stopping_)
+        take(static_cast<int>(rampAt_++));
+    while (!rampQueue_.empty() && rampAt_ >= slots_.size() && started < kStartBatch &&
+           starting_ < kMaxStarting && !stopping_) {
+        const int index = rampQueue_.front();
+        rampQueue_.pop_front();
+        take(index);
     }
     // Full: the next batch goes once some of these are through.
-    if (rampAt_ < slots_.size() && starting_ < kMaxStarting && !stopping_)
+    if (rampWaiting() && starting_ < kMaxStarting && !stopping_)
         startRamp_.start();
 }
 
@@ -597,7 +653,7 @@ void Gateway::startingDone(int index) {
         return;
     slot.starting = false;
     --starting_;
-    if (rampAt_ < slots_.size() && !stopping_ && !startRamp_.isActive())
+    if (rampWaiting() && !stopping_ && !startRamp_.isActive())
         startRamp_.start();
 }
 
@@ -731,6 +787,9 @@ void Gateway::stop() {
         if (!slots_[static_cast<std::size_t>(i)].used)
             continue;
         if (handOver) {
+            // Its last number for the taker; what waits stays in the journal.
+            publishSeqRecord(i, slots_[static_cast<std::size_t>(i)].seq);
+            parkEvents(i);
             freeSlot(i);
             continue;
         }

@@ -14,8 +14,10 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 
 #include <cstdint>
@@ -223,6 +225,7 @@ private:
         SparseQueue<HeldEvent> events;
         qsizetype eventBytes = 0;
         quint64 seq = 0;           // of the module's last event
+        quint64 reservedSeq = 0;   // with takeover: the numbers up to it are this shard's
         bool eventsQueued = false; // in eventTurns_
         SparseQueue<Held> results;
         int commandsUnderWay = 0;   // admitted, their results not yet made
@@ -275,11 +278,14 @@ private:
     void completeSwitch();
     // Ending the broker session, for good or for a new one.
     [[nodiscard]] bool leaving() const { return stopping_ || nextBroker_.has_value(); }
-    // A slot for `module`, its place in the module pool taken (started when modules are).
-    void addModule(const ModuleConfig& module);
+    // A slot for `module`, its place in the module pool taken (started when
+    // modules are: at once, or `ramped` through the start's ramp).
+    // Its index.
+    int addModule(const ModuleConfig& module, bool ramped = false);
     // Stops the module in `index` for good and empties its retained topics.
     void removeModule(int index);
-    // The slot of a module that went: free for the next one.
+    // The slot of a module that went: free for the next one. Its waiting
+    // events go with it, unless parked first (parkEvents).
     void freeSlot(int index);
     void rebuildCommands();
     void publishModuleList();
@@ -331,13 +337,18 @@ private:
     // Events still waiting when the broker went: kept, held back.
     void holdWaitingEvents();
     // The journal, when the configuration keeps one: opened, and what an
-    // earlier run left put back in the modules' queues. False with one line.
-    bool openJournal(QString* error);
+    // earlier run left put back in the modules' queues. A folder that cannot
+    // be used is one line, and tried again as when the disk refuses a batch.
+    void openJournal();
     // An event of module `index` has gone (published or dropped).
     void eventGone(int index, const HeldEvent& event);
     // The journal's batch goes to the disk soon, or now when it is large.
     void planJournalSync();
     void syncJournal();
+    // The disk refused the journal: said once, then tried again after a
+    // back-off, every waiting event written afresh.
+    void journalFailed();
+    void retryJournal();
     // The journal's oldest segment goes, with its events, to keep its bound.
     void dropJournalSegment();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
@@ -404,8 +415,12 @@ private:
     std::deque<RampPlace> rampHeld_; // in the order started: each holds as long
     QTimer rampHold_;
     void releaseHeldPlaces();
-    std::size_t rampAt_ = 0; // slots before it have been started
-    int starting_ = 0;       // started by the ramp, neither online nor refused yet
+    std::size_t rampAt_ = 0;    // slots before it have been started
+    std::deque<int> rampQueue_; // added since, waiting for the ramp
+    [[nodiscard]] bool rampWaiting() const {
+        return rampAt_ < slots_.size() || !rampQueue_.empty();
+    }
+    int starting_ = 0; // started by the ramp, neither online nor refused yet
     void startSomeModules();
     // A module the ramp started is online, or its first attempt has failed.
     void startingDone(int index);
@@ -422,6 +437,7 @@ private:
     struct RememberedCommand {
         std::optional<QJsonObject> result;
         int waiting = 0;
+        qint64 atNs = 0; // on clock_, when the first came
     };
     QHash<QString, RememberedCommand> commandIds_;
     std::deque<std::pair<QString, qint64>> commandIdOrder_; // oldest first, on clock_
@@ -431,6 +447,8 @@ private:
     QTimer journalSync_;
     quint64 eventsReplayed_ = 0;
     bool journalFailing_ = false; // said once, until a batch goes again
+    QTimer journalRetry_;
+    link::Backoff journalBackoff_;
     // A batch of the journal is written and flushed to the disk this often
     // while events come, or at once once it holds this much.
     static constexpr int kJournalSyncMs = 100;
@@ -465,9 +483,68 @@ private:
     std::set<int> live_;
     quint64 modulesTaken_ = 0;      // of other shards' by the full split
     quint64 modulesHandedBack_ = 0; // let go to a shard that came
-    // Events an earlier run left for modules this shard does not watch yet,
-    // by name: they go with the module when it is taken.
-    QHash<QString, std::vector<Journal::Event>> replayLater_;
+    // Events of modules not watched here: let go with events still waiting
+    // (the broker lost, or handed to another shard), or left by an earlier
+    // run. They go back into the module's slot when it is taken here, and
+    // are published from here all the same when it is not: a module at a
+    // time in turn, before the watched modules' events. Their journal
+    // records stay until they have gone.
+    struct ParkedEvent {
+        HeldEvent event;
+        qsizetype cost = 0; // counted in eventBytes_
+    };
+    QHash<QString, std::deque<ParkedEvent>> parked_;
+    std::deque<QString> parkedTurns_;
+    void parkEvents(int index);
+    void park(const QString& name, HeldEvent event);
+    // What is parked of the module in `index` back into its slot, first.
+    void unpark(int index);
+    // Publishes parked events while the window and the pace have room; false when full.
+    bool publishParked();
+    // The oldest of the journal's segments is going: parked events in it too.
+    void dropParkedUpTo(quint32 segment);
+    // With takeover, each module's numbers are reserved a block ahead in a
+    // retained PREFIX/gateway/CLIENT_ID/seq/MODULE (the highest number this
+    // shard may give), so that a shard that takes the module over, even
+    // from one that was killed, numbers on from there. A shard that hands a
+    // module over in good order says the last number it gave instead.
+    static constexpr quint64 kSeqBlock = 64;
+    // The latest record of every configured module, from the broker.
+    QHash<QString, quint64> seqRecords_;
+    // What this shard reserved and gave of the modules it let go: while the
+    // record is still its own, nobody numbered them since, and it goes on
+    // from the last it gave (after the broker's loss, say) without a jump.
+    struct OwnSeq {
+        quint64 reserved = 0;
+        quint64 given = 0;
+    };
+    QHash<QString, OwnSeq> ownSeqs_;
+    // Where the numbering of module `name` goes on from.
+    [[nodiscard]] quint64 seqToGoOnFrom(const QString& name) const;
+    QSet<QString> configured_;
+    // Reserves the next block for module `index` once half of its block is used.
+    void reserveSeq(int index);
+    void publishSeqRecord(int index, quint64 value);
+    void noteSeqRecord(const QString& name, const QByteArray& payload);
+    // With takeover, the modules each other live shard says it watches (its
+    // retained PREFIX/gateway/CLIENT_ID-K/modules): a module is taken only
+    // once no live shard lists it, so that the shard that had it has let it
+    // go (and said its last number) first.
+    std::map<int, QSet<QString>> listedBy_;
+    int waitingForLists_ = 0; // modules that fall here and are listed elsewhere still
+    [[nodiscard]] bool listedElsewhere(const QString& name) const;
+    void noteShardList(int index, const QByteArray& payload);
+    // With takeover and commands, each module's command ids of the last
+    // minute and their results, in a retained record (Topics::commandRecord)
+    // that its watcher extends with each result and every shard reads into
+    // commandIds_: a command repeated after its module moved to another
+    // shard is answered from the first and not carried out again.
+    static constexpr int kRecordedCommands = 32; // of each module, the newest
+    QHash<QString, QJsonArray> commandRecords_;  // by module name
+    void recordCommand(int index, const QString& resultTopic, const QJsonValue& id,
+                       const QJsonObject& result);
+    void noteCommandRecord(const QString& name, const QByteArray& payload);
+    void forgetOldCommandIds(qint64 now);
     [[nodiscard]] int liveWinner(const QString& name) const;
     // A shard's status: `up` true for "online".
     void noteLive(int index, bool up);
@@ -476,8 +553,6 @@ private:
     void rebalance();
     // The broker session is gone: every module goes, with no word of it.
     void releaseAll();
-    // Puts the events of module `name` an earlier run left into slot `index`.
-    void replayInto(int index, std::vector<Journal::Event> events);
     // The page outlives the server, whose open streams are its own.
     std::unique_ptr<StatusPage> statusPage_;
     std::unique_ptr<MetricsServer> metricsServer_;

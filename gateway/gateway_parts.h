@@ -14,7 +14,10 @@
 namespace brimal::gateway {
 
 [[nodiscard]] QByteArray compact(const QJsonObject& object);
+// `fleetShards`: with takeover, the shards of the fleet, whose lists of
+// modules are read whole.
 [[nodiscard]] MqttClient::Settings brokerSettings(const Config& config, const Topics& topics,
-                                                  std::optional<QByteArray> password);
+                                                  std::optional<QByteArray> password,
+                                                  int fleetShards = 0);
 
 } // namespace brimal::gateway

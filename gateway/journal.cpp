@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -65,6 +66,8 @@ bool writeAll(int fd, const char* data, qsizetype size) {
         const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = ENOSPC; // (what a short write at the end of the space means)
         if (n <= 0)
             return false;
         data += n;
@@ -92,10 +95,13 @@ bool Journal::open(const QString& dir, qint64 maxBytes, QString* error) {
     // Segments small enough that the bound drops little at a time.
     segmentBytes_ = std::clamp<qint64>(maxBytes / 16, 64 * 1024, 4 * 1024 * 1024);
     if (!QDir().mkpath(dir)) {
-        *error = QStringLiteral("cannot make the folder %1").arg(dir);
+        failed_ = true;
+        error_ = QStringLiteral("cannot make the folder %1").arg(dir);
+        *error = error_;
         return false;
     }
     ::chmod(QFile::encodeName(dir).constData(), 0700);
+    noteFolder();
     QList<quint32> numbers;
     for (const QString& name :
          QDir(dir).entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
@@ -104,13 +110,32 @@ bool Journal::open(const QString& dir, qint64 maxBytes, QString* error) {
         if (ok && name.size() == 12)
             numbers << n;
     }
+    // Segments past the bound (journal_mb lowered since they were written)
+    // are read for their numbers only, their events counted as dropped,
+    // and deleted: what is read into memory stays within the bound.
+    qsizetype firstKept = numbers.size();
+    for (qint64 kept = 0; firstKept > 0; --firstKept) {
+        kept += QFileInfo(segmentPath(numbers[firstKept - 1])).size();
+        if (kept > maxBytes && firstKept < numbers.size())
+            break;
+    }
     std::map<QString, std::deque<Event>> pending;
     QHash<QString, quint64> goneUpTo;
+    Ranges pastBound;
     for (qsizetype i = 0; i < numbers.size(); ++i)
-        if (!readSegment(numbers[i], i + 1 == numbers.size(), pending, goneUpTo)) {
-            *error = error_;
-            return false;
-        }
+        readSegment(numbers[i], i + 1 == numbers.size(), pending, goneUpTo,
+                    i < firstKept ? &pastBound : nullptr);
+    for (const auto& [module, ranges] : pastBound) {
+        const quint64 upTo = goneUpTo.value(module);
+        quint64 dropped = 0;
+        for (const auto& [first, last] : ranges)
+            if (last > upTo)
+                dropped += last - std::max(first, upTo + 1) + 1;
+        if (dropped > 0)
+            droppedAtOpen_.insert(module, dropped);
+    }
+    for (qsizetype i = 0; i < firstKept; ++i)
+        ::unlink(QFile::encodeName(segmentPath(numbers[i])).constData());
     current_ = numbers.isEmpty() ? 1 : numbers.constLast() + 1;
     for (auto& [module, events] : pending) {
         const quint64 upTo = goneUpTo.value(module);
@@ -121,7 +146,8 @@ bool Journal::open(const QString& dir, qint64 maxBytes, QString* error) {
             replayed_.push_back(std::move(e));
         }
     }
-    if (!startSegment()) {
+    if (!openSegment()) {
+        failed_ = true;
         *error = error_;
         return false;
     }
@@ -130,15 +156,19 @@ bool Journal::open(const QString& dir, qint64 maxBytes, QString* error) {
 }
 
 bool Journal::readSegment(quint32 number, bool last, std::map<QString, std::deque<Event>>& pending,
-                          QHash<QString, quint64>& goneUpTo) {
+                          QHash<QString, quint64>& goneUpTo, Ranges* pastBound) {
     QFile file(segmentPath(number));
     if (!file.open(QIODevice::ReadOnly)) {
-        error_ = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
+        // Left as it is: its events may be read by a later start.
+        warnings_ << QStringLiteral("cannot read %1: %2; its events are not published, and its "
+                                    "modules' events may be numbered again")
+                         .arg(file.fileName(), file.errorString());
         return false;
     }
     const QByteArray all = file.readAll();
     file.close();
-    Segment& segment = segments_[number];
+    Segment unkept;
+    Segment& segment = pastBound ? unkept : segments_[number];
     qsizetype at = 0;
     while (at + kHead <= all.size()) {
         const auto length = static_cast<quint32>(get(all.constData() + at, 4));
@@ -157,7 +187,18 @@ bool Journal::readSegment(quint32 number, bool last, std::map<QString, std::dequ
         const qsizetype restBytes = length - (3 + nameBytes + 8);
         switch (body[0]) {
         case kEvent:
-            if (restBytes >= 8) {
+            // (One seen again: a rewrite that had not yet deleted the
+            // segments it copied.)
+            if (pastBound && restBytes >= 8) {
+                quint64& lastSeq = lastSeq_[module];
+                lastSeq = std::max(lastSeq, seq);
+                auto& ranges = (*pastBound)[module];
+                if (!ranges.empty() && ranges.back().second + 1 == seq)
+                    ranges.back().second = seq;
+                else if (ranges.empty() || ranges.back().second < seq)
+                    ranges.emplace_back(seq, seq);
+            } else if (restBytes >= 8 &&
+                       (pending[module].empty() || pending[module].back().seq < seq)) {
                 quint64& lastSeq = lastSeq_[module];
                 lastSeq = std::max(lastSeq, seq);
                 if (segment.firstMs == 0)
@@ -181,15 +222,15 @@ bool Journal::readSegment(quint32 number, bool last, std::map<QString, std::dequ
         }
         at += kHead + length;
     }
+    if (pastBound)
+        return true;
     segment.bytes = at;
     bytes_ += at;
     if (at < all.size() && last) {
         // The tail of the last batch before a power cut: cut off, so that
         // what follows in a later run is read.
-        if (::truncate(QFile::encodeName(file.fileName()).constData(), at) != 0) {
-            error_ = QStringLiteral("cannot cut %1: %2").arg(file.fileName(), systemError());
-            return false;
-        }
+        if (::truncate(QFile::encodeName(file.fileName()).constData(), at) != 0)
+            warnings_ << QStringLiteral("cannot cut %1: %2").arg(file.fileName(), systemError());
     }
     return true;
 }
@@ -202,12 +243,28 @@ bool Journal::startSegment() {
         fd_ = -1;
         ++current_;
     }
-    const QByteArray path = QFile::encodeName(segmentPath(current_));
-    fd_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        error_ = QStringLiteral("cannot write %1: %2").arg(segmentPath(current_), systemError());
+    if (!openSegment()) {
+        failed_ = true;
         return false;
     }
+    return true;
+}
+
+bool Journal::openSegment() {
+    int fd = -1;
+    // A number taken already (a folder listed only in part) is passed by.
+    for (int tries = 0; tries < 1000; ++tries, ++current_) {
+        fd = ::open(QFile::encodeName(segmentPath(current_)).constData(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const QString why = systemError();
+        error_ = QStringLiteral("cannot write %1: %2").arg(segmentPath(current_), why);
+        return false;
+    }
+    fd_ = fd;
     segments_[current_];
     // Every module's last number, so that the numbering survives the older
     // segments' deletion.
@@ -220,6 +277,111 @@ bool Journal::startSegment() {
         ::close(dirFd);
     }
     return true;
+}
+
+void Journal::noteFolder() {
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir_).constData(), &st) == 0) {
+        folderDevice_ = st.st_dev;
+        folderInode_ = st.st_ino;
+    }
+}
+
+bool Journal::stillInPlace() {
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir_).constData(), &st) != 0 || st.st_dev != folderDevice_ ||
+        st.st_ino != folderInode_) {
+        fail(QStringLiteral("the folder %1 was removed or replaced").arg(dir_));
+        folderLost_ = true;
+        return false;
+    }
+    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+        fail(QStringLiteral("%1 was deleted").arg(segmentPath(current_)));
+        return false;
+    }
+    return true;
+}
+
+void Journal::fail(const QString& why) {
+    // What was written whole stays readable, and nothing follows a torn record.
+    if (fd_ >= 0)
+        (void)::ftruncate(fd_, segments_[current_].bytes);
+    error_ = why;
+    failed_ = true;
+    batch_.clear();
+}
+
+bool Journal::rewrite(const std::function<void()>& appendWaiting) {
+    if (!QDir().mkpath(dir_)) {
+        error_ = QStringLiteral("cannot make the folder %1").arg(dir_);
+        return false;
+    }
+    ::chmod(QFile::encodeName(dir_).constData(), 0700);
+    noteFolder();
+    // What is on the disk stays until the fresh segment is whole; in a
+    // folder that replaced ours, the files of those numbers are not ours.
+    if (folderLost_) {
+        stale_.clear();
+        staleBytes_ = 0;
+    } else {
+        for (const auto& [number, segment] : segments_)
+            if (!stale_.contains(number)) {
+                stale_[number] = segment.bytes;
+                staleBytes_ += segment.bytes;
+            }
+    }
+    const quint64 appendedBefore = appended_;
+    if (writeFresh(appendWaiting))
+        return true;
+    // Nothing waits, yet even the numbers alone found no room: the older
+    // segments, which hold nothing more, may be what fills the disk.
+    if (appended_ != appendedBefore || stale_.empty())
+        return false;
+    for (auto it = stale_.begin(); it != stale_.end();)
+        if (::unlink(QFile::encodeName(segmentPath(it->first)).constData()) == 0) {
+            staleBytes_ -= it->second;
+            it = stale_.erase(it);
+        } else {
+            ++it;
+        }
+    return writeFresh({});
+}
+
+bool Journal::writeFresh(const std::function<void()>& appendWaiting) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    segments_.clear();
+    bytes_ = 0;
+    batch_.clear();
+    goneSince_.clear();
+    ++current_;
+    failed_ = false;
+    if (openSegment()) {
+        if (appendWaiting)
+            appendWaiting();
+        if (!failed_ && sync()) {
+            for (const auto& [number, bytes] : stale_)
+                if (!segments_.contains(number))
+                    ::unlink(QFile::encodeName(segmentPath(number)).constData());
+            stale_.clear();
+            staleBytes_ = 0;
+            folderLost_ = false;
+            return true;
+        }
+    }
+    // The fresh segments go again; the older ones keep what they held.
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    for (const auto& [number, segment] : segments_)
+        if (!stale_.contains(number))
+            ::unlink(QFile::encodeName(segmentPath(number)).constData());
+    segments_.clear();
+    bytes_ = 0;
+    batch_.clear();
+    failed_ = true;
+    return false;
 }
 
 void Journal::addRecord(char type, const QString& module, quint64 seq, const QByteArray& rest) {
@@ -238,14 +400,17 @@ void Journal::addRecord(char type, const QString& module, quint64 seq, const QBy
 }
 
 quint32 Journal::append(const QString& module, quint64 seq, const QByteArray& payload) {
-    if (segments_[current_].bytes + batch_.size() >= segmentBytes_)
+    if (!failed_ && segments_[current_].bytes + batch_.size() >= segmentBytes_)
         startSegment();
-    QByteArray rest;
-    rest.reserve(8 + payload.size());
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    put64(rest, static_cast<quint64>(now));
-    rest.append(payload);
-    addRecord(kEvent, module, seq, rest);
+    ++appended_;
+    if (!failed_) {
+        QByteArray rest;
+        rest.reserve(8 + payload.size());
+        put64(rest, static_cast<quint64>(now));
+        rest.append(payload);
+        addRecord(kEvent, module, seq, rest);
+    }
     Segment& segment = segments_[current_];
     ++segment.events;
     if (segment.firstMs == 0)
@@ -263,22 +428,24 @@ void Journal::gone(const QString& module, quint64 seq, quint32 segment) {
 }
 
 bool Journal::sync() {
-    if (fd_ < 0)
+    if (failed_ || fd_ < 0) {
+        // The events are held by the caller; rewrite() puts them on the disk.
+        batch_.clear();
+        goneSince_.clear();
         return false;
+    }
     for (auto it = goneSince_.cbegin(); it != goneSince_.cend(); ++it)
         addRecord(kGone, it.key(), it.value());
     goneSince_.clear();
     if (batch_.isEmpty())
         return true;
+    if (!stillInPlace())
+        return false;
     if (!writeAll(fd_, batch_.constData(), batch_.size()) || ::fdatasync(fd_) != 0) {
-        if (!failed_)
-            error_ =
-                QStringLiteral("cannot write %1: %2").arg(segmentPath(current_), systemError());
-        failed_ = true;
-        batch_.clear();
+        const QString why = systemError();
+        fail(QStringLiteral("cannot write %1: %2").arg(segmentPath(current_), why));
         return false;
     }
-    failed_ = false;
     segments_[current_].bytes += batch_.size();
     bytes_ += batch_.size();
     batch_.clear();

@@ -192,6 +192,9 @@ int main(int argc, char* argv[]) {
     // One descriptor per module, and a few more.
     brimal::io::raiseOpenFileLimit();
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) makes the journal's write fail (EFBIG),
+    // which it handles, rather than end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     brimal::gateway::SignalWatch interrupts;
     if (QString error; !interrupts.open(&error)) {
         std::fprintf(stderr, "brimal-gateway: signalfd: %s\n", error.toUtf8().constData());
@@ -202,8 +205,10 @@ int main(int argc, char* argv[]) {
                                      parser.isSet(commandsOption), shard);
     QString error;
     if (!gateway.listenForMetrics(&error)) {
-        brimal::gateway::logLine(brimal::gateway::Priority::Error,
-                                 QStringLiteral("%1: metrics.listen: %2").arg(path, error));
+        brimal::gateway::logLine(
+            brimal::gateway::Priority::Error,
+            QStringLiteral("%1: %2: %3")
+                .arg(path, brimal::gateway::metricsListenKey(*loaded.config), error));
         return 1;
     }
     if (!gateway.start(&error))

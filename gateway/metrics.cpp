@@ -233,6 +233,10 @@ QByteArray renderMetrics(const GatewayMetrics& gateway, const ProcessMetrics& pr
         w.family("brimal_journal_oldest_age_seconds", "gauge",
                  "Age of the oldest event in the journal that is still waiting; 0: none.");
         w.sample("brimal_journal_oldest_age_seconds").value(gateway.journalAgeSeconds);
+        w.family("brimal_journal_writable", "gauge",
+                 "1 while the journal is written to the disk; 0 while the disk refuses it and "
+                 "waiting events are only in memory.");
+        w.sample("brimal_journal_writable").value(gateway.journalWritable);
     }
     w.family("brimal_broker_publish_max_rate", "gauge",
              "Messages a second the gateway publishes at most (broker.max_rate); 0: unpaced.");

@@ -132,6 +132,7 @@ struct GatewayMetrics {
     bool journal = false; // kept on disk (state_dir)
     std::uint64_t journalBytes = 0;
     double journalAgeSeconds = 0; // of the oldest event still in it
+    bool journalWritable = true;  // false while the disk refuses it
     int modulesConfigured = 0;
     ConfigReloadMetrics reload;
     std::vector<ModuleMetrics> modules;

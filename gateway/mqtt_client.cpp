@@ -336,7 +336,9 @@ QString MqttClient::failureText(int rc) const {
     if (rc == MOSQ_ERR_ERRNO)
         return QString::fromLocal8Bit(std::strerror(errno));
     if (rc == MOSQ_ERR_KEEPALIVE) // "Unknown error." in libmosquitto's own words
-        return kStoppedAnswering;
+        return state_ == State::Connecting
+                   ? QStringLiteral("the broker took the connection but did not answer it")
+                   : kStoppedAnswering;
     if (rc == MOSQ_ERR_TLS)
         return QStringLiteral("TLS handshake failed (is the broker's certificate signed by the CA "
                               "and made out to %1?)")
@@ -399,7 +401,9 @@ void MqttClient::lost(const QString& reason) {
     retryLater(reason);
 }
 
-void MqttClient::retryLater(const QString& reason) {
+void MqttClient::retryLater(const QString& text) {
+    // libmosquitto's texts end in a full stop; more follows here.
+    const QString reason = text.endsWith(u'.') ? text.chopped(1) : text;
     state_ = State::Idle;
     candidates_.clear();
     if (brokers_.size() > 1) {

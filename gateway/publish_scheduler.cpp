@@ -102,8 +102,10 @@ void Gateway::flush() {
         slot.queued = false;
         dirtyQueue_.pop_front();
     }
-    // Then events, one from each module in turn, within their part of the window.
-    while (!eventTurns_.empty() && dirtyQueue_.empty()) {
+    // Then events, within their part of the window: those parked here of
+    // modules watched elsewhere, then one from each module in turn.
+    const bool room = dirtyQueue_.empty() && publishParked();
+    while (room && !eventTurns_.empty()) {
         const int index = eventTurns_.front();
         Slot& slot = slots_[static_cast<std::size_t>(index)];
         if (slot.events.empty()) { // its module was removed meanwhile
@@ -232,6 +234,8 @@ void Gateway::publishEvent(int index, protocol::Bytes bytes, const protocol::Pac
     const qsizetype share = eventQueueBytes_ / static_cast<qsizetype>(slots_.size());
     const bool live = mqtt_->isConnected() && !leaving();
     ++slot.seq;
+    if (takeover_)
+        reserveSeq(index);
     if (live && !slot.events.empty() && !slot.events.back().historical &&
         (slot.eventBytes >= share || eventBytes_ >= eventQueueBytes_)) {
         ++slot.dropped;
@@ -296,15 +300,55 @@ void Gateway::syncJournal() {
     journalSync_.stop();
     if (!journal_ || !journal_->batchWaiting())
         return;
-    const bool ok = journal_->sync();
-    if (!ok && !journalFailing_)
-        log(QCoreApplication::translate("Gateway", "the journal: %1").arg(journal_->error()),
-            Priority::Error);
-    journalFailing_ = !ok;
+    if (!journal_->sync())
+        journalFailed();
+}
+
+void Gateway::journalFailed() {
+    if (journalFailing_)
+        return;
+    journalFailing_ = true;
+    log(QCoreApplication::translate("Gateway",
+                                    "the journal: %1; events wait in memory until it can be "
+                                    "written again")
+            .arg(journal_->error()),
+        Priority::Error);
+    journalRetry_.start(journalBackoff_.next());
+}
+
+void Gateway::retryJournal() {
+    qsizetype events = 0;
+    const bool ok = journal_->rewrite([&] {
+        // A module's parked events are older than those of its slot.
+        for (auto it = parked_.begin(); it != parked_.end(); ++it)
+            for (ParkedEvent& p : it.value()) {
+                p.event.segment = journal_->append(it.key(), p.event.seq, p.event.payload);
+                ++events;
+            }
+        for (int index = 0; index < static_cast<int>(slots_.size()); ++index) {
+            Slot& slot = slots_[static_cast<std::size_t>(index)];
+            if (!slot.used || slot.events.empty())
+                continue;
+            const QString& name = modules_.config(index).name;
+            slot.events.forEach([&](HeldEvent& e) {
+                e.segment = journal_->append(name, e.seq, e.payload);
+                ++events;
+            });
+        }
+    });
+    if (!ok) {
+        journalRetry_.start(journalBackoff_.next());
+        return;
+    }
+    journalFailing_ = false;
+    journalBackoff_.reset();
+    log(QCoreApplication::translate("Gateway", "the journal is written again: %1 waiting events")
+            .arg(events));
 }
 
 void Gateway::dropJournalSegment() {
     const quint32 oldest = journal_->oldestSegment();
+    dropParkedUpTo(oldest);
     const std::deque<int> turns = eventTurns_;
     for (const int index : turns) {
         Slot& slot = slots_[static_cast<std::size_t>(index)];

@@ -70,7 +70,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         const Topics topics = topicsFor(config.broker);
         Config next = config_;
         next.broker = config.broker;
-        auto mqtt = std::make_unique<MqttClient>(brokerSettings(next, topics, std::move(password)));
+        auto mqtt = std::make_unique<MqttClient>(
+            brokerSettings(next, topics, std::move(password), takeover_ ? shard_->count : 0));
         QString error;
         if (!mqtt->prepare(&error)) {
             log(QCoreApplication::translate("Gateway",
@@ -105,9 +106,10 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         } else if (!listenForMetrics(&error)) {
             config_.metrics =
                 metricsServer_ && metricsServer_->isListening() ? before : std::nullopt;
-            log(QCoreApplication::translate("Gateway", "reload: metrics.listen: %1; %2")
-                    .arg(error, config_.metrics ? QStringLiteral("the old endpoint serves on")
-                                                : QStringLiteral("no metrics endpoint")),
+            log(QCoreApplication::translate("Gateway", "reload: %1: %2; %3")
+                    .arg(metricsListenKey(config), error,
+                         config_.metrics ? QStringLiteral("the old endpoint serves on")
+                                         : QStringLiteral("no metrics endpoint")),
                 Priority::Warning);
         }
     }
@@ -116,6 +118,7 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
         if (watches(m.name))
             wanted.insert(m.name, &m);
     QSet<QString> kept;
+    QHash<QString, quint64> movedSeqs; // numbered on at the new address
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
         Slot& slot = slots_[static_cast<std::size_t>(i)];
         if (!slot.used)
@@ -126,6 +129,8 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
             // Gone, or somewhere else: a module at a new address starts afresh.
             const bool moved = found != wanted.constEnd();
             if (moved) {
+                parkEvents(i); // they go on with the module at its new address
+                movedSeqs.insert(current.name, slot.seq);
                 freeSlot(i);
                 log(QCoreApplication::translate("Gateway", "%1: now at %2:%3")
                         .arg(current.name, (*found)->host)
@@ -142,9 +147,22 @@ void Gateway::reload(const Config& config, std::optional<QByteArray> password) {
             markDirty(i, DiscoveryConfigs);
         }
     }
+    configured_.clear();
     for (const ModuleConfig& m : config.modules)
-        if (!kept.contains(m.name) && watches(m.name))
-            addModule(m);
+        configured_.insert(m.name);
+    // The fleet's records of names no longer configured are of no use.
+    const auto prune = [&](auto& byName) {
+        for (auto it = byName.begin(); it != byName.end();)
+            it = configured_.contains(it.key()) ? std::next(it) : byName.erase(it);
+    };
+    prune(seqRecords_);
+    prune(ownSeqs_);
+    prune(commandRecords_);
+    for (const ModuleConfig& m : config.modules)
+        if (!kept.contains(m.name) && watches(m.name)) {
+            Slot& slot = slots_[static_cast<std::size_t>(addModule(m))];
+            slot.seq = std::max(slot.seq, movedSeqs.value(m.name));
+        }
     config_.modules = config.modules;
     applyOutput(config.output);
     applyDiscovery(config.homeAssistant, config.output);

@@ -86,11 +86,11 @@ bool placeForShard(Config& config, const std::optional<Shard>& shard, const QStr
         return true;
     const int port = config.metrics->port + shard->index;
     if (port > 65535) {
-        *error = QCoreApplication::translate(
-                     "Gateway", "%1: metrics.listen: port %2 plus shard %3 is past 65535")
-                     .arg(fileName)
-                     .arg(config.metrics->port)
-                     .arg(shard->index);
+        *error =
+            QCoreApplication::translate("Gateway", "%1: %2: port %3 plus shard %4 is past 65535")
+                .arg(fileName, metricsListenKey(config))
+                .arg(config.metrics->port)
+                .arg(shard->index);
         return false;
     }
     config.metrics->port = static_cast<quint16>(port);

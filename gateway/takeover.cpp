@@ -2,6 +2,8 @@
 #include "gateway/gateway.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSet>
 
 namespace brimal::gateway {
@@ -77,22 +79,32 @@ void Gateway::rebalance() {
             continue;
         }
         // Another shard's now: no "offline", nothing emptied, its values are
-        // the taker's to publish.
+        // the taker's to publish. Its last number goes before the list that
+        // no longer names it, and what waits of it is published from here.
+        publishSeqRecord(i, slots_[static_cast<std::size_t>(i)].seq);
+        parkEvents(i);
         freeSlot(i);
         ++handed;
     }
     int taken = 0;
     int own = 0;
+    int waiting = 0;
     for (const ModuleConfig& m : std::as_const(config_.modules)) {
         if (held.contains(m.name) || !watches(m.name))
             continue;
-        addModule(m);
+        if (listedElsewhere(m.name)) {
+            ++waiting; // taken once that shard's list no longer names it
+            continue;
+        }
+        addModule(m, true);
         if (holds(*shard_, m.name))
             ++own;
         else
             ++taken;
     }
-    if (handed == 0 && taken == 0 && own == 0)
+    const bool waitingChanged = waiting != waitingForLists_;
+    waitingForLists_ = waiting;
+    if (handed == 0 && taken == 0 && own == 0 && !waitingChanged)
         return;
     modulesTaken_ += static_cast<quint64>(taken);
     modulesHandedBack_ += static_cast<quint64>(handed);
@@ -101,7 +113,11 @@ void Gateway::rebalance() {
                                     "%3 handed to them")
             .arg(slots_.size() - freeSlots_.size())
             .arg(taken)
-            .arg(handed));
+            .arg(handed) +
+        (waiting > 0 ? QCoreApplication::translate(
+                           "Gateway", "; %1 wait for the shard that has them to let them go")
+                           .arg(waiting)
+                     : QString()));
     rebuildCommands();
     if (mqtt_->isConnected() && !leaving())
         publishModuleList();
@@ -114,16 +130,20 @@ void Gateway::releaseAll() {
         return;
     knowsLive_ = false;
     live_.clear();
+    rampQueue_.clear();
+    waitingForLists_ = 0;
     int released = 0;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
         if (slots_[static_cast<std::size_t>(i)].used) {
+            parkEvents(i);
             freeSlot(i);
             ++released;
         }
     if (released == 0)
         return;
     // Another shard may take them meanwhile: two watchers of one module would
-    // publish each change twice.
+    // publish each change twice. What waited of them goes when the broker
+    // is back, from here, whoever watches them then.
     log(QCoreApplication::translate("Gateway", "%1 modules let go until the live shards are "
                                                "known again")
             .arg(released),
@@ -132,20 +152,158 @@ void Gateway::releaseAll() {
     stateChanged();
 }
 
-void Gateway::replayInto(int index, std::vector<Journal::Event> events) {
+bool Gateway::listedElsewhere(const QString& name) const {
+    for (const auto& [k, names] : listedBy_)
+        if (k != shard_->index && live_.count(k) > 0 && names.contains(name))
+            return true;
+    return false;
+}
+
+void Gateway::noteShardList(int index, const QByteArray& payload) {
+    QSet<QString> names;
+    for (const QJsonValue& v : QJsonDocument::fromJson(payload).array())
+        if (v.isString() && configured_.contains(v.toString()))
+            names.insert(v.toString());
+    QSet<QString>& listed = listedBy_[index];
+    if (listed == names)
+        return;
+    listed = std::move(names);
+    if (knowsLive_ && live_.count(index) > 0)
+        rebalance();
+}
+
+void Gateway::park(const QString& name, HeldEvent event) {
+    auto& events = parked_[name];
+    const qsizetype cost = topics_.module(name).size() + 6 + event.payload.size() + 128;
+    eventBytes_ += cost;
+    if (events.empty())
+        parkedTurns_.push_back(name);
+    events.push_back({std::move(event), cost});
+}
+
+void Gateway::parkEvents(int index) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
-    for (Journal::Event& e : events) {
-        HeldEvent event{std::move(e.payload), e.seq, true, e.segment, nowNs()};
-        const qsizetype cost = eventCost(slot, event);
+    if (slot.events.empty())
+        return;
+    const QString name = modules_.config(index).name;
+    eventBytes_ -= slot.eventBytes;
+    slot.eventBytes = 0;
+    slot.events.forEach([&](HeldEvent& event) {
+        event.historical = true;
+        park(name, std::move(event));
+    });
+    slot.events.clear();
+    planFlush();
+}
+
+void Gateway::unpark(int index) {
+    const auto found = parked_.find(modules_.config(index).name);
+    if (found == parked_.end())
+        return;
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    std::deque<ParkedEvent> events = std::move(*found);
+    parked_.erase(found);
+    // Before anything the slot holds, in their order: they are older.
+    std::vector<HeldEvent> newer;
+    slot.events.forEach([&](HeldEvent& e) { newer.push_back(std::move(e)); });
+    slot.events.clear();
+    for (ParkedEvent& p : events) {
+        eventBytes_ -= p.cost;
+        const qsizetype cost = eventCost(slot, p.event);
         slot.eventBytes += cost;
         eventBytes_ += cost;
-        slot.events.push_back(std::move(event));
-        ++eventsReplayed_;
+        slot.events.push_back(std::move(p.event));
     }
+    for (HeldEvent& e : newer)
+        slot.events.push_back(std::move(e));
     if (!slot.events.empty() && !slot.eventsQueued) {
         slot.eventsQueued = true;
         eventTurns_.push_back(index);
     }
+}
+
+bool Gateway::publishParked() {
+    while (!parkedTurns_.empty()) {
+        const QString name = parkedTurns_.front();
+        const auto found = parked_.find(name);
+        if (found == parked_.end()) { // taken back into its slot
+            parkedTurns_.pop_front();
+            continue;
+        }
+        const ParkedEvent& p = found->front();
+        if (!mqtt_->hasRoomFor(p.cost, MqttClient::kWindow - kEventWindow,
+                               MqttClient::kWindowBytes - kEventWindowBytes) ||
+            !mayPublish())
+            return false;
+        const QByteArray payload = p.event.payload.chopped(1) + R"(,"historical":true})";
+        if (!mqtt_->publish(Topics::event(topics_.module(name)), payload, false))
+            return false;
+        published(p.event.readyNs);
+        if (journal_) {
+            journal_->gone(name, p.event.seq, p.event.segment);
+            planJournalSync();
+        }
+        eventBytes_ -= p.cost;
+        found->pop_front();
+        parkedTurns_.pop_front();
+        if (found->empty())
+            parked_.erase(found);
+        else
+            parkedTurns_.push_back(name);
+    }
+    return true;
+}
+
+void Gateway::dropParkedUpTo(quint32 segment) {
+    for (auto it = parked_.begin(); it != parked_.end();) {
+        while (!it->empty() && it->front().event.segment <= segment) {
+            eventBytes_ -= it->front().cost;
+            it->pop_front();
+            ++eventsEvicted_;
+        }
+        it = it->empty() ? parked_.erase(it) : std::next(it);
+    }
+}
+
+quint64 Gateway::seqToGoOnFrom(const QString& name) const {
+    // The journal's, or the last number another shard gave or reserved.
+    const quint64 journal = journal_ ? journal_->lastSeqs().value(name) : 0;
+    const auto record = seqRecords_.constFind(name);
+    const auto own = ownSeqs_.constFind(name);
+    if (own != ownSeqs_.cend() && (record == seqRecords_.cend() || *record == own->reserved))
+        return std::max(journal, own->given);
+    return std::max(journal, record == seqRecords_.cend() ? 0 : *record);
+}
+
+void Gateway::reserveSeq(int index) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    if (!takeover_ || slot.seq + kSeqBlock / 2 < slot.reservedSeq)
+        return;
+    publishSeqRecord(index, slot.seq + kSeqBlock);
+}
+
+void Gateway::publishSeqRecord(int index, quint64 value) {
+    if (!mqtt_->isConnected())
+        return;
+    const QString& name = modules_.config(index).name;
+    // Unpaced and past the window: it must reach the broker before the
+    // numbers it covers are given.
+    if (mqtt_->publish(topics_.seqRecord(name), QByteArray::number(value), true,
+                       MqttClient::Window::Ignored)) {
+        slots_[static_cast<std::size_t>(index)].reservedSeq = value;
+        seqRecords_.insert(name, value);
+    }
+}
+
+void Gateway::noteSeqRecord(const QString& name, const QByteArray& payload) {
+    if (!configured_.contains(name))
+        return;
+    bool ok = false;
+    const quint64 value = payload.toULongLong(&ok);
+    if (ok)
+        seqRecords_.insert(name, value);
+    else if (payload.isEmpty())
+        seqRecords_.remove(name);
 }
 
 } // namespace brimal::gateway

@@ -22,6 +22,36 @@ QString Topics::gatewayInfo() const {
     return QStringLiteral("%1/gateway/%2/info").arg(prefix_, gatewayId_);
 }
 
+QString Topics::fleetRecordBase(const QString& kind) const {
+    return QStringLiteral("%1/gateway/%2/%3/").arg(prefix_, clientId_, kind);
+}
+
+QString Topics::seqRecord(const QString& name) const {
+    return fleetRecordBase(QStringLiteral("seq")) + name;
+}
+
+QString Topics::seqRecords() const {
+    return fleetRecordBase(QStringLiteral("seq")) + u'#';
+}
+
+QString Topics::seqRecordName(const QString& topic) const {
+    const QString base = fleetRecordBase(QStringLiteral("seq"));
+    return topic.startsWith(base) ? topic.mid(base.size()) : QString();
+}
+
+QString Topics::commandRecord(const QString& name) const {
+    return fleetRecordBase(QStringLiteral("commands")) + name;
+}
+
+QString Topics::commandRecords() const {
+    return fleetRecordBase(QStringLiteral("commands")) + u'#';
+}
+
+QString Topics::commandRecordName(const QString& topic) const {
+    const QString base = fleetRecordBase(QStringLiteral("commands"));
+    return topic.startsWith(base) ? topic.mid(base.size()) : QString();
+}
+
 QString Topics::module(const QString& name) const {
     return prefix_ + u'/' + name;
 }

@@ -14,6 +14,8 @@ namespace brimal::gateway {
 //   PREFIX/MODULE/status | info | event | dropped | input/N | state
 //   PREFIX/MODULE/reboot/set              commands, answered on …/result
 //   PREFIX/MODULE/input/N/config/set
+//   PREFIX/gateway/CLIENT_ID/seq/MODULE   with takeover: the module's numbers given out
+//   PREFIX/gateway/CLIENT_ID/commands/MODULE  and its recent command ids and results
 //
 // GATEWAY_ID is the configured client id, or CLIENT_ID-K for shard K of a
 // fleet (shard.h). Home Assistant's discovery topics are Discovery's
@@ -35,6 +37,17 @@ public:
     [[nodiscard]] QString gatewayModules() const;
     // PREFIX/gateway/GATEWAY_ID/info: what the gateway is and how it fares (retained).
     [[nodiscard]] QString gatewayInfo() const;
+    // PREFIX/gateway/CLIENT_ID/seq/MODULE (retained, the fleet's own): the
+    // highest number of the module's events that a shard has given or may give.
+    [[nodiscard]] QString seqRecord(const QString& name) const;
+    // The filter for every module's, and the name in one of them (empty: none).
+    [[nodiscard]] QString seqRecords() const;
+    [[nodiscard]] QString seqRecordName(const QString& topic) const;
+    // PREFIX/gateway/CLIENT_ID/commands/MODULE (retained, the fleet's own):
+    // the module's commands of the last minute that had an id, with their results.
+    [[nodiscard]] QString commandRecord(const QString& name) const;
+    [[nodiscard]] QString commandRecords() const;
+    [[nodiscard]] QString commandRecordName(const QString& topic) const;
     // PREFIX/MODULE, the base of the module's own topics.
     [[nodiscard]] QString module(const QString& name) const;
 
@@ -57,6 +70,7 @@ public:
     [[nodiscard]] QStringList commandFilters(const QList<int>& segmentCounts) const;
 
 private:
+    [[nodiscard]] QString fleetRecordBase(const QString& kind) const;
     QString prefix_;
     QString clientId_;
     QString gatewayId_;

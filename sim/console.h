@@ -12,7 +12,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace brimal::sim {
@@ -48,6 +50,8 @@ struct ScriptStep {
 [[nodiscard]] std::optional<QList<ScriptStep>>
 parseScript(const QByteArray& text, const QString& path, QString* error, int modules = 1);
 
+class ScriptFeed;
+
 // The steps of one script, each at its own time from the start; one timer.
 // Deletes itself after the last step.
 class ScriptRun : public QObject {
@@ -55,15 +59,36 @@ public:
     using Runner = std::function<void(const QString& command)>;
 
     ScriptRun(QList<ScriptStep> steps, Runner run, QObject* parent);
+    ~ScriptRun() override;
+
+    // Runs the script at `path` through `run`. A regular file is read and
+    // checked whole first: false with the reason when a line is bad. A FIFO
+    // or a pipe is read as its writer writes it, without waiting for one:
+    // each line runs its wait after the line before and never before it
+    // came, and the script ends at the stream's end; a bad line ends it
+    // there, with its reason on standard error.
+    static bool start(const QString& path, int modules, Runner run, QObject* parent,
+                      QString* error);
 
 private:
+    ScriptRun(std::unique_ptr<ScriptFeed> feed, const QString& path, int modules, Runner run,
+              QObject* parent);
+    void arrived(const QByteArray& bytes);
+    void endFeed();
     void next();
 
-    QList<ScriptStep> steps_;
+    std::deque<ScriptStep> steps_;
     Runner run_;
-    qsizetype at_ = 0;
     QElapsedTimer clock_;
     QTimer timer_;
+    // A script read as it is written: where the lines come from, and how far they got.
+    std::unique_ptr<ScriptFeed> feed_;
+    bool reading_ = false; // until its end, or a bad line
+    QString path_;
+    int modules_ = 1;
+    int lineNo_ = 0;
+    qint64 lastAtMs_ = 0;
+    QByteArray partial_; // a line not yet ended
 };
 
 } // namespace brimal::sim

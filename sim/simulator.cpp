@@ -254,19 +254,14 @@ void Simulator::playRecording(std::shared_ptr<const Recording> recording) {
 }
 
 bool Simulator::loadScript(const QString& path, QString* error) {
-    auto steps = readScript(path, error);
-    if (!steps)
-        return false;
-    if (!steps->isEmpty())
-        new ScriptRun(
-            std::move(*steps),
-            [this](const QString& command) {
-                const QString said = runCommand(command);
-                if (!said.isEmpty())
-                    trace(QStringLiteral("script"), said);
-            },
-            this);
-    return true;
+    return ScriptRun::start(
+        path, 1,
+        [this](const QString& command) {
+            const QString said = runCommand(command);
+            if (!said.isEmpty())
+                trace(QStringLiteral("script"), said);
+        },
+        this, error);
 }
 
 } // namespace brimal::sim

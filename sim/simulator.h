@@ -67,6 +67,7 @@ public:
     [[nodiscard]] bool rebooting() const { return rebooting_; }
     // Checks every line of a script file and schedules them; false with the
     // reason (file and line) on a bad file, and then nothing is scheduled.
+    // A FIFO or a pipe runs its lines as they come (ScriptRun::start).
     bool loadScript(const QString& path, QString* error);
     // Reads a recording to play to every client (--replay); false with the
     // reason (file and line) on a bad file.

@@ -126,19 +126,14 @@ bool SimulatorGroup::loadReplays(const QStringList& paths, QString* error) {
 bool SimulatorGroup::loadScript(const QString& path, QString* error) {
     if (size() == 1)
         return modules_.front()->loadScript(path, error);
-    auto steps = readScript(path, error, size());
-    if (!steps)
-        return false;
-    if (!steps->isEmpty())
-        new ScriptRun(
-            std::move(*steps),
-            [this](const QString& command) {
-                const QString said = runCommand(command);
-                if (!said.isEmpty())
-                    watch_.trace(QStringLiteral("script"), said);
-            },
-            this);
-    return true;
+    return ScriptRun::start(
+        path, size(),
+        [this](const QString& command) {
+            const QString said = runCommand(command);
+            if (!said.isEmpty())
+                watch_.trace(QStringLiteral("script"), said);
+        },
+        this, error);
 }
 
 } // namespace brimal::sim

@@ -39,6 +39,7 @@ public:
     QString runCommand(const QString& line, bool* quit = nullptr);
     // Checks every line of a script file and schedules them; false with the
     // reason (file and line) on a bad file, and then nothing is scheduled.
+    // A FIFO or a pipe runs its lines as they come (ScriptRun::start).
     bool loadScript(const QString& path, QString* error);
     // Reads the recordings of --replay: one for every module, or one each;
     // each file once, shared by the modules that play it.

@@ -310,8 +310,8 @@
         <translation>reload: the metrics endpoint is closed</translation>
     </message>
     <message>
-        <source>reload: metrics.listen: %1; %2</source>
-        <translation>reload: metrics.listen: %1; %2</translation>
+        <source>reload: %1: %2; %3</source>
+        <translation>reload: %1: %2; %3</translation>
     </message>
     <message>
         <source>%1: now at %2:%3</source>
@@ -402,8 +402,8 @@
         <translation>broker not connected; %1 of %2 modules online</translation>
     </message>
     <message>
-        <source>%1: metrics.listen: port %2 plus shard %3 is past 65535</source>
-        <translation>%1: metrics.listen: port %2 plus shard %3 is past 65535</translation>
+        <source>%1: %2: port %3 plus shard %4 is past 65535</source>
+        <translation>%1: %2: port %3 plus shard %4 is past 65535</translation>
     </message>
     <message>
         <source>goes without broker.host and broker.port</source>
@@ -446,8 +446,16 @@
         <translation>journal: %1 events of modules not watched here dropped</translation>
     </message>
     <message>
-        <source>the journal: %1</source>
-        <translation>the journal: %1</translation>
+        <source>journal: larger than journal_mb, its %1 oldest events dropped</source>
+        <translation>journal: larger than journal_mb, its %1 oldest events dropped</translation>
+    </message>
+    <message>
+        <source>the journal: %1; events wait in memory until it can be written again</source>
+        <translation>the journal: %1; events wait in memory until it can be written again</translation>
+    </message>
+    <message>
+        <source>the journal is written again: %1 waiting events</source>
+        <translation>the journal is written again: %1 waiting events</translation>
     </message>
     <message>
         <source>reload: state_dir and journal_mb apply at the next start</source>
@@ -516,6 +524,10 @@
     <message>
         <source>%1 modules let go until the live shards are known again</source>
         <translation>%1 modules let go until the live shards are known again</translation>
+    </message>
+    <message>
+        <source>; %1 wait for the shard that has them to let them go</source>
+        <translation>; %1 wait for the shard that has them to let them go</translation>
     </message>
 </context>
 <context>

@@ -530,11 +530,13 @@ void GatewayHttpTest::shardsListEachOther() {
 }
 
 void GatewayHttpTest::outOfDescriptorsTheEndpointAndTheBrokerGoOn() {
-    // Out of descriptors, UndefinedBehaviorSanitizer stops the gateway in
-    // the module connections' Qt socket (a QPointer<QTcpSocket> read while
-    // its socket is being destroyed), before anything here is asked.
+    // Not in the sanitised build: UndefinedBehaviorSanitizer checks a virtual
+    // call's object by writing its memory into a pipe of its own, which
+    // cannot be opened with no descriptor left; it then reports an invalid
+    // vptr on a live object (the first back-off's random source), and the
+    // build's -fno-sanitize-recover stops the gateway.
     if (kSanitized)
-        QSKIP("module connections out of descriptors stop a sanitised gateway");
+        QSKIP("out of descriptors, UBSan's vptr check cannot open its pipe and stops the gateway");
     TestBroker broker;
     START(broker);
     // Each connected module takes a descriptor: 150 need more than 128.

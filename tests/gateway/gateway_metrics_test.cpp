@@ -88,17 +88,19 @@ quint16 metricsPort(GatewayProcess& gateway, const QString& host = QStringLitera
     return static_cast<quint16>(errors.mid(at, errors.indexOf(u'/', at) - at).toUInt());
 }
 
-// Sets (or, when empty, removes) the metrics section of the gateway's configuration.
-bool rewriteMetrics(const GatewayProcess& gateway, const QString& listen) {
+// Sets (or, when empty, removes) the endpoint's section of the gateway's
+// configuration, under the name `section` ("http", or "metrics" as before).
+bool rewriteMetrics(const GatewayProcess& gateway, const QString& listen,
+                    const QString& section = QStringLiteral("metrics")) {
     QFile file(gateway.configPath());
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
     file.close();
-    if (listen.isEmpty())
-        config.remove("metrics");
-    else
-        config.insert("metrics", QJsonObject{{"listen", listen}});
+    config.remove("metrics");
+    config.remove("http");
+    if (!listen.isEmpty())
+        config.insert(section, QJsonObject{{"listen", listen}});
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
            file.write(QJsonDocument(config).toJson()) > 0;
 }
@@ -141,6 +143,7 @@ private slots:
     void servesOnlyGetMetrics();
     void badRequestsAreRefusedAndScrapesGoOn();
     void reloadMovesTheEndpoint();
+    void aTakenAddressEndsTheStart_data();
     void aTakenAddressEndsTheStart();
 };
 
@@ -330,17 +333,22 @@ void GatewayMetricsTest::reloadMovesTheEndpoint() {
     const quint16 first = metricsPort(gateway);
     QVERIFY2(first != 0, qPrintable(gateway.errors()));
 
-    // A taken address: one line, and the old endpoint serves on.
+    // A taken address: one line, which names the key as the file spells it,
+    // and the old endpoint serves on.
     QTcpServer taken;
     QVERIFY(taken.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
-    QVERIFY(rewriteMetrics(gateway, QStringLiteral("127.0.0.1:%1").arg(taken.serverPort())));
-    gateway.signal(SIGHUP);
-    const QString refused =
-        QStringLiteral("reload: metrics.listen: cannot listen on 127.0.0.1:%1: bind: Address "
-                       "already in use; the old endpoint serves on\n")
-            .arg(taken.serverPort());
-    QVERIFY2(gateway.waitForError(refused, 5000), qPrintable(gateway.errors()));
-    QCOMPARE(scrape(first).status, 200);
+    for (const QString& section : {QStringLiteral("metrics"), QStringLiteral("http")}) {
+        QVERIFY(rewriteMetrics(gateway, QStringLiteral("127.0.0.1:%1").arg(taken.serverPort()),
+                               section));
+        gateway.signal(SIGHUP);
+        const QString refused =
+            QStringLiteral("reload: %1.listen: cannot listen on 127.0.0.1:%2: bind: Address "
+                           "already in use; the old endpoint serves on\n")
+                .arg(section)
+                .arg(taken.serverPort());
+        QVERIFY2(gateway.waitForError(refused, 5000), qPrintable(gateway.errors()));
+        QCOMPARE(scrape(first).status, 200);
+    }
 
     // Every address at the same port (the test's own network namespace has
     // only loopback): the old listener makes way.
@@ -367,20 +375,32 @@ void GatewayMetricsTest::reloadMovesTheEndpoint() {
     QVERIFY(gateway.running());
 }
 
+// The line names the key as the file spells it.
+void GatewayMetricsTest::aTakenAddressEndsTheStart_data() {
+    QTest::addColumn<QString>("section");
+    QTest::newRow("metrics") << QStringLiteral("metrics");
+    QTest::newRow("http") << QStringLiteral("http");
+}
+
 void GatewayMetricsTest::aTakenAddressEndsTheStart() {
+    QFETCH(QString, section);
     TestBroker broker;
     START(broker);
     QTcpServer taken;
     QVERIFY(taken.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+    const QString listen = QStringLiteral("127.0.0.1:%1").arg(taken.serverPort());
+    GatewaySetup setup;
+    if (section == u"metrics")
+        setup.metricsListen = listen;
+    else
+        setup.top.insert(section, QJsonObject{{"listen", listen}});
     GatewayProcess gateway;
-    QVERIFY(
-        gateway.start(broker.port(), {},
-                      {.metricsListen = QStringLiteral("127.0.0.1:%1").arg(taken.serverPort())}));
+    QVERIFY(gateway.start(broker.port(), {}, setup));
     QCOMPARE(gateway.waitForExit(10000), 1);
     const QString expected =
-        QStringLiteral("brimal-gateway: %1: metrics.listen: cannot listen on 127.0.0.1:%2: bind: "
+        QStringLiteral("brimal-gateway: %1: %2.listen: cannot listen on 127.0.0.1:%3: bind: "
                        "Address already in use\n")
-            .arg(gateway.configPath())
+            .arg(gateway.configPath(), section)
             .arg(taken.serverPort());
     QCOMPARE(gateway.errors(), expected);
 }

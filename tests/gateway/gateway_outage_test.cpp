@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -103,6 +104,7 @@ private slots:
     void standbyBrokerGetsEverything();
     void refusedSubscriptionIsNoticed();
     void aRepeatedCommandIdIsCarriedOutOnce();
+    void aModuleMovedByAReloadKeepsItsEvents();
 };
 
 void GatewayOutageTest::eventsWaitForTheBroker() {
@@ -313,9 +315,12 @@ void GatewayOutageTest::standbyBrokerGetsEverything() {
     // The first goes: the standby has every module's state within seconds,
     // and the gateway's info names the broker it is on.
     first.stop();
-    const auto whole = [&](const MqttProbe& probe, const QString& inputs) {
+    // Every module online with `inputs` (or the inputs `changed` gives it).
+    const auto whole = [&](const MqttProbe& probe, const QString& inputs,
+                           const QHash<QString, QString>& changed = {}) {
         for (const ModuleAt& m : modules) {
-            if (!waitForModule(probe, m.name, {"online", inputs.toUtf8()}, 15000))
+            if (!waitForModule(probe, m.name, {"online", changed.value(m.name, inputs).toUtf8()},
+                               15000))
                 return false;
             if (!probe.waitFor([&](const QList<MqttMessage>&) {
                     return probe.lastPayload(topicOf(m.name, "info")).has_value() &&
@@ -346,9 +351,10 @@ void GatewayOutageTest::standbyBrokerGetsEverything() {
     sim.command("set 2:0 1");
     EXPECT_MODULE(onStandby, "m2", {"online", "1100"});
     standby.stop();
+    // What the probe saw of the first broker before its restart is no proof.
+    onFirst.clear();
     CONNECT(onFirst, first.host(), first.port());
-    QVERIFY2(whole(onFirst, "0100"), qPrintable(gateway.errors()));
-    EXPECT_MODULE(onFirst, "m2", {"online", "1100"});
+    QVERIFY2(whole(onFirst, "0100", {{"m2", "1100"}}), qPrintable(gateway.errors()));
     QVERIFY(onFirst.waitFor(
         [&](const QList<MqttMessage>&) { return infoBroker(onFirst) == at(first); }));
     gateway.signal(SIGTERM);
@@ -417,6 +423,56 @@ void GatewayOutageTest::aRepeatedCommandIdIsCarriedOutOnce() {
     QVERIFY(probe.waitForPayload(result, R"({"id":"r-2","ok":true})"));
     QVERIFY(rebooted(2));
     QCOMPARE(offlines(), 2); // r-1 once, r-2 once
+}
+
+// A reload that gives a module another address keeps what waits of it, on
+// the disk too, and its numbering goes on.
+void GatewayOutageTest::aModuleMovedByAReloadKeepsItsEvents() {
+    TestBroker broker({.persistence = true});
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--input", "0:0:1:0"});
+    MqttProbe watcher;
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY(watcher.subscribe(kPrefix + "/+/event"));
+    QTemporaryDir state;
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}},
+                          {.keepAliveS = 5, .top = {{"state_dir", state.path()}}}));
+    QVERIFY2(gateway.waitForError("m1: online", 5000), qPrintable(gateway.errors()));
+    broker.stop();
+    QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
+    int level = 0;
+    toggle(sim, 1, 4, level);
+    QVERIFY(waitUntil([&] { return eventsOnDisk(state.path()) >= 4; }, 5000));
+
+    QFile file(gateway.configPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonArray list = config.value("modules").toArray();
+    QJsonObject m1 = list[0].toObject();
+    m1.insert("host", "localhost");
+    list[0] = m1;
+    config.insert("modules", list);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(config).toJson());
+    file.close();
+    gateway.signal(SIGHUP);
+    QVERIFY2(gateway.waitForError("m1: now at localhost", 5000), qPrintable(gateway.errors()));
+    QVERIFY2(waitUntil([&] { return gateway.errors().count("m1: online") == 2; }, 5000),
+             qPrintable(gateway.errors()));
+
+    START(broker);
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY2(
+        watcher.waitFor(
+            [&](const QList<MqttMessage>&) { return whole(eventsOf(watcher, "m1"), 4); }, 10000),
+        qPrintable(describe(eventsOf(watcher, "m1")) + "\n" + gateway.errors()));
+    toggle(sim, 1, 1, level);
+    QVERIFY2(watcher.waitFor(
+                 [&](const QList<MqttMessage>&) { return whole(eventsOf(watcher, "m1"), 5); }),
+             qPrintable(describe(eventsOf(watcher, "m1"))));
 }
 
 QTEST_GUILESS_MAIN(GatewayOutageTest)

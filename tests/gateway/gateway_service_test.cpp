@@ -473,28 +473,33 @@ void GatewayServiceTest::perShardMetricsPort() {
     QFETCH(QString, metrics);
     QFETCH(QString, shard);
     QFETCH(int, port);
-    brimal::gateway::ConfigResult parsed = brimal::gateway::parseConfig(
-        configFor(1883, QStringLiteral(R"("metrics": {%1},)").arg(metrics)),
-        QStringLiteral("gw.json"));
-    std::optional<brimal::gateway::Shard> which;
-    QString error;
-    if (!shard.isEmpty())
-        which = brimal::gateway::parseShard(shard, &error);
-    const bool placed =
-        parsed.config && brimal::gateway::placeForShard(*parsed.config, which, "gw.json", &error);
-    if (port < 0) {
-        QVERIFY(!placed);
-        QVERIFY2((parsed.config ? error : parsed.error).contains("metrics."),
-                 qPrintable(parsed.error + error));
-        return;
+    // Either name of the section; a refusal names the key as the file has it.
+    for (const QString& section : {QStringLiteral("metrics"), QStringLiteral("http")}) {
+        brimal::gateway::ConfigResult parsed = brimal::gateway::parseConfig(
+            configFor(1883, QStringLiteral(R"("%1": {%2},)").arg(section, metrics)),
+            QStringLiteral("gw.json"));
+        std::optional<brimal::gateway::Shard> which;
+        QString error;
+        if (!shard.isEmpty())
+            which = brimal::gateway::parseShard(shard, &error);
+        const bool placed = parsed.config && brimal::gateway::placeForShard(*parsed.config, which,
+                                                                            "gw.json", &error);
+        if (port < 0) {
+            QVERIFY(!placed);
+            QVERIFY2((parsed.config ? error : parsed.error).startsWith("gw.json: " + section + '.'),
+                     qPrintable(parsed.error + error));
+            continue;
+        }
+        QVERIFY2(placed, qPrintable(parsed.error + error));
+        QCOMPARE(parsed.config->metrics->port, port);
+        // Written back, the file says per_shard as it did, under its name.
+        const QByteArray written = brimal::gateway::configToJson(*parsed.config);
+        QVERIFY(written.contains('"' + section.toUtf8() + "\": {"));
+        const brimal::gateway::ConfigResult again =
+            brimal::gateway::parseConfig(written, "gw.json");
+        QVERIFY(again.config);
+        QCOMPARE(again.config->metrics->perShard, metrics.contains("true"));
     }
-    QVERIFY2(placed, qPrintable(parsed.error + error));
-    QCOMPARE(parsed.config->metrics->port, port);
-    // Written back, the file says per_shard as it did.
-    const brimal::gateway::ConfigResult again =
-        brimal::gateway::parseConfig(brimal::gateway::configToJson(*parsed.config), "gw.json");
-    QVERIFY(again.config);
-    QCOMPARE(again.config->metrics->perShard, metrics.contains("true"));
 }
 
 QTEST_GUILESS_MAIN(GatewayServiceTest)

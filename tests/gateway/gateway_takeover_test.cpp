@@ -6,6 +6,7 @@
 #include "tests/gateway/gateway_harness.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -52,6 +53,56 @@ QJsonArray liveOf(const MqttProbe& probe, int k) {
     return QJsonDocument::fromJson(info.value_or("")).object().value("live").toArray();
 }
 
+// The numbers of the events of `module` the probe has received, in order
+// (a persistent session may deliver one twice), and how many were held back.
+struct Numbers {
+    QList<qint64> seqs;
+    int historical = 0;
+    QList<qint64> live; // not held back
+};
+Numbers numbersOf(const MqttProbe& probe, const QString& module) {
+    Numbers n;
+    for (const MqttMessage& m : probe.messages(topicOf(module, "event"))) {
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        n.seqs << o.value("seq").toInteger();
+        if (o.value("historical").toBool())
+            ++n.historical;
+        else
+            n.live << n.seqs.back();
+    }
+    return n;
+}
+
+// Each number from 1 to `last`, and no other; `once`: none twice either.
+bool counts(const Numbers& n, qint64 last, bool once) {
+    QList<qint64> sorted = n.seqs;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (once && sorted.size() != n.seqs.size())
+        return false;
+    if (sorted.size() != last)
+        return false;
+    for (qsizetype i = 0; i < sorted.size(); ++i)
+        if (sorted[i] != i + 1)
+            return false;
+    return true;
+}
+
+QString describe(const Numbers& n) {
+    QStringList parts;
+    for (const qint64 seq : n.seqs)
+        parts << QString::number(seq);
+    return QStringLiteral("%1 held back; ").arg(n.historical) + parts.join(u' ');
+}
+
+// Flips input 0 of module `k` `times` times (a simulator without a bounce time).
+void toggle(SimProcess& sim, int k, int times, int& level) {
+    for (int i = 0; i < times; ++i) {
+        level ^= 1;
+        sim.command(QStringLiteral("set %1:0 %2").arg(k).arg(level));
+    }
+}
+
 // Modules whose status was published offline since the probe's last clear.
 QStringList offlines(const MqttProbe& probe) {
     QStringList found;
@@ -67,6 +118,8 @@ class GatewayTakeoverTest : public QObject {
     Q_OBJECT
 private slots:
     void aDeadShardsModulesAreTakenAndHandedBack();
+    void aMovedModuleKeepsItsEventsNumbersAndCommands();
+    void eventsHeldAtTheBrokersLossAreKept();
 };
 
 void GatewayTakeoverTest::aDeadShardsModulesAreTakenAndHandedBack() {
@@ -218,6 +271,196 @@ void GatewayTakeoverTest::aDeadShardsModulesAreTakenAndHandedBack() {
     QTRY_VERIFY_WITH_TIMEOUT(eachWatchedOnce(sim), 5000);
     during = offlines(probe);
     QVERIFY2(during.isEmpty(), qPrintable(during.join(u'\n')));
+}
+
+namespace {
+constexpr int kFew = 6;
+// Slow enough that a burst of changes still waits when a module moves.
+constexpr int kSlowRate = 50;
+constexpr int kBurst = 150;
+
+GatewaySetup slowShard(int k) {
+    GatewaySetup setup = shardSetup(k);
+    setup.maxRate = kSlowRate;
+    setup.allowCommands = true;
+    return setup;
+}
+
+QList<ModuleAt> fewModules(const SimProcess& sim) {
+    QList<ModuleAt> modules;
+    for (int k = 1; k <= kFew; ++k)
+        modules.append({QStringLiteral("m%1").arg(k), sim.port(k)});
+    return modules;
+}
+} // namespace
+
+// A shard that comes back takes its module from the shard that had it once
+// that one has let it go; the events still waiting there are published from
+// there, the numbering goes on at the taker without a number given twice or
+// skipped, and a command id that the first shard carried out is answered
+// from its result, not carried out again.
+void GatewayTakeoverTest::aMovedModuleKeepsItsEventsNumbersAndCommands() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, kFew, {"--input", "0:0:1:0", "--reboot-ms", "300"});
+    const QList<ModuleAt> modules = fewModules(sim);
+    int moving = 0; // shard 3's by the full split
+    for (int k = 1; k <= kFew && moving == 0; ++k)
+        if (shardOf(modules[k - 1].name, kShards) == kShards)
+            moving = k;
+    QVERIFY(moving > 0);
+    const QString name = modules[moving - 1].name;
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(QStringLiteral("plant/+/event")));
+    QVERIFY(probe.subscribe(QStringLiteral("plant/+/status")));
+    QVERIFY(probe.subscribe(QStringLiteral("plant/+/reboot/result")));
+    GatewayProcess gateways[kShards + 1];
+    for (int k = 1; k < kShards; ++k)
+        QVERIFY2(gateways[k].start(broker.port(), modules, slowShard(k)),
+                 qPrintable(gateways[k].errors()));
+    for (const ModuleAt& m : modules)
+        QVERIFY2(probe.waitForPayload(QStringLiteral("plant/%1/status").arg(m.name), "online"),
+                 qPrintable(m.name + gateways[1].errors() + gateways[2].errors()));
+    const QString result = topicOf(name, "reboot/result");
+    const QString set = topicOf(name, "reboot/set");
+    const auto reboots = [&] {
+        int n = 0;
+        for (const MqttMessage& m : probe.messages(topicOf(name, "status")))
+            n += m.payload == "offline";
+        return n;
+    };
+    const auto rebootedAndBack = [&](int times) {
+        return probe.waitFor(
+            [&](const QList<MqttMessage>&) {
+                return reboots() >= times &&
+                       probe.lastPayload(topicOf(name, "status")) == QByteArray("online");
+            },
+            10000);
+    };
+    probe.clear();
+    QVERIFY(probe.publish(set, R"({"reboot": true, "id": "r-1"})"));
+    QVERIFY(probe.waitForPayload(result, R"({"id":"r-1","ok":true})"));
+    QVERIFY(rebootedAndBack(1));
+    int level = 0;
+
+    // A burst that waits for the pace at the shard that has the module...
+    probe.clear();
+    toggle(sim, moving, kBurst, level);
+    QVERIFY(probe.waitFor(
+        [&](const QList<MqttMessage>&) { return numbersOf(probe, name).seqs.size() >= 5; }));
+    // ...when its own shard comes: it waits for that one to let it go.
+    QVERIFY2(gateways[kShards].start(broker.port(), modules, slowShard(kShards)),
+             qPrintable(gateways[kShards].errors()));
+    QVERIFY2(gateways[kShards].waitForError(name + ": online\n", 10000),
+             qPrintable(gateways[kShards].errors()));
+    QVERIFY2(gateways[kShards].errors().contains("wait for the shard that has them"),
+             qPrintable(gateways[kShards].errors()));
+    QTRY_VERIFY_WITH_TIMEOUT(clientsPerModule(sim).value(moving) == 1, 3000);
+    toggle(sim, moving, 3, level);
+    QVERIFY2(probe.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return counts(numbersOf(probe, name), kBurst + 3, false);
+                 },
+                 20000),
+             qPrintable(describe(numbersOf(probe, name))));
+    const Numbers numbers = numbersOf(probe, name);
+    QVERIFY2(counts(numbers, kBurst + 3, true), qPrintable(describe(numbers)));
+    // Some waited when it moved: held back, published by the shard it left.
+    QVERIFY2(numbers.historical > 0, qPrintable(describe(numbers)));
+    // The taker's own come as they happen, whatever still drains behind them.
+    QCOMPARE(numbers.live.mid(numbers.live.size() - 3),
+             (QList<qint64>{kBurst + 1, kBurst + 2, kBurst + 3}));
+
+    // The same id again, at the shard that has the module now: answered
+    // from the first result; another id is carried out.
+    probe.clear();
+    QVERIFY(probe.publish(set, R"({"reboot": true, "id": "r-1"})"));
+    QVERIFY(probe.waitForPayload(result, R"({"id":"r-1","ok":true})"));
+    QVERIFY(probe.publish(set, R"({"reboot": true, "id": "r-2"})"));
+    QVERIFY(probe.waitForPayload(result, R"({"id":"r-2","ok":true})"));
+    QVERIFY(rebootedAndBack(1));
+    QCOMPARE(reboots(), 1);
+
+    // The taker killed: the shard that takes the module next numbers on past
+    // what the killed one had reserved, and gives no number again.
+    const qint64 given = kBurst + 3;
+    probe.clear();
+    gateways[kShards].signal(SIGKILL);
+    QVERIFY(gateways[kShards].waitForExit(5000) != 0);
+    QVERIFY(probe.waitForPayload(topicOf(name, "status"), "online", 10000));
+    QTRY_VERIFY_WITH_TIMEOUT(clientsPerModule(sim).value(moving) == 1, 5000);
+    toggle(sim, moving, 2, level); // at least one change, whatever the reboot left
+    QVERIFY(probe.waitFor(
+        [&](const QList<MqttMessage>&) { return !numbersOf(probe, name).seqs.isEmpty(); }));
+    for (const qint64 seq : numbersOf(probe, name).seqs)
+        QVERIFY2(seq > given && seq <= given + 64 + 2,
+                 qPrintable(describe(numbersOf(probe, name))));
+}
+
+// A shard that loses the broker lets its modules go but keeps what waited of
+// them, and publishes it once the broker is back; the module's numbering
+// goes on from where it was, without a jump.
+void GatewayTakeoverTest::eventsHeldAtTheBrokersLossAreKept() {
+    TestBroker broker({.persistence = true});
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, kFew, {"--input", "0:0:1:0"});
+    const QList<ModuleAt> modules = fewModules(sim);
+    MqttProbe watcher;
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY(watcher.subscribe(QStringLiteral("plant/+/event")));
+    QVERIFY(watcher.subscribe(QStringLiteral("plant/+/status")));
+    GatewayProcess gateways[kShards + 1];
+    for (int k = 1; k <= kShards; ++k)
+        QVERIFY2(gateways[k].start(broker.port(), modules, slowShard(k)),
+                 qPrintable(gateways[k].errors()));
+    for (const ModuleAt& m : modules)
+        QVERIFY2(watcher.waitForPayload(QStringLiteral("plant/%1/status").arg(m.name), "online"),
+                 qPrintable(m.name));
+    watcher.clear();
+    int level = 0;
+    toggle(sim, 1, kBurst, level);
+    QVERIFY(watcher.waitFor(
+        [&](const QList<MqttMessage>&) { return numbersOf(watcher, "m1").seqs.size() >= 5; }));
+    broker.stop();
+    for (int k = 1; k <= kShards; ++k)
+        QVERIFY2(gateways[k].waitForError("lost the broker", 5000),
+                 qPrintable(gateways[k].errors()));
+    START(broker);
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY2(watcher.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return counts(numbersOf(watcher, "m1"), kBurst, false);
+                 },
+                 20000),
+             qPrintable(describe(numbersOf(watcher, "m1"))));
+    QVERIFY2(numbersOf(watcher, "m1").historical > 0,
+             qPrintable(describe(numbersOf(watcher, "m1"))));
+    // Watched again: the next change is the next number.
+    QVERIFY(watcher.waitForPayload(topicOf("m1", "status"), "online", 10000));
+    QTRY_VERIFY_WITH_TIMEOUT(clientsPerModule(sim).value(1) == 1, 5000);
+    toggle(sim, 1, 1, level);
+    QVERIFY2(watcher.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return counts(numbersOf(watcher, "m1"), kBurst + 1, false);
+                 },
+                 10000),
+             qPrintable(describe(numbersOf(watcher, "m1"))));
+
+    // Takeover is set at the start: a reload that changes it says so.
+    QFile file(gateways[1].configPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    config.insert("fleet", QJsonObject{{"takeover", false}});
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(config).toJson());
+    file.close();
+    gateways[1].signal(SIGHUP);
+    QVERIFY2(gateways[1].waitForError("fleet.takeover applies at the next start", 5000),
+             qPrintable(gateways[1].errors()));
 }
 
 QTEST_GUILESS_MAIN(GatewayTakeoverTest)

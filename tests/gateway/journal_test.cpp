@@ -4,8 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using brimal::gateway::Journal;
 
@@ -26,6 +30,42 @@ qint64 sizeOnDisk(const QString& dir) {
         bytes += QFileInfo(dir + u'/' + name).size();
     return bytes;
 }
+
+// Each module's replayed numbers, "a:1-20 b:1-5", to compare at a glance.
+QString replayedRuns(const std::vector<Journal::Event>& events) {
+    QMap<QString, QList<quint64>> byModule;
+    for (const Journal::Event& e : events)
+        byModule[e.module] << e.seq;
+    QStringList parts;
+    for (auto it = byModule.cbegin(); it != byModule.cend(); ++it) {
+        QString run = it.key() + u':' + QString::number(it.value().constFirst());
+        for (qsizetype i = 1; i < it.value().size(); ++i)
+            if (it.value()[i] != it.value()[i - 1] + 1)
+                run += u'-' + QString::number(it.value()[i - 1]) + u',' +
+                       QString::number(it.value()[i]);
+        parts << run + u'-' + QString::number(it.value().constLast());
+    }
+    return parts.join(u' ');
+}
+
+// The process may write no file past `bytes` (EFBIG, with SIGXFSZ ignored)
+// while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+};
 
 } // namespace
 
@@ -149,6 +189,154 @@ private slots:
         QVERIFY2(sizeOnDisk(dir.path()) <= bound,
                  qPrintable(QString::number(sizeOnDisk(dir.path()))));
         QCOMPARE(j.bytes(), sizeOnDisk(dir.path()));
+    }
+
+    // A journal larger than the bound it is opened with (journal_mb lowered
+    // since) reads only its newest segments within the bound; the older ones
+    // are deleted, their events that had not gone counted per module, and
+    // the numbering kept.
+    void aJournalPastItsBoundIsReadWithinIt() {
+        QTemporaryDir dir;
+        {
+            Journal j;
+            QString error;
+            QVERIFY(j.open(dir.path(), 1024 * 1024, &error)); // 64 KB segments
+            std::vector<quint32> segmentOf(2001);
+            for (quint64 seq = 1; seq <= 2000; ++seq) {
+                segmentOf[seq] = j.append(QStringLiteral("a"), seq, payloadOf(seq));
+                if (seq % 10 == 0)
+                    j.append(QStringLiteral("b"), seq / 10, payloadOf(seq));
+                if (seq % 100 == 0)
+                    QVERIFY(j.sync());
+            }
+            for (quint64 seq = 1; seq <= 150; ++seq)
+                j.gone(QStringLiteral("a"), seq, segmentOf[seq]);
+            QVERIFY(j.sync());
+            QVERIFY(sizeOnDisk(dir.path()) > 400 * 1024);
+        }
+        Journal j;
+        QString error;
+        const qint64 bound = 128 * 1024;
+        QVERIFY(j.open(dir.path(), bound, &error));
+        QVERIFY2(sizeOnDisk(dir.path()) <= bound,
+                 qPrintable(QString::number(sizeOnDisk(dir.path()))));
+        const std::vector<Journal::Event> replayed = j.takeReplayed();
+        QVERIFY(!replayed.empty());
+        qsizetype replayedA = 0;
+        quint64 lastA = 0;
+        for (const Journal::Event& e : replayed)
+            if (e.module == u"a") {
+                ++replayedA;
+                lastA = e.seq;
+            }
+        QCOMPARE(lastA, quint64{2000}); // the newest are the ones kept
+        QCOMPARE(replayedA + qsizetype(j.droppedAtOpen().value("a")), 2000 - 150);
+        QCOMPARE(replayed.size() - replayedA + j.droppedAtOpen().value("b"), std::size_t{200});
+        QCOMPARE(j.lastSeqs().value("a"), quint64{2000});
+        QCOMPARE(j.lastSeqs().value("b"), quint64{200});
+    }
+
+    // A batch the disk refuses halfway (full, or past a size limit) is cut
+    // off again, so that nothing written later hides behind a torn record;
+    // while failing nothing is held for the disk, and a rewrite puts every
+    // waiting event in a fresh segment, once, and deletes the old ones.
+    void aRefusedBatchLeavesTheDiskWhole() {
+        QTemporaryDir dir;
+        const QString a = QStringLiteral("a");
+        const QString b = QStringLiteral("b");
+        Journal j;
+        QString error;
+        QVERIFY(j.open(dir.path(), 64 * 1024 * 1024, &error));
+        for (quint64 seq = 1; seq <= 20; ++seq)
+            j.append(a, seq, payloadOf(seq));
+        QVERIFY(j.sync());
+        const qint64 whole = sizeOnDisk(dir.path());
+        {
+            FileSizeLimit limit(static_cast<rlim_t>(whole + 1000)); // room for about four
+            for (quint64 seq = 21; seq <= 40; ++seq)
+                j.append(a, seq, payloadOf(seq));
+            QVERIFY(!j.sync());
+            QVERIFY(j.failing());
+            QVERIFY2(j.error().contains("File too large"), qPrintable(j.error()));
+            QCOMPARE(sizeOnDisk(dir.path()), whole);
+            // Failing: nothing more is held for the disk, whatever comes.
+            for (quint64 seq = 1; seq <= 1000; ++seq)
+                j.append(b, seq, payloadOf(seq));
+            QCOMPARE(j.batchBytes(), 0);
+            QVERIFY(!j.sync());
+            // A rewrite that does not fit changes nothing on the disk.
+            QVERIFY(!j.rewrite([&] {
+                for (quint64 seq = 1; seq <= 1000; ++seq)
+                    j.append(b, seq, payloadOf(seq));
+            }));
+            QCOMPARE(sizeOnDisk(dir.path()), whole);
+            QCOMPARE(segments(dir.path()).size(), 1);
+        }
+        // With room again: a's 11..40 and b's 991..1000 still wait.
+        QVERIFY2(j.rewrite([&] {
+            for (quint64 seq = 11; seq <= 40; ++seq)
+                j.append(a, seq, payloadOf(seq));
+            for (quint64 seq = 991; seq <= 1000; ++seq)
+                j.append(b, seq, payloadOf(seq));
+        }),
+                 qPrintable(j.error()));
+        QVERIFY(!j.failing());
+        QCOMPARE(segments(dir.path()).size(), 1);
+        j.append(a, 41, payloadOf(41));
+        QVERIFY(j.sync());
+        Journal again;
+        QVERIFY(again.open(dir.path(), 64 * 1024 * 1024, &error));
+        QCOMPARE(replayedRuns(again.takeReplayed()), QStringLiteral("a:11-41 b:991-1000"));
+        QCOMPARE(again.lastSeqs().value(b), quint64{1000});
+    }
+
+    // A segment or the whole folder taken away while the journal writes is
+    // noticed at the next batch (not written into a file no one will read),
+    // and a rewrite makes the folder again. Copies of events a rewrite had
+    // made before the older segments went are read once.
+    void aFolderTakenAwayIsMadeAgain() {
+        enum class Away { Segment, Folder, FolderReplaced };
+        for (const Away away : {Away::Segment, Away::Folder, Away::FolderReplaced}) {
+            QTemporaryDir parent;
+            const QString dir = parent.filePath("state");
+            Journal j;
+            QString error;
+            QVERIFY(j.open(dir, 64 * 1024 * 1024, &error));
+            for (quint64 seq = 1; seq <= 5; ++seq)
+                j.append(QStringLiteral("a"), seq, payloadOf(seq));
+            QVERIFY(j.sync());
+            const QString first = segments(dir).constFirst();
+            switch (away) {
+            case Away::Segment:
+                QVERIFY(QFile::remove(dir + u'/' + first));
+                break;
+            case Away::Folder:
+                QVERIFY(QDir(dir).removeRecursively());
+                break;
+            case Away::FolderReplaced:
+                QVERIFY(QDir().rename(dir, parent.filePath("moved")));
+                QVERIFY(QDir().mkdir(dir));
+                break;
+            }
+            j.append(QStringLiteral("a"), 6, payloadOf(6));
+            QVERIFY(!j.sync());
+            QVERIFY2(j.error().contains(away == Away::Segment ? "deleted" : "removed or replaced"),
+                     qPrintable(j.error()));
+            QVERIFY(j.rewrite([&] {
+                for (quint64 seq = 1; seq <= 6; ++seq)
+                    j.append(QStringLiteral("a"), seq, payloadOf(seq));
+            }));
+            j.append(QStringLiteral("a"), 7, payloadOf(7));
+            QVERIFY(j.sync());
+            if (away == Away::FolderReplaced) // what was moved away is left alone
+                QCOMPARE(segments(parent.filePath("moved")), QStringList{first});
+            // A copy of the old segment beside the rewritten one (the rewrite
+            // cut short before it deleted it) changes nothing.
+            QVERIFY(QFile::copy(dir + u'/' + segments(dir).constFirst(), dir + "/00000000.log"));
+            Journal again;
+            QVERIFY(again.open(dir, 64 * 1024 * 1024, &error));
+            QCOMPARE(replayedRuns(again.takeReplayed()), QStringLiteral("a:1-7"));
+        }
     }
 
     void refusesAFolderItCannotMake() {

@@ -14,6 +14,7 @@ private slots:
     void commandTopics_data();
     void commandTopics();
     void publishedTopics();
+    void fleetRecords();
 };
 
 void TopicsTest::commandTopics_data() {
@@ -61,6 +62,20 @@ void TopicsTest::publishedTopics() {
     QCOMPARE(Topics::status(module), "plant/hall-1/door-1/status");
     QCOMPARE(Topics::input(module, 3), "plant/hall-1/door-1/input/3");
     QCOMPARE(Topics::event(module), "plant/hall-1/door-1/event");
+}
+
+void TopicsTest::fleetRecords() {
+    // The fleet's own, under the configured client id whatever the shard.
+    const Topics topics("plant", "gw-1", "gw-1-2");
+    QCOMPARE(topics.seqRecord("hall-1/door-1"), "plant/gateway/gw-1/seq/hall-1/door-1");
+    QCOMPARE(topics.seqRecords(), "plant/gateway/gw-1/seq/#");
+    QCOMPARE(topics.commandRecords(), "plant/gateway/gw-1/commands/#");
+    QCOMPARE(topics.seqRecordName(topics.seqRecord("hall-1/door-1")), "hall-1/door-1");
+    QCOMPARE(topics.commandRecordName(topics.commandRecord("door-1")), "door-1");
+    for (const char* other :
+         {"plant/gateway/gw-1/commands/door-1", "plant/gateway/gw-1-2/seq/door-1",
+          "plant/gateway/gw-1/seqx/door-1", "other/gateway/gw-1/seq/door-1"})
+        QVERIFY2(topics.seqRecordName(QString::fromUtf8(other)).isEmpty(), other);
 }
 
 QTEST_GUILESS_MAIN(TopicsTest)

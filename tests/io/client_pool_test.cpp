@@ -95,6 +95,47 @@ void setBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
+// Takes what the kernel holds for the non-blocking `fd` into `got`; true at
+// the end of the stream.
+bool takeWaiting(int fd, std::vector<std::uint8_t>& got) {
+    std::uint8_t chunk[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+        got.insert(got.end(), chunk, chunk + n);
+    return n == 0;
+}
+
+// A pool with one connection to a peer of its own, which the test plays
+// through `fd`, the accepted end.
+struct Connected {
+    Listener peer;
+    Recorder r;
+    ClientPool pool;
+    ClientPool::Id id = ClientPool::kNoConnection;
+    int fd = -1;
+
+    explicit Connected(std::uint32_t tag = 1, const ClientPool::Settings& settings = {})
+        : pool(r, settings) {
+        int error = 0;
+        id = pool.connect(loopback(peer.port), tag, 0, &error);
+        fd = peer.accept();
+    }
+    ~Connected() { closePeer(); }
+    Connected(const Connected&) = delete;
+    Connected& operator=(const Connected&) = delete;
+
+    // The pool has told of the connection.
+    [[nodiscard]] bool up() {
+        return id != ClientPool::kNoConnection &&
+               QTest::qWaitFor([&] { return r.connections.size() == 1; }, kWaitMs);
+    }
+    void closePeer() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
 std::vector<std::uint8_t> readAll(int fd, std::size_t size) {
     std::vector<std::uint8_t> got(size);
     std::size_t at = 0;
@@ -156,156 +197,107 @@ void ClientPoolTest::peerEndsAreTold_data() {
 void ClientPoolTest::peerEndsAreTold() {
     QFETCH(bool, reset);
     QFETCH(ClientPool::End::Kind, kind);
-    Listener peer;
-    Recorder r;
-    ClientPool pool(r, {});
-    int error = 0;
-    const ClientPool::Id id = pool.connect(loopback(peer.port), 3, 0, &error);
-    QVERIFY(id != ClientPool::kNoConnection);
-    const int fd = peer.accept();
-    QTRY_COMPARE_WITH_TIMEOUT(r.connections.size(), std::size_t{1}, kWaitMs);
+    Connected c(3);
+    QVERIFY(c.up());
     const std::vector<std::uint8_t> sent = pattern(25);
+    QCOMPARE(::send(c.fd, sent.data(), sent.size(), 0), ssize_t(sent.size()));
     if (reset) {
         // The bytes first, read before the reset comes.
-        QCOMPARE(::send(fd, sent.data(), sent.size(), 0), ssize_t(sent.size()));
-        QTRY_COMPARE_WITH_TIMEOUT(r.bytes.size(), sent.size(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(c.r.bytes.size(), sent.size(), kWaitMs);
         const linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(fd);
+        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        c.closePeer();
     } else {
-        QCOMPARE(::send(fd, sent.data(), sent.size(), 0), ssize_t(sent.size()));
-        ::shutdown(fd, SHUT_WR);
+        ::shutdown(c.fd, SHUT_WR);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(r.ends.size(), std::size_t{1}, kWaitMs);
-    QCOMPARE(r.bytes, sent); // nothing read before the end is lost
-    QCOMPARE(r.ends[0].id, id);
-    QCOMPARE(r.ends[0].tag, 3u);
-    QCOMPARE(r.ends[0].end.kind, kind);
-    QVERIFY(!pool.isConnected(id));
-    QCOMPARE(pool.size(), std::size_t{0});
+    QTRY_COMPARE_WITH_TIMEOUT(c.r.ends.size(), std::size_t{1}, kWaitMs);
+    QCOMPARE(c.r.bytes, sent); // nothing read before the end is lost
+    QCOMPARE(c.r.ends[0].id, c.id);
+    QCOMPARE(c.r.ends[0].tag, 3u);
+    QCOMPARE(c.r.ends[0].end.kind, kind);
+    QVERIFY(!c.pool.isConnected(c.id));
+    QCOMPARE(c.pool.size(), std::size_t{0});
     if (!reset) {
         // The half-closed peer sees this side close in turn.
         char byte = 0;
-        QCOMPARE(::recv(fd, &byte, 1, 0), ssize_t(0));
-        ::close(fd);
+        QCOMPARE(::recv(c.fd, &byte, 1, 0), ssize_t(0));
     }
 }
 
 void ClientPoolTest::burstArrivesWholeInBudgetedReads() {
-    Listener peer;
-    Recorder r;
     ClientPool::Settings settings;
     settings.readBudget = 4096;
-    ClientPool pool(r, settings);
-    int error = 0;
-    const ClientPool::Id id = pool.connect(loopback(peer.port), 1, 0, &error);
-    QVERIFY(id != ClientPool::kNoConnection);
-    const int fd = peer.accept();
-    QTRY_COMPARE_WITH_TIMEOUT(r.connections.size(), std::size_t{1}, kWaitMs);
+    Connected c(1, settings);
+    QVERIFY(c.up());
     const std::vector<std::uint8_t> burst = pattern(10025);
-    QCOMPARE(::send(fd, burst.data(), burst.size(), 0), ssize_t(burst.size()));
-    QTRY_COMPARE_WITH_TIMEOUT(r.bytes.size(), burst.size(), kWaitMs);
-    QCOMPARE(r.bytes, burst);
-    QVERIFY(r.reads >= 3); // at most 4096 bytes a turn
-    QVERIFY(r.turns >= 3);
-    QVERIFY(r.ends.empty());
-    QVERIFY(pool.isConnected(id));
-    ::close(fd);
-    QTRY_COMPARE_WITH_TIMEOUT(r.ends.size(), std::size_t{1}, kWaitMs);
+    QCOMPARE(::send(c.fd, burst.data(), burst.size(), 0), ssize_t(burst.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(c.r.bytes.size(), burst.size(), kWaitMs);
+    QCOMPARE(c.r.bytes, burst);
+    QVERIFY(c.r.reads >= 3); // at most 4096 bytes a turn
+    QVERIFY(c.r.turns >= 3);
+    QVERIFY(c.r.ends.empty());
+    QVERIFY(c.pool.isConnected(c.id));
+    c.closePeer();
+    QTRY_COMPARE_WITH_TIMEOUT(c.r.ends.size(), std::size_t{1}, kWaitMs);
 }
 
 void ClientPoolTest::backPressureKeepsBytesUntilTheKernelTakesThem() {
-    Listener peer;
-    Recorder r;
-    ClientPool pool(r, {});
-    int error = 0;
-    const ClientPool::Id id = pool.connect(loopback(peer.port), 1, 0, &error);
-    const int fd = peer.accept();
-    QTRY_COMPARE_WITH_TIMEOUT(r.connections.size(), std::size_t{1}, kWaitMs);
+    Connected c;
+    QVERIFY(c.up());
     // Far more than both kernels' buffers hold, in pieces: the peer reads nothing yet.
     const std::vector<std::uint8_t> bytes = pattern(16 * 1024 * 1024);
     for (std::size_t at = 0; at < bytes.size(); at += 100'000)
-        pool.write(id,
-                   std::span(bytes).subspan(at, std::min<std::size_t>(100'000, bytes.size() - at)));
-    QVERIFY(pool.unsent(id) > 0);
-    QCOMPARE(r.drains, 0);
-    setBlocking(fd);
-    QCOMPARE(readAll(fd, 64 * 1024),
+        c.pool.write(
+            c.id, std::span(bytes).subspan(at, std::min<std::size_t>(100'000, bytes.size() - at)));
+    QVERIFY(c.pool.unsent(c.id) > 0);
+    QCOMPARE(c.r.drains, 0);
+    setBlocking(c.fd);
+    QCOMPARE(readAll(c.fd, 64 * 1024),
              std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 64 * 1024));
     // The rest comes as the peer reads, in order, and the pool says when it is all out.
     std::vector<std::uint8_t> got(bytes.begin(), bytes.begin() + 64 * 1024);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            std::uint8_t chunk[65536];
-            ssize_t n = 0;
-            while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
-                got.insert(got.end(), chunk, chunk + n);
-            return got.size() == bytes.size();
-        }(),
-        kWaitMs * 2);
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    QTRY_VERIFY_WITH_TIMEOUT((takeWaiting(c.fd, got), got.size() == bytes.size()), kWaitMs * 2);
     QCOMPARE(got, bytes);
-    QTRY_COMPARE_WITH_TIMEOUT(r.drains, 1, kWaitMs);
-    QCOMPARE(pool.unsent(id), std::size_t{0});
-    ::close(fd);
+    QTRY_COMPARE_WITH_TIMEOUT(c.r.drains, 1, kWaitMs);
+    QCOMPARE(c.pool.unsent(c.id), std::size_t{0});
 }
 
 void ClientPoolTest::closeWhenWrittenWaitsForTheKernel() {
-    Listener peer;
-    Recorder r;
-    ClientPool pool(r, {});
-    int error = 0;
-    const ClientPool::Id id = pool.connect(loopback(peer.port), 1, 0, &error);
-    const int fd = peer.accept();
-    QTRY_COMPARE_WITH_TIMEOUT(r.connections.size(), std::size_t{1}, kWaitMs);
+    Connected c;
+    QVERIFY(c.up());
     const std::vector<std::uint8_t> bytes = pattern(6 * 1024 * 1024);
-    pool.write(id, bytes);
-    QVERIFY(pool.unsent(id) > 0);
-    pool.close(id, ClientPool::Close::WhenWritten);
-    QCOMPARE(pool.size(), std::size_t{1}); // still handing its bytes to the kernel
+    c.pool.write(c.id, bytes);
+    QVERIFY(c.pool.unsent(c.id) > 0);
+    c.pool.close(c.id, ClientPool::Close::WhenWritten);
+    QCOMPARE(c.pool.size(), std::size_t{1}); // still handing its bytes to the kernel
     std::vector<std::uint8_t> got;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     bool eof = false;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            std::uint8_t chunk[65536];
-            ssize_t n = 0;
-            while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
-                got.insert(got.end(), chunk, chunk + n);
-            eof = eof || n == 0;
-            return eof;
-        }(),
-        kWaitMs * 2);
+    QTRY_VERIFY_WITH_TIMEOUT((eof = takeWaiting(c.fd, got) || eof), kWaitMs * 2);
     QCOMPARE(got, bytes);
-    QCOMPARE(pool.size(), std::size_t{0});
-    QVERIFY(r.ends.empty()); // this side's close is not told
-    ::close(fd);
+    QCOMPARE(c.pool.size(), std::size_t{0});
+    QVERIFY(c.r.ends.empty()); // this side's close is not told
 }
 
 void ClientPoolTest::pausedReadingLeavesBytesInTheKernel() {
-    Listener peer;
-    Recorder r;
-    ClientPool pool(r, {});
-    int error = 0;
-    const ClientPool::Id id = pool.connect(loopback(peer.port), 1, 0, &error);
-    const int fd = peer.accept();
-    QTRY_COMPARE_WITH_TIMEOUT(r.connections.size(), std::size_t{1}, kWaitMs);
-    r.onReceived = [&](ClientPool::Id from) { pool.setReading(from, false); };
+    Connected c;
+    QVERIFY(c.up());
+    c.r.onReceived = [&](ClientPool::Id from) { c.pool.setReading(from, false); };
     const std::vector<std::uint8_t> sent = pattern(100);
-    ::send(fd, sent.data(), 10, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(r.bytes.size(), std::size_t{10}, kWaitMs);
-    ::send(fd, sent.data() + 10, 90, 0);
-    ::shutdown(fd, SHUT_WR); // a hang-up while paused must not spin the loop
-    const int turns = r.turns;
+    ::send(c.fd, sent.data(), 10, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(c.r.bytes.size(), std::size_t{10}, kWaitMs);
+    ::send(c.fd, sent.data() + 10, 90, 0);
+    ::shutdown(c.fd, SHUT_WR); // a hang-up while paused must not spin the loop
+    const int turns = c.r.turns;
     QTest::qWait(20);
-    QCOMPARE(r.bytes.size(), std::size_t{10});
-    QVERIFY(r.turns - turns < 5);
-    r.onReceived = {};
-    pool.setReading(id, true);
-    QTRY_COMPARE_WITH_TIMEOUT(r.ends.size(), std::size_t{1}, kWaitMs);
-    QCOMPARE(r.bytes, sent);
-    QCOMPARE(r.ends[0].end.kind, ClientPool::End::Kind::Closed);
-    ::close(fd);
+    QCOMPARE(c.r.bytes.size(), std::size_t{10});
+    QVERIFY(c.r.turns - turns < 5);
+    c.r.onReceived = {};
+    c.pool.setReading(c.id, true);
+    QTRY_COMPARE_WITH_TIMEOUT(c.r.ends.size(), std::size_t{1}, kWaitMs);
+    QCOMPARE(c.r.bytes, sent);
+    QCOMPARE(c.r.ends[0].end.kind, ClientPool::End::Kind::Closed);
 }
 
 void ClientPoolTest::connectDeadlineEndsAnUnansweredAttempt() {

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -18,9 +19,11 @@
 #include <fstream>
 
 #ifndef Q_OS_WIN
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -262,6 +265,7 @@ private slots:
     void scriptLinesAreCheckedWhenLoading_data();
     void scriptLinesAreCheckedWhenLoading();
     void longScriptWaitsDoNotOverflow();
+    void aFifoScriptRunsAsItIsWrittenAndEndsAtItsEnd();
     void traceIsLimitedPerClient();
     void modulesAnswerAndReportEachOnItsOwn();
     void modulesTakeConsecutivePortsAndABusyOneEndsTheStart();
@@ -1122,6 +1126,75 @@ void SimulatorTest::longScriptWaitsDoNotOverflow() {
     QTest::qWait(150);
     QCOMPARE(sim.inputState(1), 0);
 }
+
+#ifdef Q_OS_WIN
+void SimulatorTest::aFifoScriptRunsAsItIsWrittenAndEndsAtItsEnd() {
+    QSKIP("Windows has no FIFO in its file system");
+}
+#else
+void SimulatorTest::aFifoScriptRunsAsItIsWrittenAndEndsAtItsEnd() {
+    QTemporaryDir dir;
+    const QByteArray fifo = QFile::encodeName(dir.filePath("script"));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    Options o = quietOptions();
+    o.inputs[1].duration = 0;
+    Simulator sim(o);
+    // A writer opens at once only while the script reads the FIFO.
+    const auto openWriter = [&] { return ::open(fifo.constData(), O_WRONLY | O_NONBLOCK); };
+    const auto letGo = [&] {
+        const int fd = openWriter();
+        if (fd >= 0)
+            ::close(fd);
+        return fd < 0 && errno == ENXIO;
+    };
+    const auto send = [](int fd, const QByteArray& text) {
+        return ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    };
+    QString error;
+
+    // Taken without a writer; each line runs as it comes, before the end;
+    // a last line without its line end runs at the end, which lets go.
+    QVERIFY2(sim.loadScript(QString::fromLocal8Bit(fifo), &error), qPrintable(error));
+    int writer = openWriter();
+    QVERIFY(writer >= 0);
+    QVERIFY(send(writer, "# first\n0 set 1 1\n"));
+    QTRY_COMPARE(sim.inputState(1), 1);
+    QVERIFY(send(writer, "0 set 1 0\n0 toggle 1"));
+    QTRY_COMPARE(sim.inputState(1), 0);
+    ::close(writer);
+    QTRY_COMPARE(sim.inputState(1), 1);
+    QTRY_VERIFY(letGo());
+
+    // A bad line ends the script there: what came before it runs, what
+    // comes after it does not.
+    QVERIFY2(sim.loadScript(QString::fromLocal8Bit(fifo), &error), qPrintable(error));
+    writer = openWriter();
+    QVERIFY(writer >= 0);
+    QVERIFY(send(writer, "0 set 1 0\n0 jump\n0 set 1 1\n"));
+    ::close(writer);
+    QTRY_VERIFY(letGo());
+    QCOMPARE(sim.inputState(1), 0);
+
+    // Steps that wait long hold the writer back instead of piling up.
+    QVERIFY2(sim.loadScript(QString::fromLocal8Bit(fifo), &error), qPrintable(error));
+    writer = openWriter();
+    QVERIFY(writer >= 0);
+    const QByteArray line = "86400000 status\n";
+    int written = 0;
+    for (int stalls = 0; stalls < 3 && written < 100000;) {
+        if (send(writer, line)) {
+            ++written;
+            stalls = 0;
+        } else {
+            QCoreApplication::processEvents();
+            ++stalls;
+        }
+    }
+    ::close(writer);
+    // What the FIFO holds (64 KB), a read's worth and the steps waiting.
+    QVERIFY2(written < 10000, qPrintable(QString::number(written)));
+}
+#endif
 
 void SimulatorTest::traceIsLimitedPerClient() {
     constexpr int kFrames = 100000;
