@@ -102,6 +102,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     rampHold_.setSingleShot(true);
     rampHold_.setTimerType(Qt::PreciseTimer);
     connect(&rampHold_, &QTimer::timeout, this, &Gateway::releaseHeldPlaces);
+    droppedTimer_.setSingleShot(true);
+    connect(&droppedTimer_, &QTimer::timeout, this, [this] { markDroppedLater(false); });
     switchResultsBound_.setSingleShot(true);
     connect(&switchResultsBound_, &QTimer::timeout, this, &Gateway::refuseCommandsAsked);
     stopBound_.setSingleShot(true);
@@ -173,6 +175,8 @@ int Gateway::addModule(const ModuleConfig& module, bool ramped) {
     slot.topic = topics_.module(module.name);
     slot.dirty = 0;
     slot.dropped = 0;
+    slot.droppedMarkedNs = 0;
+    slot.droppedLater = false;
     slot.discoveredInfo = {};
     slot.heard = false;
     slot.labels = module.inputs;
@@ -775,6 +779,8 @@ void Gateway::stop() {
     stopping_ = true;
     startRamp_.stop();
     rampHold_.stop();
+    droppedTimer_.stop();
+    markDroppedLater(true); // the counts as they stand go with the last word
     log(QStringLiteral("stopping"));
     stopBound_.start(kStopBoundMs);
     // With takeover and other shards live, the modules go to them as they

@@ -227,6 +227,8 @@ private:
         unsigned dirty = 0;
         bool queued = false;
         quint64 dropped = 0;
+        qint64 droppedMarkedNs = 0; // on clock_, when its count was last marked
+        bool droppedLater = false;  // in droppedLater_: a count waits to be marked
         SparseQueue<HeldEvent> events;
         qsizetype eventBytes = 0;
         quint64 seq = 0;           // of the module's last event
@@ -424,6 +426,17 @@ private:
     std::deque<RampPlace> rampHeld_; // in the order started: each holds as long
     QTimer rampHold_;
     void releaseHeldPlaces();
+    // A module's count of dropped events changes with every event dropped,
+    // which under a flood or a backlog is nearly every event it reads. So the
+    // count waits behind the module's waiting events (every 10 s at most
+    // while they keep coming), and is marked at most once a second: it never
+    // takes the broker's pace from the events it counts.
+    static constexpr qint64 kDroppedEveryNs = 1'000'000'000;
+    static constexpr qint64 kDroppedBehindNs = 10'000'000'000;
+    std::vector<int> droppedLater_;
+    QTimer droppedTimer_;
+    void countDropped(int index);
+    void markDroppedLater(bool all);
     std::size_t rampAt_ = 0;    // slots before it have been started
     std::deque<int> rampQueue_; // added since, waiting for the ramp
     [[nodiscard]] bool rampWaiting() const {
