@@ -121,10 +121,12 @@ void Gateway::wireBroker() {
     MqttClient* mqtt = mqtt_.get();
     connect(mqtt, &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(mqtt, &MqttClient::acknowledged, this, &Gateway::flush);
+    connect(mqtt, &MqttClient::delivered, this, &Gateway::eventDelivered);
     connect(mqtt, &MqttClient::disconnected, this, [this](const QString& reason) {
         log(QCoreApplication::translate("Gateway", "lost the broker: %1").arg(reason),
             Priority::Warning);
         holdWaitingEvents();
+        takeBackUnacknowledged();
         if (!stopping_)
             releaseAll();
         stateChanged();

@@ -193,6 +193,11 @@ private:
                 q_ = std::make_unique<std::deque<T>>();
             q_->push_back(std::move(value));
         }
+        void push_front(T value) {
+            if (!q_)
+                q_ = std::make_unique<std::deque<T>>();
+            q_->push_front(std::move(value));
+        }
         void pop_front() {
             q_->pop_front();
             if (q_->empty())
@@ -338,6 +343,10 @@ private:
     void dropOldestEvent(int index);
     // Events still waiting when the broker went: kept, held back.
     void holdWaitingEvents();
+    // An event the broker has acknowledged is gone; until then it is kept, and
+    // a session that ends first gives it back to its module's queue, held back.
+    void eventDelivered(int mid);
+    void takeBackUnacknowledged();
     // The journal, when the configuration keeps one: opened, and what an
     // earlier run left put back in the modules' queues. A folder that cannot
     // be used is one line, and tried again as when the disk refuses a batch.
@@ -428,8 +437,14 @@ private:
     void startModules(); // the first start, through the ramp
     // A module the ramp started is online, or its first attempt has failed.
     void startingDone(int index);
-    std::deque<int> resultTurns_;                  // modules with results waiting, in turn
-    std::deque<int> eventTurns_;                   // modules with events waiting, in turn
+    std::deque<int> resultTurns_; // modules with results waiting, in turn
+    std::deque<int> eventTurns_;  // modules with events waiting, in turn
+    struct Unacknowledged {
+        int index;
+        QString module;
+        HeldEvent event;
+    };
+    QHash<int, Unacknowledged> unacknowledged_;    // events published, by their message id
     qsizetype eventBytes_ = 0;                     // waiting events, every module's
     qsizetype resultBytes_ = 0;                    // waiting results
     int results_ = 0;                              // commands under way and results waiting

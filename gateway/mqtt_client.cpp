@@ -464,7 +464,7 @@ void MqttClient::destroyDoomed() {
 }
 
 bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain,
-                         Window window) {
+                         Window window, int* sent) {
     const qsizetype bytes = cost(topic, payload);
     if (!isConnected() || (window == Window::Respected &&
                            (inFlight_.size() >= kWindow ||
@@ -481,6 +481,8 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool r
     }
     inFlight_.insert(mid, bytes);
     inFlightBytes_ += bytes;
+    if (sent)
+        *sent = mid;
     updateWriteInterest();
     return true;
 }
@@ -571,6 +573,7 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
     me->inFlightBytes_ -= it.value();
     me->inFlight_.erase(it);
     ++me->acknowledged_;
+    emit me->delivered(mid);
     if (me->stopping_) {
         if (me->inFlight_.isEmpty() && me->client_)
             mosquitto_disconnect(me->client_);

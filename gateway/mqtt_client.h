@@ -132,8 +132,9 @@ public:
     // A QoS 1 publish; false (and nothing sent) without a session or, unless
     // the window is ignored (a last word before stopping, a refusal), without
     // room for it (a publish larger than the whole window goes alone).
+    // `mid`, when given, is set to the message id that delivered() tells.
     bool publish(const QString& topic, const QByteArray& payload, bool retain,
-                 Window window = Window::Respected);
+                 Window window = Window::Respected, int* mid = nullptr);
     // The last session's messages on these topics; made again with each session.
     bool subscribe(const QString& pattern);
 
@@ -145,6 +146,8 @@ signals:
     void attemptFailed(const QString& reason);
     // A publish was acknowledged: there is room again.
     void acknowledged();
+    // The broker has acknowledged the publish of message id `mid` (also while stopping).
+    void delivered(int mid);
     void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
     void stopped();
 

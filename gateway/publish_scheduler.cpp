@@ -121,12 +121,14 @@ void Gateway::flush() {
             break;
         const QByteArray payload =
             event.historical ? event.payload.chopped(1) + R"(,"historical":true})" : event.payload;
-        if (!mqtt_->publish(Topics::event(slot.topic), payload, false))
+        int mid = 0;
+        if (!mqtt_->publish(Topics::event(slot.topic), payload, false,
+                            MqttClient::Window::Respected, &mid))
             break;
         published(event.readyNs);
-        eventGone(index, event);
         slot.eventBytes -= cost;
         eventBytes_ -= cost;
+        unacknowledged_.insert(mid, {index, modules_.config(index).name, event});
         slot.events.pop_front();
         eventTurns_.pop_front();
         slot.eventsQueued = !slot.events.empty();
@@ -319,7 +321,18 @@ void Gateway::journalFailed() {
 void Gateway::retryJournal() {
     qsizetype events = 0;
     const bool ok = journal_->rewrite([&] {
-        // A module's parked events are older than those of its slot.
+        // Those the broker has yet to acknowledge are the oldest, then a
+        // module's parked events, then those of its slot.
+        std::vector<Unacknowledged*> sent;
+        for (Unacknowledged& u : unacknowledged_)
+            sent.push_back(&u);
+        std::sort(sent.begin(), sent.end(), [](const Unacknowledged* a, const Unacknowledged* b) {
+            return a->event.seq < b->event.seq;
+        });
+        for (Unacknowledged* u : sent) {
+            u->event.segment = journal_->append(u->module, u->event.seq, u->event.payload);
+            ++events;
+        }
         for (auto it = parked_.begin(); it != parked_.end(); ++it)
             for (ParkedEvent& p : it.value()) {
                 p.event.segment = journal_->append(it.key(), p.event.seq, p.event.payload);
@@ -368,6 +381,59 @@ void Gateway::dropOldestEvent(int index) {
     ++slot.dropped;
     ++eventsEvicted_;
     markDirty(index, Dropped);
+}
+
+void Gateway::eventDelivered(int mid) {
+    const auto it = unacknowledged_.find(mid);
+    if (it == unacknowledged_.end())
+        return;
+    if (journal_) {
+        journal_->gone(it->module, it->event.seq, it->event.segment);
+        planJournalSync();
+    }
+    unacknowledged_.erase(it);
+}
+
+void Gateway::takeBackUnacknowledged() {
+    // Each module's go back before what waits, newest first so that they
+    // end up in order. A module let go meanwhile has them parked with the
+    // rest of its events if it is still configured, else they are dropped.
+    std::vector<Unacknowledged> back;
+    back.reserve(static_cast<std::size_t>(unacknowledged_.size()));
+    for (auto& u : unacknowledged_)
+        back.push_back(std::move(u));
+    unacknowledged_.clear();
+    QSet<QString> parkedAgain;
+    std::sort(back.begin(), back.end(), [](const Unacknowledged& a, const Unacknowledged& b) {
+        return a.event.seq > b.event.seq;
+    });
+    for (Unacknowledged& u : back) {
+        Slot& slot = slots_[static_cast<std::size_t>(u.index)];
+        u.event.historical = true;
+        if (!slot.used || modules_.config(u.index).name != u.module) {
+            if (configured_.contains(u.module)) {
+                park(u.module, std::move(u.event));
+                parkedAgain.insert(u.module);
+            } else if (journal_) {
+                journal_->gone(u.module, u.event.seq, u.event.segment);
+            }
+            continue;
+        }
+        const qsizetype cost = eventCost(slot, u.event);
+        slot.eventBytes += cost;
+        eventBytes_ += cost;
+        slot.events.push_front(std::move(u.event));
+        if (!slot.eventsQueued) {
+            slot.eventsQueued = true;
+            eventTurns_.push_back(u.index);
+        }
+    }
+    for (const QString& name : std::as_const(parkedAgain)) {
+        auto& events = parked_[name];
+        std::stable_sort(
+            events.begin(), events.end(),
+            [](const ParkedEvent& a, const ParkedEvent& b) { return a.event.seq < b.event.seq; });
+    }
 }
 
 void Gateway::holdWaitingEvents() {

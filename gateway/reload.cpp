@@ -235,6 +235,7 @@ void Gateway::completeSwitch() {
     // The count of publishes goes on across sessions, as a counter must.
     publishesBefore_ += mqtt_->acknowledgedCount();
     failoversBefore_ += mqtt_->failovers();
+    takeBackUnacknowledged(); // the old session's ids mean nothing to the new one
     MqttClient* old = mqtt_.release();
     old->disconnect(this);
     old->deleteLater(); // it is still in the middle of saying it stopped

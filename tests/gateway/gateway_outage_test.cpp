@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -94,22 +95,30 @@ qint64 journalBytes(const QString& dir) {
     return bytes;
 }
 
+// The gateway's metrics, `name{labels}` to value; empty
+// when its endpoint at `port` does not answer.
+QHash<QByteArray, double> metricsAt(quint16 port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray text;
+    while (socket.waitForReadyRead(5000))
+        text += socket.readAll();
+    QHash<QByteArray, double> out;
+    for (const QByteArray& line : text.split('\n')) {
+        const qsizetype space = line.lastIndexOf(' ');
+        if (line.startsWith("brimal_") && space > 0)
+            out.insert(line.left(space), line.mid(space + 1).trimmed().toDouble());
+    }
+    return out;
+}
+
 // The events the gateway holds now, from its metrics endpoint at `port`; -1
 // when it does not answer.
 int eventsHeld(quint16 port) {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!socket.waitForConnected(5000))
-        return -1;
-    socket.write("GET /metrics HTTP/1.0\r\n\r\n");
-    QByteArray reply;
-    while (socket.waitForReadyRead(5000))
-        reply += socket.readAll();
-    reply += socket.readAll();
-    for (const QByteArray& line : reply.split('\n'))
-        if (line.startsWith("brimal_events_held "))
-            return line.mid(line.indexOf(' ') + 1).trimmed().toInt();
-    return -1;
+    return static_cast<int>(metricsAt(port).value("brimal_events_held", -1));
 }
 
 quint16 metricsPort(GatewayProcess& gateway) {
@@ -132,6 +141,7 @@ private slots:
     void startedWithoutTheBroker();
     void theJournalKeepsItsBound();
     void standbyBrokerGetsEverything();
+    void eventsTheBrokerNeverAcknowledgedGoAgain();
     void refusedSubscriptionIsNoticed();
     void aRepeatedCommandIdIsCarriedOutOnce();
     void aModuleMovedByAReloadKeepsItsEvents();
@@ -583,3 +593,63 @@ void GatewayOutageTest::aModuleMovedByAReloadKeepsItsEvents() {
 
 QTEST_GUILESS_MAIN(GatewayOutageTest)
 #include "gateway_outage_test.moc"
+
+// Events written to a broker that dies before acknowledging them (frozen,
+// then killed: what it had not read is gone) are published again on the
+// next session, held back, in order and before the newer ones.
+void GatewayOutageTest::eventsTheBrokerNeverAcknowledgedGoAgain() {
+    TestBroker first;
+    START(first);
+    TestBroker standby;
+    START(standby);
+    SimProcess sim;
+    START_SIM(sim, 1, {"--input", "0:0:1:0"});
+    const auto at = [](const TestBroker& b) {
+        return QStringLiteral("127.0.0.1:%1").arg(b.port());
+    };
+    MqttProbe onStandby;
+    CONNECT(onStandby, standby.host(), standby.port());
+    QVERIFY(onStandby.subscribe(kPrefix + "/+/event"));
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(0, {{"m1", sim.port(1)}},
+                          {.keepAliveS = 5,
+                           .metricsListen = QStringLiteral("127.0.0.1:0"),
+                           .broker = {{"hosts", QJsonArray{at(first), at(standby)}}}}));
+    QVERIFY2(gateway.waitForError("metrics at http://127.0.0.1:", 5000),
+             qPrintable(gateway.errors()));
+    const QString errors = gateway.errors();
+    const qsizetype from = errors.indexOf("metrics at http://127.0.0.1:") + 28;
+    const auto port =
+        static_cast<quint16>(errors.mid(from, errors.indexOf(u'/', from) - from).toUInt());
+    MqttProbe onFirst;
+    CONNECT(onFirst, first.host(), first.port());
+    QVERIFY(onFirst.subscribe(kPrefix + "/+/event"));
+    QVERIFY2(gateway.waitForError("m1: online", 5000), qPrintable(gateway.errors()));
+    int level = 0;
+    toggle(sim, 1, 2, level);
+    QVERIFY(onFirst.waitFor(
+        [&](const QList<MqttMessage>&) { return whole(eventsOf(onFirst, "m1"), 2); }));
+
+    first.signal(SIGSTOP);
+    toggle(sim, 1, 3, level);
+    // Read and handed to the frozen broker: nothing waits in the gateway.
+    QVERIFY2(waitUntil(
+                 [&] {
+                     const QHash<QByteArray, double> m = metricsAt(port);
+                     return m.value(R"(brimal_module_reports_total{module="m1"})") == 5 &&
+                            m.contains("brimal_events_held") && m.value("brimal_events_held") == 0;
+                 },
+                 5000),
+             qPrintable(gateway.errors()));
+    first.kill();
+    QVERIFY2(gateway.waitForError("lost the broker", 5000), qPrintable(gateway.errors()));
+    toggle(sim, 1, 1, level);
+    QVERIFY2(onStandby.waitFor([&](const QList<MqttMessage>&) {
+        const QList<Seen> seen = eventsOf(onStandby, "m1");
+        return !seen.isEmpty() && seen.last().seq == 6;
+    }),
+             qPrintable(describe(eventsOf(onStandby, "m1")) + "\n" + gateway.errors()));
+    // The change after the loss may go held back or not, by when it came.
+    QVERIFY2(describe(eventsOf(onStandby, "m1")).startsWith("3h 4h 5h 6"),
+             qPrintable(describe(eventsOf(onStandby, "m1"))));
+}
