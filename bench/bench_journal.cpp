@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
 
     Journal journal;
     QString error;
-    if (!journal.open(QString::fromStdString(dir + "/journal"), qint64{64} * 1024 * 1024,
-                      &error)) {
+    if (!journal.open(QString::fromStdString(dir + "/journal"), qint64{64} * 1024 * 1024, &error)) {
         std::fprintf(stderr, "bench_journal: %s\n", qPrintable(error));
         return 1;
     }
@@ -107,9 +106,9 @@ int main(int argc, char** argv) {
         load.join();
     std::sort(syncs.begin(), syncs.end());
     const auto at = [&](double q) {
-        return syncs.empty() ? 0.0
-                             : syncs[std::min(syncs.size() - 1,
-                                              static_cast<std::size_t>(q * syncs.size()))];
+        return syncs.empty()
+                   ? 0.0
+                   : syncs[std::min(syncs.size() - 1, static_cast<std::size_t>(q * syncs.size()))];
     };
     std::printf("journal_batches %zu\njournal_events_per_second %d\n"
                 "journal_other_writer_mb %ld\n"
