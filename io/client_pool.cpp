@@ -6,9 +6,6 @@
 #include <QSocketNotifier>
 #include <QTimerEvent>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -20,26 +17,10 @@ namespace brimal::io {
 
 namespace {
 
-// Every connection's reads land here in turn: everything runs on one thread,
-// and what a read brings is used before the next read.
-std::array<std::uint8_t, ClientPool::kReadBufferSize>& readBuffer() {
-    static std::array<std::uint8_t, ClientPool::kReadBufferSize> buffer;
-    return buffer;
-}
-
 constexpr int kEventsPerWait = 256;
 
 BRIMAL_NO_VPTR_CHECK void setEnabled(QSocketNotifier* notifier, bool on) {
     notifier->setEnabled(on);
-}
-
-// After the peer's FIN the connection waits for our close; after a reset
-// it is closed already.
-bool wasReset(int fd) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           info.tcpi_state == TCP_CLOSE;
 }
 
 ClientPool::End endOf(ClientPool::End::Kind kind, int error = 0) {
@@ -83,24 +64,9 @@ ClientPool::Id ClientPool::connect(const Address& to, std::uint32_t tag, Nanosec
         *error = EMFILE;
         return kNoConnection;
     }
-    const int fd = ::socket(to.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = errno;
+    const int fd = sockets::connectTo(to, error, settings_.prepare);
+    if (fd < 0)
         return kNoConnection;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (settings_.prepare)
-        settings_.prepare(fd);
-    int rc = 0;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to.storage), to.length);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EINPROGRESS) {
-        *error = errno;
-        ::close(fd);
-        return kNoConnection;
-    }
     Id id = 0;
     if (!free_.empty()) {
         id = free_.back();
@@ -136,7 +102,7 @@ void ClientPool::updateWatch(Id id) {
     else {
         if (c.reading && !c.closeWhenWritten)
             want |= EPOLLIN | EPOLLRDHUP;
-        if (c.out)
+        if (!c.out.empty())
             want |= EPOLLOUT;
     }
     if (c.inSet && want == c.watching)
@@ -156,37 +122,21 @@ void ClientPool::write(Id id, std::span<const std::uint8_t> bytes) {
     Connection& c = connections_[id];
     if (c.fd < 0 || c.connecting || c.failed)
         return;
-    if (c.out) {
-        c.out->insert(c.out->end(), bytes.begin(), bytes.end());
+    switch (c.out.write(c.fd, bytes)) {
+    case OutputQueue::Result::Done:
         return;
-    }
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n =
-            ::send(c.fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            at += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+    case OutputQueue::Result::Waiting:
+        updateWatch(id);
+        return;
+    case OutputQueue::Result::Failed:
         // The peer is gone: the read side hears how, from the event loop.
         c.failed = true;
         return;
     }
-    if (at < bytes.size()) {
-        c.out = std::make_unique<std::vector<std::uint8_t>>(bytes.begin() + at, bytes.end());
-        c.outAt = 0;
-        updateWatch(id);
-    }
 }
 
 std::size_t ClientPool::unsent(Id id) const {
-    if (id >= connections_.size() || !connections_[id].out)
-        return 0;
-    return connections_[id].out->size() - connections_[id].outAt;
+    return id < connections_.size() ? connections_[id].out.size() : 0;
 }
 
 void ClientPool::setReading(Id id, bool on) {
@@ -208,22 +158,20 @@ void ClientPool::close(Id id, Close how) {
     if (id >= connections_.size() || connections_[id].fd < 0)
         return;
     Connection& c = connections_[id];
-    if (how == Close::WhenWritten && c.out && !c.connecting && !c.failed) {
+    if (how == Close::WhenWritten && !c.out.empty() && !c.connecting && !c.failed) {
         c.closeWhenWritten = true;
         updateWatch(id);
         return;
     }
-    if (how == Close::Reset) {
-        const linger reset{1, 0};
-        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
+    if (how == Close::Reset)
+        sockets::resetOnClose(c.fd);
     finish(id, nullptr);
 }
 
 void ClientPool::finish(Id id, const End* end) {
     Connection& c = connections_[id];
     // The descriptor first: at the descriptor limit it is the one free.
-    ::close(c.fd); // leaves the epoll set with it
+    sockets::close(c.fd); // leaves the epoll set with it
     const std::uint32_t tag = c.tag;
     c = Connection{};
     connectDeadlines_.cancel(static_cast<int>(id));
@@ -264,7 +212,7 @@ void ClientPool::handle(Id id, std::uint32_t events) {
     // its hang-up would be told again and again otherwise.
     if (events & (EPOLLERR | EPOLLHUP))
         c.failed = true;
-    if (c.out && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    if (!c.out.empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
         flushOut(id);
         if (id >= connections_.size() || connections_[id].fd < 0)
             return;
@@ -275,10 +223,7 @@ void ClientPool::handle(Id id, std::uint32_t events) {
 
 void ClientPool::finishConnect(Id id) {
     Connection& c = connections_[id];
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
+    const int error = sockets::connectResult(c.fd);
     if (error != 0) {
         const End end = endOf(End::Kind::CannotConnect, error);
         finish(id, &end);
@@ -291,20 +236,21 @@ void ClientPool::finishConnect(Id id) {
 }
 
 void ClientPool::readSome(Id id) {
-    auto& buffer = readBuffer();
     std::size_t budget = settings_.readBudget;
     while (budget > 0) {
         Connection& c = connections_[id];
         if (c.fd < 0 || (!c.reading && !c.failed) || c.closeWhenWritten)
             return;
-        const ssize_t n = ::recv(c.fd, buffer.data(), std::min(budget, buffer.size()), 0);
-        if (n > 0) {
-            const bool drained = static_cast<std::size_t>(n) < std::min(budget, buffer.size());
-            budget -= static_cast<std::size_t>(n);
+        const std::size_t asked = std::min(budget, kReadBufferSize);
+        const ReadResult read = io::readSome(c.fd, asked);
+        End end;
+        switch (read.kind) {
+        case ReadResult::Kind::Data: {
+            const bool drained = read.bytes.size() < asked;
+            budget -= read.bytes.size();
             const std::uint32_t tag = c.tag;
             const int fd = c.fd;
-            events_.received(
-                id, tag, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+            events_.received(id, tag, read.bytes);
             // The handler may have closed it, and the id may be another's now.
             if (connections_[id].fd != fd || connections_[id].tag != tag)
                 return;
@@ -316,28 +262,26 @@ void ClientPool::readSome(Id id) {
                 leftWaiting_ = true;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        case ReadResult::Kind::Again: {
             if (!c.failed)
                 return;
             // A send failed and nothing more is there to read: the error says how.
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            const End end = error == ECONNRESET || error == EPIPE || error == 0
-                                ? endOf(End::Kind::Reset, ECONNRESET)
-                                : endOf(End::Kind::Failed, error);
-            finish(id, &end);
-            return;
+            const int error = sockets::pendingError(c.fd);
+            end = error == ECONNRESET || error == EPIPE || error == 0
+                      ? endOf(End::Kind::Reset, ECONNRESET)
+                      : endOf(End::Kind::Failed, error);
+            break;
         }
-        End end;
-        if (n == 0)
-            end = wasReset(c.fd) ? endOf(End::Kind::Reset, ECONNRESET) : endOf(End::Kind::Closed);
-        else if (errno == ECONNRESET || errno == EPIPE)
+        case ReadResult::Kind::Closed:
+            end = endOf(End::Kind::Closed);
+            break;
+        case ReadResult::Kind::Reset:
             end = endOf(End::Kind::Reset, ECONNRESET);
-        else
-            end = endOf(End::Kind::Failed, errno);
+            break;
+        case ReadResult::Kind::Failed:
+            end = endOf(End::Kind::Failed, read.error);
+            break;
+        }
         finish(id, &end);
         return;
     }
@@ -345,30 +289,20 @@ void ClientPool::readSome(Id id) {
 
 void ClientPool::flushOut(Id id) {
     Connection& c = connections_[id];
-    std::vector<std::uint8_t>& out = *c.out;
-    while (c.outAt < out.size()) {
-        const ssize_t n =
-            ::send(c.fd, out.data() + c.outAt, out.size() - c.outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            c.outAt += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+    switch (c.out.flush(c.fd)) {
+    case OutputQueue::Result::Waiting:
+        return;
+    case OutputQueue::Result::Failed:
         c.failed = true;
-        c.out.reset();
-        c.outAt = 0;
         if (c.closeWhenWritten) {
             finish(id, nullptr);
             return;
         }
         updateWatch(id);
         return;
+    case OutputQueue::Result::Done:
+        break;
     }
-    c.out.reset();
-    c.outAt = 0;
     if (c.closeWhenWritten) {
         finish(id, nullptr);
         return;

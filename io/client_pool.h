@@ -1,10 +1,9 @@
 #pragma once
 
+#include "io/socket_stream.h"
 #include "io/timer_queue.h"
 
 #include <QObject>
-
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -15,12 +14,6 @@
 class QSocketNotifier;
 
 namespace brimal::io {
-
-// A socket address and its length, as the socket calls take them.
-struct Address {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
 
 // Many client connections as data, for a program that keeps thousands open
 // (the gateway): plain non-blocking descriptors in one epoll set of the
@@ -76,7 +69,7 @@ public:
         std::function<void(int fd)> prepare;
     };
 
-    static constexpr std::size_t kReadBufferSize = 64 * 1024;
+    static constexpr std::size_t kReadBufferSize = kSharedReadBufferSize;
 
     ClientPool(Events& events, Settings settings, QObject* parent = nullptr);
     ~ClientPool() override;
@@ -126,9 +119,8 @@ private:
         bool closeWhenWritten = false;
         bool failed = false; // a write failed: the end is told from the loop
         bool inSet = false;
-        std::uint32_t watching = 0;                     // the events the epoll set holds for it
-        std::unique_ptr<std::vector<std::uint8_t>> out; // only while the kernel refuses
-        std::size_t outAt = 0;
+        std::uint32_t watching = 0; // the events the epoll set holds for it
+        OutputQueue out;            // holds memory only while the kernel refuses
     };
 
     void onReady();

@@ -153,8 +153,14 @@ void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType 
     const bool wholeSeconds =
         timerType == Qt::VeryCoarseTimer || (timerType == Qt::CoarseTimer && interval >= 20000);
     timer.periodNs = wholeSeconds ? (interval + 500) / 1000 * 1000 * kNsPerMs : interval * kNsPerMs;
-    timersOf_[object].push_back(timerId);
-    timerQueue_.start(timerId, now() + timer.periodNs);
+    timer.onGrain = timerType == Qt::CoarseTimer && !wholeSeconds && coarseGrainNs_ > 0;
+    timerQueue_.start(timerId, kept(timer, now() + timer.periodNs));
+}
+
+Nanoseconds EpollDispatcher::kept(const Timer& timer, Nanoseconds deadline) const {
+    if (!timer.onGrain)
+        return deadline;
+    return (deadline + coarseGrainNs_ - 1) / coarseGrainNs_ * coarseGrainNs_;
 }
 
 bool EpollDispatcher::unregisterTimer(int timerId) {
@@ -163,40 +169,35 @@ bool EpollDispatcher::unregisterTimer(int timerId) {
     Timer& timer = timers_[static_cast<std::size_t>(timerId)];
     if (!timer.object)
         return false;
-    const auto owned = timersOf_.find(timer.object);
-    if (owned != timersOf_.end()) {
-        auto& ids = owned->second;
-        ids.erase(std::remove(ids.begin(), ids.end(), timerId), ids.end());
-        if (ids.empty())
-            timersOf_.erase(owned);
-    }
     timer.object = nullptr;
     timerQueue_.cancel(timerId);
     return true;
 }
 
+// These two look at every timer: Qt asks them only of an object that dies
+// (or moves to another thread) with timers of QObject::startTimer still
+// running, while starting and stopping timers, which every timeout does,
+// then costs no lookup by object.
 bool EpollDispatcher::unregisterTimers(QObject* object) {
-    const auto owned = timersOf_.find(object);
-    if (owned == timersOf_.end())
-        return false;
-    const std::vector<int> ids = std::move(owned->second);
-    timersOf_.erase(owned);
-    for (const int id : ids) {
-        timers_[static_cast<std::size_t>(id)].object = nullptr;
-        timerQueue_.cancel(id);
+    bool any = false;
+    for (std::size_t id = 1; id < timers_.size(); ++id) {
+        if (timers_[id].object != object)
+            continue;
+        timers_[id].object = nullptr;
+        timerQueue_.cancel(static_cast<int>(id));
+        any = true;
     }
-    return true;
+    return any;
 }
 
 QList<QAbstractEventDispatcher::TimerInfo>
 EpollDispatcher::registeredTimers(QObject* object) const {
     QList<TimerInfo> list;
-    const auto owned = timersOf_.find(object);
-    if (owned == timersOf_.end())
-        return list;
-    for (const int id : owned->second) {
-        const Timer& timer = timers_[static_cast<std::size_t>(id)];
-        list.append(TimerInfo(id, static_cast<int>(timer.intervalMs), timer.type));
+    for (std::size_t id = 1; id < timers_.size(); ++id) {
+        const Timer& timer = timers_[id];
+        if (timer.object == object)
+            list.append(
+                TimerInfo(static_cast<int>(id), static_cast<int>(timer.intervalMs), timer.type));
     }
     return list;
 }
@@ -359,7 +360,7 @@ BRIMAL_NO_VPTR_CHECK int EpollDispatcher::activateTimers() {
         Nanoseconds next = timerQueue_.deadline(id) + timer.periodNs;
         if (next < current)
             next = current + timer.periodNs;
-        timerQueue_.start(id, next);
+        timerQueue_.start(id, kept(timer, next));
         if (timer.intervalMs > 0)
             ++activated;
         if (timer.firing)

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <deque>
-#include <unordered_map>
 #include <vector>
 
 class QSocketNotifier;
@@ -45,6 +44,12 @@ public:
     // bring in between is taken together: fewer wake-ups, reads and sends
     // for as much work, for at most this much more latency.
     void setTurnInterval(std::int64_t nanoseconds) { turnIntervalNs_ = nanoseconds; }
+    // Coarse timers (Qt's default for QTimer and QBasicTimer) under 20 s fire
+    // at the first whole multiple of this on the steady clock at or after
+    // their deadline (0, as from the start: at the deadline itself): never
+    // early, at most this much late, and those due within the same grain
+    // share one wake-up. Precise timers stay to the nanosecond.
+    void setCoarseTimerGrain(std::int64_t nanoseconds) { coarseGrainNs_ = nanoseconds; }
     // Called from a notifier's handler that left work waiting (a full read
     // budget): the next turn comes at once, as resting would only slow it.
     void skipRest() { busyTurnAt_ = -1; }
@@ -73,10 +78,13 @@ private:
         qint64 periodNs = 0;       // as kept: very coarse timers count whole seconds
         Qt::TimerType type = Qt::PreciseTimer;
         std::uint64_t firedInTurn = 0;
-        bool firing = false; // its event is being delivered: not again until it returns
+        bool firing = false;  // its event is being delivered: not again until it returns
+        bool onGrain = false; // coarse: its deadlines are kept on the grain
     };
 
     void updateWatch(int fd, Watch& watch);
+    // `deadline` as timer `timer` keeps it: a coarse one on the grain.
+    [[nodiscard]] std::int64_t kept(const Timer& timer, std::int64_t deadline) const;
     // Waits at most `timeoutNs` (negative: without end) for descriptors or a
     // wake-up; collects the notifiers to activate. Returns the descriptors seen.
     int wait(qint64 timeoutNs, bool withNotifiers);
@@ -97,9 +105,9 @@ private:
     std::deque<QSocketNotifier*> pending_;
     TimerQueue timerQueue_;
     std::vector<Timer> timers_; // by id: Qt hands them out densely from a free list
-    std::unordered_map<QObject*, std::vector<int>> timersOf_;
     std::uint64_t turn_ = 0;
     std::int64_t turnIntervalNs_ = 0;
+    std::int64_t coarseGrainNs_ = 0;
     std::int64_t busyTurnAt_ = -1; // when the last turn with ready descriptors began
 };
 

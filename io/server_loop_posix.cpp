@@ -6,8 +6,10 @@
 
 namespace brimal::io {
 
-void useServerEventLoop() {
-    QCoreApplication::setEventDispatcher(new EpollDispatcher);
+void useServerEventLoop(int coarseTimerGrainMs) {
+    auto* loop = new EpollDispatcher;
+    loop->setCoarseTimerGrain(std::int64_t{coarseTimerGrainMs} * 1'000'000);
+    QCoreApplication::setEventDispatcher(loop);
 }
 
 } // namespace brimal::io

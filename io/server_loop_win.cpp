@@ -4,6 +4,6 @@ namespace brimal::io {
 
 // Qt's own dispatcher: it waits on Windows' socket events, which is what
 // this platform offers.
-void useServerEventLoop() {}
+void useServerEventLoop(int) {}
 
 } // namespace brimal::io

@@ -15,13 +15,18 @@
 
 using namespace brimal::sim;
 
+namespace {
+constexpr int kTimerGrainMs = 1;
+} // namespace
+
 int main(int argc, char* argv[]) {
     // Many modules, or many clients, each take a descriptor.
     brimal::lang::useUtf8Console();
     brimal::io::raiseOpenFileLimit();
     // Thousands of module connections and their timers: an event loop whose
-    // cost per event does not grow with them.
-    brimal::io::useServerEventLoop();
+    // cost per event does not grow with them. The module counts whole
+    // milliseconds: what falls due within one is served in one wake-up.
+    brimal::io::useServerEventLoop(kTimerGrainMs);
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);

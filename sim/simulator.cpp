@@ -1,11 +1,13 @@
 #include "sim/simulator.h"
 
+#include "io/socket_calls.h"
 #include "sim/console.h"
-#include "sim/socket_calls.h"
 
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QTimerEvent>
+
+#include <utility>
 
 namespace brimal::sim {
 
@@ -15,10 +17,13 @@ QByteArray toBytes(const protocol::Frame& f) {
 }
 } // namespace
 
-Simulator::Simulator(Options options, QObject* parent)
+Simulator::Simulator(Options options, QObject* parent, ModuleTimers* timers)
     : QObject(parent), options_(std::move(options)),
       model_({options_.type, options_.version, options_.minor, options_.serial}, options_.inputs),
-      faults_(options_) {
+      faults_(options_), ownTimers_(timers ? nullptr : std::make_unique<ModuleTimers>()),
+      timers_(timers ? timers : ownTimers_.get()),
+      bounceTimer_(timers_->add([this] { settleInputs(); })),
+      chatterTimer_(timers_->add([this] { chatter(); })) {
     clock_.start();
     watch_.quiet = options_.quiet;
     server_.setAcceptHandler([this](int fd) { onAccepted(fd); });
@@ -26,6 +31,8 @@ Simulator::Simulator(Options options, QObject* parent)
 
 Simulator::~Simulator() {
     // Tear the clients down while this object is still whole.
+    timers_->remove(bounceTimer_);
+    timers_->remove(chatterTimer_);
     watch_ = {};
     server_.close();
     for (const auto& c : connections_)
@@ -35,16 +42,10 @@ Simulator::~Simulator() {
         delete c.data();
 }
 
-// Each timer fires once per start.
+// Fires once per start.
 void Simulator::timerEvent(QTimerEvent* event) {
     const int id = event->timerId();
-    if (id == bounceTimer_.timerId()) {
-        bounceTimer_.stop();
-        settleInputs();
-    } else if (id == chatterTimer_.timerId()) {
-        chatterTimer_.stop();
-        chatter();
-    } else if (id == rebootTimer_.timerId()) {
+    if (id == rebootTimer_.timerId()) {
         rebootTimer_.stop();
         listenAgain();
     } else {
@@ -100,7 +101,7 @@ void Simulator::onAccepted(int fd) {
     if (rebooting_ || (options_.maxClients > 0 && clients_ >= options_.maxClients)) {
         if (watch_.tracing())
             trace(peerName(fd), QStringLiteral("refused: too many clients"));
-        sockets::close(fd);
+        io::sockets::close(fd);
         return;
     }
     Connection::Module module{
@@ -158,21 +159,23 @@ void Simulator::settleInputs() {
     const qint64 now = clock_.elapsed();
     for (const protocol::InputChange& change : model_.advance(now)) {
         const QByteArray report = toBytes(protocol::encode(change));
-        for (const auto& c : connections_)
+        // Read only: no look at the list's sharing, which would cost a
+        // memory fetch of its own per report.
+        for (const auto& c : std::as_const(connections_))
             if (c)
                 c->report(report);
     }
     if (const auto due = model_.nextDeadline())
-        bounceTimer_.start(static_cast<int>(std::max<qint64>(0, *due - clock_.elapsed())), this);
+        timers_->start(bounceTimer_, *due - clock_.elapsed());
     else
-        bounceTimer_.stop();
+        timers_->stop(bounceTimer_);
 }
 
 void Simulator::chatter() {
     toggleInput(static_cast<int>(QRandomGenerator::global()->bounded(protocol::kInputCount)));
     const int ms = options_.chatterMs;
-    chatterTimer_.start(ms / 2 + static_cast<int>(QRandomGenerator::global()->bounded(ms + 1)),
-                        this);
+    timers_->start(chatterTimer_,
+                   ms / 2 + static_cast<int>(QRandomGenerator::global()->bounded(ms + 1)));
 }
 
 QString Simulator::statusText() const {

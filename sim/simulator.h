@@ -4,6 +4,7 @@
 #include "sim/console.h"
 #include "sim/fault_plan.h"
 #include "sim/module_model.h"
+#include "sim/module_timers.h"
 #include "sim/options.h"
 #include "sim/replay.h"
 #include "sim/transport.h"
@@ -32,7 +33,9 @@ public:
 
     using ClientCounters = sim::ClientCounters;
 
-    explicit Simulator(Options options, QObject* parent = nullptr);
+    // `timers` holds its changes' and bounce times' deadlines (a group's
+    // modules share one, which must outlive them); without, it has its own.
+    explicit Simulator(Options options, QObject* parent = nullptr, ModuleTimers* timers = nullptr);
     ~Simulator() override;
 
     // Starts listening; false with the reason when the address cannot be had.
@@ -120,9 +123,13 @@ private:
     // Every client accepted; those gone are null until the list is compacted.
     QList<QPointer<Connection>> connections_;
     int clients_ = 0; // those of connections_ still open
-    // Timers without a QObject of their own each (see timerEvent).
-    QBasicTimer bounceTimer_;
-    QBasicTimer chatterTimer_;
+    // The module's own timers as keys of a shared heap: a change costs no
+    // Qt timer of its own.
+    std::unique_ptr<ModuleTimers> ownTimers_;
+    ModuleTimers* timers_;
+    ModuleTimers::Key bounceTimer_;
+    ModuleTimers::Key chatterTimer_;
+    // Without a QObject of its own (see timerEvent).
     QBasicTimer rebootTimer_;
     QElapsedTimer clock_;
     std::unique_ptr<Replay> replay_;

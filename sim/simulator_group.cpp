@@ -18,7 +18,7 @@ SimulatorGroup::SimulatorGroup(const Options& options, QObject* parent) : QObjec
         own.address = where.address;
         own.port = where.port;
         own.otherAddresses.clear();
-        modules_.push_back(std::make_unique<Simulator>(std::move(own)));
+        modules_.push_back(std::make_unique<Simulator>(std::move(own), nullptr, &timers_));
         modules_.back()->setListenFailedHandler(
             [this, k](const QString& error) { emit listenFailed(k, error); });
     }

@@ -53,6 +53,7 @@ signals:
 private:
     [[nodiscard]] QString statusText() const;
 
+    ModuleTimers timers_; // before the modules: they use it to the end
     std::vector<std::unique_ptr<Simulator>> modules_;
     TrafficWatch watch_; // the script's own lines
 };

@@ -10,33 +10,38 @@
 #include <sys/socket.h>
 #endif
 
+#include "io/socket_calls.h"
+
 #include <QHostAddress>
 
 #include <cstring>
 
-namespace brimal::sim::sockets {
+namespace brimal::sim {
 
-// `address`:`port` in `a`; the length the socket calls take with it.
-inline int toSocketAddress(const QHostAddress& address, quint16 port, sockaddr_storage* a) {
-    *a = {};
+// `address`:`port` as the socket calls take it.
+[[nodiscard]] inline io::Address toSocketAddress(const QHostAddress& address, quint16 port) {
+    io::Address a;
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(a);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(port);
         const Q_IPV6ADDR raw = address.toIPv6Address();
         std::memcpy(&in6->sin6_addr, &raw, sizeof raw);
-        return sizeof *in6;
+        a.length = sizeof *in6;
+        return a;
     }
-    auto* in4 = reinterpret_cast<sockaddr_in*>(a);
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
     in4->sin_family = AF_INET;
     in4->sin_port = htons(port);
     in4->sin_addr.s_addr = htonl(address.toIPv4Address());
-    return sizeof *in4;
+    a.length = sizeof *in4;
+    return a;
 }
 
-[[nodiscard]] inline quint16 portOf(const sockaddr_storage& a) {
-    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port
-                                         : reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+[[nodiscard]] inline quint16 portOf(const io::Address& a) {
+    return ntohs(a.storage.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port);
 }
 
-} // namespace brimal::sim::sockets
+} // namespace brimal::sim

@@ -1,18 +1,36 @@
 #include "sim/transport.h"
 
 #include "io/no_vptr_check.h"
-#include "sim/socket_calls.h"
+#include "io/socket_calls.h"
+#include "sim/socket_address.h"
 
 #include <QTimer>
 #include <QTimerEvent>
 
 namespace brimal::sim {
 
+namespace sockets = io::sockets;
+
 QString peerName(int fd) {
-    return sockets::peerName(fd);
+    io::Address a;
+    if (!sockets::peerAddress(fd, &a))
+        return QStringLiteral("?");
+    const QHostAddress host(reinterpret_cast<const sockaddr*>(&a.storage));
+    return QStringLiteral("%1:%2").arg(host.toString()).arg(portOf(a));
 }
 
 namespace {
+
+std::span<const std::uint8_t> asSpan(const QByteArray& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+            static_cast<std::size_t>(bytes.size())};
+}
+
+// The system's text for `code` in `error`, where the caller wants it.
+void tell(QString* error, int code) {
+    if (error)
+        *error = sockets::errorText(code);
+}
 
 constexpr int kReleaseDelayMs = 1000;
 bool releaseScheduled = false;
@@ -59,17 +77,23 @@ Listener::~Listener() {
 bool Listener::listen(const QHostAddress& address, quint16 port, QString* error) {
     stopListening();
     int fd = -1;
+    int code = 0;
     if (held_ >= 0 && address == address_ && port == port_) {
         fd = std::exchange(held_, -1);
-        if (!sockets::listenOnBound(fd, kBacklog, error)) {
+        if (!sockets::listenOnBound(fd, kBacklog, &code)) {
+            tell(error, code);
             sockets::close(fd);
             return false;
         }
     } else {
         releaseHeld();
-        fd = sockets::listenOn(address, port, kBacklog, &port_, error);
-        if (fd < 0)
+        std::uint16_t bound = 0;
+        fd = sockets::listenOn(toSocketAddress(address, port), kBacklog, &bound, &code);
+        if (fd < 0) {
+            tell(error, code);
             return false;
+        }
+        port_ = bound;
     }
     fd_ = fd;
     address_ = address;
@@ -90,7 +114,7 @@ void Listener::pause() {
     // Between the close and the bind the port is free for a moment: the
     // listening socket cannot share it. Should something take it in that
     // moment, the next `listen` says so.
-    held_ = sockets::bindOnly(address_, port_, nullptr, nullptr);
+    held_ = sockets::bindOnly(toSocketAddress(address_, port_), nullptr, nullptr);
 }
 
 void Listener::stopListening() {
@@ -133,7 +157,6 @@ void Listener::acceptSome() {
 
 Stream::Stream(int fd, Handlers handlers, QObject* parent)
     : QObject(parent), fd_(fd), on_(std::move(handlers)), peer_(peerName(fd)) {
-    sockets::setNoDelay(fd_);
     readable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(readable_.get(), &QSocketNotifier::activated, this, &Stream::onReadable);
 }
@@ -154,18 +177,10 @@ qint64 Stream::kernelUnsent() const {
 void Stream::write(const QByteArray& bytes) {
     if (fd_ < 0 || closing_ || bytes.isEmpty())
         return;
-    if (unsent() == 0) {
-        out_ = bytes;
-        outAt_ = 0;
-    } else {
-        if (outAt_ > out_.size() / 2) {
-            out_.remove(0, outAt_);
-            outAt_ = 0;
-        }
-        out_ += bytes;
-    }
-    if (!held_)
-        flush();
+    if (held_)
+        out_.queue(asSpan(bytes));
+    else
+        settle(out_.write(fd_, asSpan(bytes)));
 }
 
 void Stream::hold(bool on) {
@@ -175,31 +190,22 @@ void Stream::hold(bool on) {
 }
 
 void Stream::flush() {
-    while (fd_ >= 0 && unsent() > 0) {
-        sockets::Failure failure = sockets::Failure::Other;
-        const qint64 n = sockets::send(fd_, out_.constData() + outAt_, unsent(), &failure);
-        if (n < 0) {
-            if (failure == sockets::Failure::Interrupted)
-                continue;
-            if (failure == sockets::Failure::Again)
-                break;
-            finish(); // the peer is gone
-            return;
-        }
-        outAt_ += n;
-    }
-    if (fd_ < 0)
+    if (fd_ >= 0)
+        settle(out_.flush(fd_));
+}
+
+void Stream::settle(io::OutputQueue::Result result) {
+    if (result == io::OutputQueue::Result::Failed) {
+        finish(); // the peer is gone
         return;
-    if (unsent() == 0) {
-        out_.clear();
-        outAt_ = 0;
     }
-    if (unsent() > 0 && !writable_) {
+    const bool waiting = result == io::OutputQueue::Result::Waiting;
+    if (waiting && !writable_) {
         writable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
         connect(writable_.get(), &QSocketNotifier::activated, this, &Stream::onWritable);
     }
     if (writable_)
-        setEnabled(writable_.get(), unsent() > 0);
+        setEnabled(writable_.get(), waiting);
 }
 
 void Stream::setReading(bool on) {
@@ -208,22 +214,25 @@ void Stream::setReading(bool on) {
 }
 
 void Stream::onReadable() {
-    char buf[kReadChunk];
-    sockets::Failure failure = sockets::Failure::Other;
-    const qint64 n = sockets::receive(fd_, buf, sizeof buf, &failure);
-    if (n > 0) {
+    const io::ReadResult read = io::readSome(fd_, kReadChunk);
+    switch (read.kind) {
+    case io::ReadResult::Kind::Data:
         if (on_.received)
-            on_.received(QByteArray(buf, n));
+            on_.received(QByteArray(reinterpret_cast<const char*>(read.bytes.data()),
+                                    static_cast<qsizetype>(read.bytes.size())));
         return;
-    }
-    if (n == 0) {
+    case io::ReadResult::Kind::Closed:
         setEnabled(readable_.get(), false);
         if (on_.peerFinished)
             on_.peerFinished();
         return;
-    }
-    if (failure != sockets::Failure::Again && failure != sockets::Failure::Interrupted)
+    case io::ReadResult::Kind::Again:
+        return;
+    case io::ReadResult::Kind::Reset:
+    case io::ReadResult::Kind::Failed:
         finish();
+        return;
+    }
 }
 
 void Stream::onWritable() {
@@ -251,11 +260,9 @@ void Stream::closeWhenWritten() {
 void Stream::abort(bool reset) {
     if (fd_ < 0)
         return;
-    if (reset) {
+    if (reset)
         sockets::resetOnClose(fd_);
-    }
     out_.clear();
-    outAt_ = 0;
     finish();
 }
 
@@ -272,7 +279,6 @@ void Stream::finish() {
     sockets::close(fd_);
     fd_ = -1;
     out_.clear();
-    outAt_ = 0;
     if (on_.closed)
         on_.closed();
 }

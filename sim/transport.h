@@ -5,6 +5,8 @@
 // when the process runs out of descriptors (QTcpSocket closes on end of
 // stream, dropping unsent replies; QTcpServer gives no say over accept errors).
 
+#include "io/socket_stream.h"
+
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QHostAddress>
@@ -66,8 +68,8 @@ private:
     std::function<void(int)> onAccept_;
 };
 
-// One connected TCP socket. Writes go to the kernel at once; what it does not
-// take waits here. Reading delivers at most kReadChunk bytes per wake-up and
+// One connected TCP socket on io/'s socket layer. Writes go to the kernel at
+// once; what it does not take waits here. Reading delivers at most kReadChunk bytes per wake-up and
 // can be paused, which leaves the peer's data in the kernel (TCP flow control
 // then holds the peer back).
 class Stream : public QObject {
@@ -87,7 +89,7 @@ public:
     [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
     [[nodiscard]] const QString& peer() const { return peer_; }
     // Bytes written here that the kernel has not taken yet.
-    [[nodiscard]] qint64 unsent() const { return out_.size() - outAt_; }
+    [[nodiscard]] qint64 unsent() const { return static_cast<qint64>(out_.size()); }
     // Bytes the kernel holds and has not sent yet (SIOCOUTQNSD); on loopback
     // everything sent has reached the peer.
     [[nodiscard]] qint64 kernelUnsent() const;
@@ -107,13 +109,15 @@ public:
 private:
     void onReadable();
     void onWritable();
+    // Follows what the kernel did with the output: the writable notifier
+    // on while something waits, the end when the peer has gone.
+    void settle(io::OutputQueue::Result result);
     void finish();
 
     int fd_;
     Handlers on_;
     QString peer_;
-    QByteArray out_;
-    qsizetype outAt_ = 0;
+    io::OutputQueue out_;
     bool closing_ = false;
     bool held_ = false;
     std::unique_ptr<QSocketNotifier> readable_;

@@ -56,6 +56,9 @@ Run finish(QProcess* p, int withinMs = 15000) {
         QTest::qWait(100);
         return {-2, QString::fromUtf8(p->readAllStandardOutput()), QStringLiteral("did not end")};
     }
+    // A program that never started has no status of its own (Qt says 0).
+    if (p->error() == QProcess::FailedToStart)
+        return {-3, {}, QStringLiteral("did not start: ") + p->errorString()};
     Run r{p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1,
           QString::fromUtf8(p->readAllStandardOutput()),
           QString::fromUtf8(p->readAllStandardError())};

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -74,6 +75,7 @@ private slots:
     void notifierTurnedOffByAnotherHandlerIsNotCalled();
     void descriptorsEpollCannotWatch();
     void turnIntervalTakesWhatCameMeanwhileTogether();
+    void coarseTimersOnAGrainShareWakeUps();
 };
 
 void EpollDispatcherTest::initTestCase() {
@@ -486,6 +488,61 @@ void EpollDispatcherTest::turnIntervalTakesWhatCameMeanwhileTogether() {
     QVERIFY(ticks - ticksBefore >= 5); // timers went on meanwhile
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// With a grain, coarse timers due within one grain fire in one wake-up, at
+// its end; none early, and precise timers keep their own deadlines.
+void EpollDispatcherTest::coarseTimersOnAGrainShareWakeUps() {
+    constexpr qint64 kGrainNs = 20'000'000;
+    constexpr int kTimers = 40; // 1 to 40 ms: deadlines within at most three grains
+    auto* loop = qobject_cast<EpollDispatcher*>(QAbstractEventDispatcher::instance());
+    loop->setCoarseTimerGrain(kGrainNs);
+    int wakeUps = 0;
+    const auto counting = connect(loop, &QAbstractEventDispatcher::awake, this, [&] { ++wakeUps; });
+    QElapsedTimer clock;
+    clock.start();
+    struct Fired {
+        qint64 started = 0;
+        int interval = 0;
+        qint64 at = -1;
+        int wakeUp = -1;
+    };
+    std::vector<Fired> coarse(kTimers);
+    std::vector<std::unique_ptr<QTimer>> timers;
+    for (int i = 0; i < kTimers; ++i) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        Fired& f = coarse[static_cast<std::size_t>(i)];
+        f.interval = 1 + i;
+        connect(timer.get(), &QTimer::timeout, this, [&] {
+            f.at = clock.nsecsElapsed();
+            f.wakeUp = wakeUps;
+        });
+        f.started = clock.nsecsElapsed();
+        timer->start(f.interval);
+        timers.push_back(std::move(timer));
+    }
+    QTimer precise;
+    precise.setSingleShot(true);
+    precise.setTimerType(Qt::PreciseTimer);
+    qint64 preciseAt = -1;
+    connect(&precise, &QTimer::timeout, this, [&] { preciseAt = clock.nsecsElapsed(); });
+    const qint64 preciseStarted = clock.nsecsElapsed();
+    precise.start(3);
+    QTRY_VERIFY(
+        std::all_of(coarse.begin(), coarse.end(), [](const Fired& f) { return f.at >= 0; }));
+    QTRY_VERIFY(preciseAt >= 0);
+    disconnect(counting);
+    loop->setCoarseTimerGrain(0);
+
+    std::set<int> wakeUpsSeen;
+    for (const Fired& f : coarse) {
+        QVERIFY2(f.at - f.started >= f.interval * 1'000'000LL, "a coarse timer fired early");
+        wakeUpsSeen.insert(f.wakeUp);
+    }
+    QVERIFY2(wakeUpsSeen.size() <= 3,
+             qPrintable(QStringLiteral("%1 wake-ups for three grains").arg(wakeUpsSeen.size())));
+    QVERIFY(preciseAt - preciseStarted >= 3'000'000);
 }
 
 int main(int argc, char* argv[]) {

@@ -9,6 +9,7 @@
 
 #include <QHostInfo>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -69,13 +70,18 @@ public:
             at += n;
         }
     }
-    // Waits until the client's kernel has acknowledged every byte sent.
-    static void waitAcknowledged(int fd) {
+    // Waits until the client's kernel has acknowledged every byte sent;
+    // false when the system does not say (wine), and nothing was waited for.
+    static bool waitAcknowledged(int fd) {
         for (int i = 0; i < 20000; ++i) {
-            if (plain::unacknowledged(fd) <= 0)
-                return;
+            const qint64 unacknowledged = plain::unacknowledged(fd);
+            if (unacknowledged < 0)
+                return false;
+            if (unacknowledged == 0)
+                return true;
             std::this_thread::sleep_for(1ms);
         }
+        return true;
     }
     // Abortive close: the client sees a reset.
     static void reset(int fd) {
@@ -248,10 +254,11 @@ void ConnectionEndTest::deactivationTakesWhatIsWaitingAndClosesInOrder() {
     const QByteArray flood = pattern(2 * 1024 * 1024);
     ThreadPeer peer;
     std::atomic<bool> acknowledged = false;
-    std::atomic<int> peerSaw = 1; // what the peer's read returned after the flood
+    std::atomic<bool> peerKnows = true; // whether the peer could tell it was acknowledged
+    std::atomic<int> peerSaw = 1;       // what the peer's read returned after the flood
     peer.run([&](int fd) {
         ThreadPeer::writeAll(fd, flood);
-        ThreadPeer::waitAcknowledged(fd);
+        peerKnows = ThreadPeer::waitAcknowledged(fd);
         acknowledged = true;
         char byte;
         peerSaw = int(plain::receive(fd, &byte, 1));
@@ -261,8 +268,20 @@ void ConnectionEndTest::deactivationTakesWhatIsWaitingAndClosesInOrder() {
     slowDownReader(rec);
     const link::Endpoint endpoint{"127.0.0.1", peer.port()};
     bool deactivated = false;
+    // Where the peer cannot tell (wine, whose send returns while the last
+    // bytes still wait in its own kernel), the client's side does: every byte
+    // is logged, in Qt's buffer or in the client's kernel.
+    qsizetype logged = 0;
+    const auto everyByteArrived = [&] {
+        const auto* socket = rec.link.socket().findChild<QTcpSocket*>();
+        const qint64 inKernel =
+            socket ? plain::waitingToBeRead(plain::Socket(socket->socketDescriptor())) : -1;
+        return inKernel >= 0 &&
+               logged + rec.link.socket().waitingBytes() + inKernel == flood.size();
+    };
     QObject::connect(&rec.link, &link::ModuleLink::logEntry, &rec.link, [&] {
-        if (acknowledged && !deactivated) {
+        logged += loggedBytes({rec.entries.last()}).size();
+        if (acknowledged && !deactivated && (peerKnows || everyByteArrived())) {
             deactivated = true;
             QTimer::singleShot(0, &rec.link, [&] { rec.link.deactivate(); });
         }

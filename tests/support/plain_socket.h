@@ -158,6 +158,22 @@ inline qint64 unacknowledged(Socket s) {
 #endif
 }
 
+// Bytes received that wait in the kernel to be read; -1 when the system does
+// not say.
+inline qint64 waitingToBeRead(Socket s) {
+#ifdef _WIN32
+    u_long n = 0;
+    if (::ioctlsocket(s, FIONREAD, &n) != 0)
+        return -1;
+    return static_cast<qint64>(n);
+#else
+    int n = 0;
+    if (::ioctl(s, FIONREAD, &n) != 0)
+        return -1;
+    return n;
+#endif
+}
+
 // Whether this Windows program runs under wine, whose Winsock lacks some of
 // Windows' calls (SIO_TCP_INFO among them).
 inline bool underWine() {
