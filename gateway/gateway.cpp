@@ -433,7 +433,20 @@ bool Gateway::start(QString* error) {
         mqtt_->subscribe(discovery_.statusTopic());
     subscribeFleet();
     mqtt_->start();
+    // Events are held until there is a session and values are marks sent at
+    // each one, so the modules are watched whether or not the broker answers.
+    // A shard that takes over knows its modules only from the broker.
+    if (!takeover_)
+        startModules();
     return true;
+}
+
+void Gateway::startModules() {
+    if (modulesStarted_ || stopping_)
+        return;
+    modulesStarted_ = true;
+    rampAt_ = 0;
+    startSomeModules();
 }
 
 void Gateway::openJournal() {
@@ -600,7 +613,8 @@ void Gateway::onBrokerConnected() {
     rediscoverLeft_ = 0; // everything goes anyway
     rediscovering_ = false;
     gatewayAgain_ = false;
-    const bool first = !modulesStarted_;
+    const bool first = !hadSession_;
+    hadSession_ = true;
     // A new session: the broker may have lost everything, so it all goes again.
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
@@ -614,12 +628,7 @@ void Gateway::onBrokerConnected() {
         markDirty(i, knownItems(slot) | DiscoveryConfigs | earlierRun);
     }
     batching_ = false;
-    // The modules are connected once there is somewhere to say what they say.
-    if (first && !stopping_) {
-        modulesStarted_ = true;
-        rampAt_ = 0;
-        startSomeModules();
-    }
+    startModules();
     flush();
 }
 

@@ -42,8 +42,10 @@ class StatusPage;
 // any), plus its own PREFIX/gateway/CLIENT_ID/status with a last will of
 // "offline" and PREFIX/gateway/CLIENT_ID/modules, the names it serves.
 //
-// Modules are connected once the first broker session is up, so nothing they
-// say at start has nowhere to go.
+// Modules are connected at the start, whether or not the broker answers:
+// what they say before the first session waits like anything else it cannot
+// publish yet. Only shards that take over wait for the broker, which alone
+// tells them the live shards.
 //
 // What goes out, in this order, as the broker's window has room:
 // - command results, a module at a time in turn; each command gets exactly
@@ -406,6 +408,7 @@ private:
     DiscoveryClears discoveryClears_; // configs to empty, as the window has room
     QList<int> subscribedDepths_;
     bool modulesStarted_ = false;
+    bool hadSession_ = false; // the first empties what an earlier run left
     // The first start of the modules goes a batch per turn of the event loop,
     // so that a gateway of thousands keeps serving its broker meanwhile, and
     // at most kMaxStarting at a time are on their way (connecting, or telling
@@ -444,6 +447,7 @@ private:
     }
     int starting_ = 0; // started by the ramp, neither online nor refused yet
     void startSomeModules();
+    void startModules(); // the first start, through the ramp
     // A module the ramp started is online, or its first attempt has failed.
     void startingDone(int index);
     std::deque<int> resultTurns_; // modules with results waiting, in turn
