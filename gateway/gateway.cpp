@@ -105,6 +105,8 @@ Gateway::Gateway(Config config, std::optional<QByteArray> password, bool allowCo
     connect(&presenceTimer_, &QTimer::timeout, this, &Gateway::sweepPresence);
     takeGrace_.setSingleShot(true);
     connect(&takeGrace_, &QTimer::timeout, this, &Gateway::rebalance);
+    droppedTimer_.setSingleShot(true);
+    connect(&droppedTimer_, &QTimer::timeout, this, [this] { markDroppedLater(false); });
     switchResultsBound_.setSingleShot(true);
     connect(&switchResultsBound_, &QTimer::timeout, this, &Gateway::refuseCommandsAsked);
     stopBound_.setSingleShot(true);
@@ -177,6 +179,8 @@ int Gateway::addModule(const ModuleConfig& module, bool ramped) {
     slot.topic = topics_.module(module.name);
     slot.dirty = 0;
     slot.dropped = 0;
+    slot.droppedMarkedNs = 0;
+    slot.droppedLater = false;
     slot.discoveredInfo = {};
     slot.heard = false;
     slot.labels = module.inputs;
@@ -433,7 +437,20 @@ bool Gateway::start(QString* error) {
         mqtt_->subscribe(discovery_.statusTopic());
     subscribeFleet();
     mqtt_->start();
+    // Events are held until there is a session and values are marks sent at
+    // each one, so the modules are watched whether or not the broker answers.
+    // A shard that takes over knows its modules only from the broker.
+    if (!takeover_)
+        startModules();
     return true;
+}
+
+void Gateway::startModules() {
+    if (modulesStarted_ || stopping_)
+        return;
+    modulesStarted_ = true;
+    rampAt_ = 0;
+    startSomeModules();
 }
 
 void Gateway::openJournal() {
@@ -601,7 +618,8 @@ void Gateway::onBrokerConnected() {
     rediscoverLeft_ = 0; // everything goes anyway
     rediscovering_ = false;
     gatewayAgain_ = false;
-    const bool first = !modulesStarted_;
+    const bool first = !hadSession_;
+    hadSession_ = true;
     // A new session: the broker may have lost everything, so it all goes again.
     batching_ = true;
     for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
@@ -615,12 +633,7 @@ void Gateway::onBrokerConnected() {
         markDirty(i, knownItems(slot) | DiscoveryConfigs | earlierRun);
     }
     batching_ = false;
-    // The modules are connected once there is somewhere to say what they say.
-    if (first && !stopping_) {
-        modulesStarted_ = true;
-        rampAt_ = 0;
-        startSomeModules();
-    }
+    startModules();
     flush();
 }
 
@@ -780,6 +793,8 @@ void Gateway::stop() {
     stopping_ = true;
     startRamp_.stop();
     rampHold_.stop();
+    droppedTimer_.stop();
+    markDroppedLater(true); // the counts as they stand go with the last word
     log(QStringLiteral("stopping"));
     stopBound_.start(kStopBoundMs);
     // With takeover and other shards live, the modules go to them as they

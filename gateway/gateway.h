@@ -42,8 +42,10 @@ class StatusPage;
 // any), plus its own PREFIX/gateway/CLIENT_ID/status with a last will of
 // "offline" and PREFIX/gateway/CLIENT_ID/modules, the names it serves.
 //
-// Modules are connected once the first broker session is up, so nothing they
-// say at start has nowhere to go.
+// Modules are connected at the start, whether or not the broker answers:
+// what they say before the first session waits like anything else it cannot
+// publish yet. Only shards that take over wait for the broker, which alone
+// tells them the live shards.
 //
 // What goes out, in this order, as the broker's window has room:
 // - command results, a module at a time in turn; each command gets exactly
@@ -227,6 +229,8 @@ private:
         unsigned dirty = 0;
         bool queued = false;
         quint64 dropped = 0;
+        qint64 droppedMarkedNs = 0; // on clock_, when its count was last marked
+        bool droppedLater = false;  // in droppedLater_: a count waits to be marked
         SparseQueue<HeldEvent> events;
         qsizetype eventBytes = 0;
         quint64 seq = 0;           // of the module's last event
@@ -404,6 +408,7 @@ private:
     DiscoveryClears discoveryClears_; // configs to empty, as the window has room
     QList<int> subscribedDepths_;
     bool modulesStarted_ = false;
+    bool hadSession_ = false; // the first empties what an earlier run left
     // The first start of the modules goes a batch per turn of the event loop,
     // so that a gateway of thousands keeps serving its broker meanwhile, and
     // at most kMaxStarting at a time are on their way (connecting, or telling
@@ -424,6 +429,17 @@ private:
     std::deque<RampPlace> rampHeld_; // in the order started: each holds as long
     QTimer rampHold_;
     void releaseHeldPlaces();
+    // A module's count of dropped events changes with every event dropped,
+    // which under a flood or a backlog is nearly every event it reads. So the
+    // count waits behind the module's waiting events (every 10 s at most
+    // while they keep coming), and is marked at most once a second: it never
+    // takes the broker's pace from the events it counts.
+    static constexpr qint64 kDroppedEveryNs = 1'000'000'000;
+    static constexpr qint64 kDroppedBehindNs = 10'000'000'000;
+    std::vector<int> droppedLater_;
+    QTimer droppedTimer_;
+    void countDropped(int index);
+    void markDroppedLater(bool all);
     std::size_t rampAt_ = 0;    // slots before it have been started
     std::deque<int> rampQueue_; // added since, waiting for the ramp
     [[nodiscard]] bool rampWaiting() const {
@@ -431,6 +447,7 @@ private:
     }
     int starting_ = 0; // started by the ramp, neither online nor refused yet
     void startSomeModules();
+    void startModules(); // the first start, through the ramp
     // A module the ramp started is online, or its first attempt has failed.
     void startingDone(int index);
     std::deque<int> resultTurns_; // modules with results waiting, in turn

@@ -446,6 +446,10 @@ void MqttClient::dropClient() {
     }
     if (watchedFd_ >= 0)
         ::close(std::exchange(watchedFd_, -1));
+    // What the session borrowed goes back to the reserve before modules that
+    // wait for a descriptor take it: otherwise each new session would leave
+    // the reserve smaller, down to none for the HTTP endpoint.
+    DescriptorReserve::instance().refill();
     // Never destroyed inside one of its own calls: libmosquitto still uses
     // the client after its disconnect callback returns.
     doomed_.push_back(std::exchange(client_, nullptr));
@@ -456,6 +460,7 @@ void MqttClient::destroyDoomed() {
     for (mosquitto* client : doomed_)
         mosquitto_destroy(client);
     doomed_.clear();
+    DescriptorReserve::instance().refill();
 }
 
 bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain,

@@ -240,9 +240,7 @@ void Gateway::publishEvent(int index, protocol::Bytes bytes, const protocol::Pac
         reserveSeq(index);
     if (live && !slot.events.empty() && !slot.events.back().historical &&
         (slot.eventBytes >= share || eventBytes_ >= eventQueueBytes_)) {
-        ++slot.dropped;
-        ++eventsEvicted_;
-        markDirty(index, Dropped);
+        countDropped(index);
         return;
     }
     const ModuleConfig& m = modules_.config(index);
@@ -259,9 +257,7 @@ void Gateway::publishEvent(int index, protocol::Bytes bytes, const protocol::Pac
            (slot.eventBytes + cost > share || eventBytes_ + cost > eventQueueBytes_))
         dropOldestEvent(index);
     if (eventBytes_ >= eventQueueBytes_) {
-        ++slot.dropped;
-        ++eventsEvicted_;
-        markDirty(index, Dropped);
+        countDropped(index);
         return;
     }
     if (journal_) {
@@ -378,9 +374,48 @@ void Gateway::dropOldestEvent(int index) {
     slot.eventBytes -= cost;
     eventBytes_ -= cost;
     slot.events.pop_front();
+    countDropped(index);
+}
+
+void Gateway::countDropped(int index) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
     ++slot.dropped;
     ++eventsEvicted_;
-    markDirty(index, Dropped);
+    const qint64 now = nowNs();
+    if (slot.events.empty() &&
+        (slot.droppedMarkedNs == 0 || now - slot.droppedMarkedNs >= kDroppedEveryNs)) {
+        slot.droppedMarkedNs = std::max<qint64>(1, now);
+        markDirty(index, Dropped);
+        return;
+    }
+    if (!slot.droppedLater) {
+        slot.droppedLater = true;
+        droppedLater_.push_back(index);
+    }
+    if (!droppedTimer_.isActive())
+        droppedTimer_.start(static_cast<int>(kDroppedEveryNs / 1'000'000));
+}
+
+void Gateway::markDroppedLater(bool all) {
+    const qint64 now = nowNs();
+    std::vector<int> waiting;
+    for (const int index : droppedLater_) {
+        Slot& slot = slots_[static_cast<std::size_t>(index)];
+        if (!slot.used || !slot.droppedLater)
+            continue;
+        const qint64 since = now - slot.droppedMarkedNs;
+        if (!all &&
+            (since < kDroppedEveryNs || (!slot.events.empty() && since < kDroppedBehindNs))) {
+            waiting.push_back(index);
+            continue;
+        }
+        slot.droppedLater = false;
+        slot.droppedMarkedNs = std::max<qint64>(1, now);
+        markDirty(index, Dropped);
+    }
+    droppedLater_.swap(waiting);
+    if (!droppedLater_.empty() && !droppedTimer_.isActive())
+        droppedTimer_.start(static_cast<int>(kDroppedEveryNs / 1'000'000));
 }
 
 void Gateway::eventDelivered(int mid) {

@@ -247,8 +247,8 @@ void GatewayFaultTest::brokerIsDownAtStart() {
     GatewayProcess gateway;
     QVERIFY(gateway.start(broker.port(), {{"m1", sim.port(1)}}));
     QVERIFY2(gateway.waitForError("cannot reach the broker", 5000), qPrintable(gateway.errors()));
-    // The modules wait for the broker: nothing they say has nowhere to go.
-    QVERIFY(!gateway.errors().contains("m1: online"));
+    // The modules are watched all the same; their values wait for the broker.
+    QVERIFY2(gateway.waitForError("m1: online", 5000), qPrintable(gateway.errors()));
     START(broker);
     MqttProbe probe;
     CONNECT(probe, broker.host(), broker.port());
@@ -259,9 +259,8 @@ void GatewayFaultTest::brokerIsDownAtStart() {
     QCOMPARE(
         QJsonDocument::fromJson(probe.lastPayload(topicOf("m1", "info")).value_or("")).object(),
         info);
-    QVERIFY(gateway.waitForError("m1: online", 5000));
-    QVERIFY(gateway.errors().indexOf("connected to the broker") <
-            gateway.errors().indexOf("m1: online"));
+    QVERIFY(gateway.errors().indexOf("m1: online") <
+            gateway.errors().indexOf("connected to the broker"));
     // Nothing was lost, so no count stands.
     QVERIFY(!probe.lastPayload(topicOf("m1", "dropped")).has_value() ||
             probe.lastPayload(topicOf("m1", "dropped"))->isEmpty());

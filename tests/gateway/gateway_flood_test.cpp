@@ -101,6 +101,7 @@ private slots:
     void junkFromModulesStaysBounded();
     void everyCommandOfABurstGetsOneResult();
     void aFloodDoesNotStarveItsLinkChecks();
+    void theDroppedCountLeavesRoomForEvents();
 };
 
 // Four peers that answer nothing and send junk without end, beside a quiet
@@ -277,6 +278,46 @@ void GatewayFloodTest::aFloodDoesNotStarveItsLinkChecks() {
     QVERIFY(module.flooded() > 1024 * 1024);
     QVERIFY2(!gateway.errors().contains("flooder: offline"), qPrintable(gateway.errors()));
     QCOMPARE(probe.lastPayload(topicOf("flooder", "status")), QByteArray("online"));
+}
+
+// Modules that change faster than the pace lets go drop events, and their
+// counts of them change with nearly every event: the counts wait behind the
+// events they count, so that the pace still carries events rather than
+// counts.
+void GatewayFloodTest::theDroppedCountLeavesRoomForEvents() {
+    TestBroker broker;
+    START(broker);
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kPrefix + QStringLiteral("/+/event")));
+    QVERIFY(probe.subscribe(kPrefix + QStringLiteral("/+/dropped")));
+    constexpr int kModules = 200;
+    SimProcess sim;
+    // No bounce time: every toggle is reported, 2,000 a second in all.
+    QVERIFY2(sim.start(kModules, {"--chatter", "100", "--input", "0:0:1:0", "--input", "1:0:1:0",
+                                  "--input", "2:0:1:0", "--input", "3:0:1:0"}),
+             qPrintable(sim.errorString()));
+    QList<ModuleAt> modules;
+    for (int k = 1; k <= kModules; ++k)
+        modules.append({QStringLiteral("m%1").arg(k), sim.port(k)});
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(broker.port(), modules,
+                          {.heartbeatMs = 5000, .replyTimeoutMs = 4000, .maxRate = 3000}));
+    const auto counts = [&] {
+        qsizetype n = 0;
+        for (const MqttMessage& m : probe.messages())
+            n += m.topic.endsWith(QStringLiteral("/dropped")) && !m.payload.isEmpty() ? 1 : 0;
+        return n;
+    };
+    // From the first count of dropped events on, for 3 s.
+    QVERIFY2(waitUntil([&] { return counts() > 0; }, 30000), qPrintable(gateway.errors()));
+    probe.clear();
+    QTest::qWait(3000);
+    const qsizetype dropped = counts();
+    const qsizetype events = probe.messages().size() - dropped;
+    qInfo("%lld events and %lld counts of dropped events in 3 s", static_cast<long long>(events),
+          static_cast<long long>(dropped));
+    QVERIFY2(events > 10 * dropped, qPrintable(QString::number(events)));
 }
 
 QTEST_GUILESS_MAIN(GatewayFloodTest)

@@ -562,18 +562,22 @@ void GatewayHttpTest::outOfDescriptorsTheEndpointAndTheBrokerGoOn() {
         QCOMPARE(get(port, "/api/modules").status, 200);
     }
     // The broker comes back while the modules hold every descriptor but the
-    // reserve's: the session is made again.
-    const qsizetype before = gateway.errors().count("connected to the broker");
-    broker.stop();
-    QVERIFY(broker.restart());
-    QVERIFY2(waitUntil([&] { return gateway.errors().count("connected to the broker") > before; },
-                       15000),
-             qPrintable(gateway.errors()
-                            .split(u'\n')
-                            .filter(QStringLiteral("broker"))
-                            .join(u'\n')
-                            .right(3000)));
-    QCOMPARE(get(port, "/metrics").status, 200);
+    // reserve's: the session is made again, each time, and the endpoint keeps
+    // its share of the reserve.
+    for (int restart = 0; restart < 2; ++restart) {
+        const qsizetype before = gateway.errors().count("connected to the broker");
+        broker.stop();
+        QVERIFY(broker.restart());
+        QVERIFY2(
+            waitUntil([&] { return gateway.errors().count("connected to the broker") > before; },
+                      15000),
+            qPrintable(gateway.errors()
+                           .split(u'\n')
+                           .filter(QStringLiteral("broker"))
+                           .join(u'\n')
+                           .right(3000)));
+        QCOMPARE(get(port, "/metrics").status, 200);
+    }
 }
 
 QTEST_GUILESS_MAIN(GatewayHttpTest)

@@ -115,6 +115,21 @@ QHash<QByteArray, double> metricsAt(quint16 port) {
     return out;
 }
 
+// The events the gateway holds now, from its metrics endpoint at `port`; -1
+// when it does not answer.
+int eventsHeld(quint16 port) {
+    return static_cast<int>(metricsAt(port).value("brimal_events_held", -1));
+}
+
+quint16 metricsPort(GatewayProcess& gateway) {
+    const QString said = QStringLiteral("metrics at http://127.0.0.1:");
+    if (!gateway.waitForError(said, 5000))
+        return 0;
+    const QString errors = gateway.errors();
+    const qsizetype at = errors.indexOf(said) + said.size();
+    return static_cast<quint16>(errors.mid(at, errors.indexOf(u'/', at) - at).toUInt());
+}
+
 } // namespace
 
 class GatewayOutageTest : public QObject {
@@ -122,6 +137,8 @@ class GatewayOutageTest : public QObject {
 private slots:
     void eventsWaitForTheBroker();
     void eventsSurviveTheGatewaysKill();
+    void startedWithoutTheBroker_data();
+    void startedWithoutTheBroker();
     void theJournalKeepsItsBound();
     void standbyBrokerGetsEverything();
     void eventsTheBrokerNeverAcknowledgedGoAgain();
@@ -252,6 +269,82 @@ void GatewayOutageTest::eventsSurviveTheGatewaysKill() {
         QVERIFY2(m1[i].historical == (i >= 3 && i < last), qPrintable(describe(m1)));
     for (const Seen& e : eventsOf(watcher, "m2"))
         QVERIFY(e.historical);
+}
+
+// A gateway started while its broker is away watches its modules all the
+// same: what they say meanwhile is held (on the disk too, across a SIGKILL
+// before the broker ever came) and published at the first session, the
+// module's values with it.
+void GatewayOutageTest::startedWithoutTheBroker_data() {
+    QTest::addColumn<bool>("journal");
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("in memory") << false << false;
+    QTest::newRow("journal") << true << false;
+    QTest::newRow("journal, killed before the broker came") << true << true;
+}
+
+void GatewayOutageTest::startedWithoutTheBroker() {
+    QFETCH(bool, journal);
+    QFETCH(bool, killed);
+    TestBroker broker({.persistence = true});
+    START(broker);
+    MqttProbe watcher;
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    QVERIFY(watcher.subscribe(kPrefix + "/+/event"));
+    broker.stop();
+    SimProcess sim;
+    START_SIM(sim, 1, {"--input", "0:0:1:0"});
+    QTemporaryDir state;
+    GatewaySetup setup{.keepAliveS = 5, .metricsListen = QStringLiteral("127.0.0.1:0")};
+    if (journal)
+        setup.top = {{"state_dir", state.path()}};
+    const QList<ModuleAt> modules{{"m1", sim.port(1)}};
+    auto gateway = std::make_unique<GatewayProcess>();
+    QVERIFY(gateway->start(broker.port(), modules, setup));
+    QVERIFY2(gateway->waitForError("cannot reach the broker", 5000), qPrintable(gateway->errors()));
+    QVERIFY2(gateway->waitForError("m1: online", 5000), qPrintable(gateway->errors()));
+    constexpr int kBefore = 5;
+    int level = 0;
+    toggle(sim, 1, kBefore, level);
+    const quint16 port = metricsPort(*gateway);
+    QVERIFY2(port != 0, qPrintable(gateway->errors()));
+    QVERIFY2(waitUntil([&] { return eventsHeld(port) == kBefore; }, 5000),
+             qPrintable(QString::number(eventsHeld(port)) + "\n" + gateway->errors()));
+    if (killed) {
+        QVERIFY(waitUntil([&] { return eventsOnDisk(state.path()) == kBefore; }, 5000));
+        gateway->signal(SIGKILL);
+        QCOMPARE(gateway->waitForExit(5000), -1);
+        gateway = std::make_unique<GatewayProcess>();
+        QVERIFY(gateway->start(broker.port(), modules, setup));
+        QVERIFY2(gateway->waitForError("5 events to publish", 5000), qPrintable(gateway->errors()));
+    }
+
+    START(broker);
+    CONNECT(watcher, broker.host(), broker.port(), {.persistentId = "watcher"});
+    MqttProbe probe;
+    CONNECT(probe, broker.host(), broker.port());
+    QVERIFY(probe.subscribe(kPrefix + "/#"));
+    EXPECT_MODULE(probe, "m1", {"online", "1000"}, 10000);
+    QVERIFY(probe.waitFor([&](const QList<MqttMessage>&) {
+        return probe.lastPayload(topicOf("m1", "info")).has_value() &&
+               probe.lastPayload(kPrefix + "/gateway/gw1/modules").has_value();
+    }));
+    QVERIFY2(watcher.waitFor([&](const QList<MqttMessage>&) {
+        return whole(eventsOf(watcher, "m1"), kBefore);
+    }),
+             qPrintable(describe(eventsOf(watcher, "m1")) + "\n" + gateway->errors()));
+    // The numbering goes on after them, live again.
+    toggle(sim, 1, 1, level);
+    QVERIFY2(watcher.waitFor([&](const QList<MqttMessage>&) {
+        return whole(eventsOf(watcher, "m1"), kBefore + 1);
+    }),
+             qPrintable(describe(eventsOf(watcher, "m1"))));
+    const QList<Seen> seen = eventsOf(watcher, "m1");
+    for (qsizetype i = 0; i < seen.size(); ++i)
+        QVERIFY2(seen[i].historical == (i < kBefore), qPrintable(describe(seen)));
+    // Nothing was lost: no count of dropped events stands.
+    QVERIFY(!probe.lastPayload(topicOf("m1", "dropped")).has_value() ||
+            probe.lastPayload(topicOf("m1", "dropped"))->isEmpty());
 }
 
 // A journal at its bound lets its oldest events go, counted on dropped; the
