@@ -269,12 +269,19 @@ void GatewayHttpTest::readersThatTakeNothingGiveWay() {
     hogs.resize(4);
     for (std::size_t i = 0; i < hogs.size(); ++i)
         hog(i);
+    // A text is taken from its reader only once that reader has stalled a
+    // while (a quarter of the write timeout): a scrape right after a hog
+    // asked again could meet four fresh texts, and be refused by design.
     const auto keepHogging = [&] {
+        bool again = false;
         for (std::size_t i = 0; i < hogs.size(); ++i)
             if (hogs[i]->closedByPeer()) {
                 ++dropped;
                 hog(i);
+                again = true;
             }
+        if (again)
+            QTest::qWait(150);
     };
     QTest::qWait(200); // their texts are held, their sockets full
 
@@ -446,7 +453,9 @@ void GatewayHttpTest::eventStreamsAreBounded() {
     int refused = 0;
     for (auto& c : clients) {
         c->poll();
-        if (c->received().startsWith("HTTP/1.1 200"))
+        // Streams at once: one cut off for its slowness may have been
+        // followed by another.
+        if (c->received().startsWith("HTTP/1.1 200") && !c->closedByPeer())
             ++streaming;
         else if (c->received().startsWith("HTTP/1.1 503"))
             ++refused;
