@@ -453,7 +453,7 @@ private:
     std::deque<int> resultTurns_; // modules with results waiting, in turn
     std::deque<int> eventTurns_;  // modules with events waiting, in turn
     struct Unacknowledged {
-        int index;
+        int index; // its slot; -1 for one parked, of a module watched elsewhere
         QString module;
         HeldEvent event;
     };

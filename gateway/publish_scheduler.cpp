@@ -443,9 +443,10 @@ void Gateway::takeBackUnacknowledged() {
         return a.event.seq > b.event.seq;
     });
     for (Unacknowledged& u : back) {
-        Slot& slot = slots_[static_cast<std::size_t>(u.index)];
         u.event.historical = true;
-        if (!slot.used || modules_.config(u.index).name != u.module) {
+        // A parked one (index -1), or one whose module has left its slot.
+        if (u.index < 0 || !slots_[static_cast<std::size_t>(u.index)].used ||
+            modules_.config(u.index).name != u.module) {
             if (configured_.contains(u.module)) {
                 park(u.module, std::move(u.event));
                 parkedAgain.insert(u.module);
@@ -454,6 +455,7 @@ void Gateway::takeBackUnacknowledged() {
             }
             continue;
         }
+        Slot& slot = slots_[static_cast<std::size_t>(u.index)];
         const qsizetype cost = eventCost(slot, u.event);
         slot.eventBytes += cost;
         eventBytes_ += cost;

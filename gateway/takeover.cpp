@@ -299,14 +299,14 @@ bool Gateway::publishParked() {
             !mayPublish())
             return false;
         const QByteArray payload = p.event.payload.chopped(1) + R"(,"historical":true})";
-        if (!mqtt_->publish(Topics::event(topics_.module(name)), payload, false))
+        int mid = 0;
+        if (!mqtt_->publish(Topics::event(topics_.module(name)), payload, false,
+                            MqttClient::Window::Respected, &mid))
             return false;
         published(p.event.readyNs);
-        if (journal_) {
-            journal_->gone(name, p.event.seq, p.event.segment);
-            planJournalSync();
-        }
+        // Like a watched module's, it is gone once the broker has it.
         eventBytes_ -= p.cost;
+        unacknowledged_.insert(mid, {-1, name, std::move(found->front().event)});
         found->pop_front();
         parkedTurns_.pop_front();
         if (found->empty())

@@ -120,6 +120,7 @@ private slots:
     void aDeadShardsModulesAreTakenAndHandedBack();
     void aMovedModuleKeepsItsEventsNumbersAndCommands();
     void eventsHeldAtTheBrokersLossAreKept();
+    void handedOverEventsTheBrokerNeverTookGoAgain();
     void aShardKilledWhileTheBrokerIsAwayIsTakenAsGone();
 };
 
@@ -407,6 +408,63 @@ void GatewayTakeoverTest::aMovedModuleKeepsItsEventsNumbersAndCommands() {
 // A shard that loses the broker lets its modules go but keeps what waited of
 // them, and publishes it once the broker is back; the module's numbering
 // goes on from where it was, without a jump.
+// The events a shard still held for a module it handed over go from there;
+// those sent to a broker that froze and died before it acknowledged them go
+// again to the broker that comes next, none lost.
+void GatewayTakeoverTest::handedOverEventsTheBrokerNeverTookGoAgain() {
+    TestBroker broker;
+    START(broker);
+    SimProcess sim;
+    START_SIM(sim, kFew, {"--input", "0:0:1:0"});
+    const QList<ModuleAt> modules = fewModules(sim);
+    int moving = 0; // shard 3's by the full split
+    for (int k = 1; k <= kFew && moving == 0; ++k)
+        if (shardOf(modules[k - 1].name, kShards) == kShards)
+            moving = k;
+    QVERIFY(moving > 0);
+    const QString name = modules[moving - 1].name;
+    // At QoS 0 the watcher sends the broker nothing, so what the broker
+    // wrote to it before it died still arrives.
+    MqttProbe watcher;
+    CONNECT(watcher, broker.host(), broker.port());
+    QVERIFY(watcher.subscribe(QStringLiteral("plant/+/event"), 0));
+    QVERIFY(watcher.subscribe(QStringLiteral("plant/+/status"), 0));
+    GatewayProcess gateways[kShards + 1];
+    for (int k = 1; k < kShards; ++k)
+        QVERIFY2(gateways[k].start(broker.port(), modules, slowShard(k)),
+                 qPrintable(gateways[k].errors()));
+    for (const ModuleAt& m : modules)
+        QVERIFY2(watcher.waitForPayload(QStringLiteral("plant/%1/status").arg(m.name), "online"),
+                 qPrintable(m.name));
+    watcher.clear();
+    int level = 0;
+    toggle(sim, moving, kBurst, level);
+    QVERIFY(watcher.waitFor(
+        [&](const QList<MqttMessage>&) { return numbersOf(watcher, name).seqs.size() >= 5; }));
+    // Handed over with most of the burst still waiting at the shard it left.
+    QVERIFY2(gateways[kShards].start(broker.port(), modules, slowShard(kShards)),
+             qPrintable(gateways[kShards].errors()));
+    QVERIFY2(gateways[kShards].waitForError(name + ": online\n", 10000),
+             qPrintable(gateways[kShards].errors()));
+    const qsizetype before = numbersOf(watcher, name).seqs.size();
+    QVERIFY(watcher.waitFor(
+        [&](const QList<MqttMessage>&) { return numbersOf(watcher, name).seqs.size() > before; }));
+    QVERIFY2(numbersOf(watcher, name).seqs.size() < kBurst - 20,
+             qPrintable(describe(numbersOf(watcher, name))));
+    broker.signal(SIGSTOP);
+    QTest::qWait(300); // the shard sends what the pace lets go, unacknowledged
+    broker.kill();
+    START(broker);
+    CONNECT(watcher, broker.host(), broker.port());
+    QVERIFY(watcher.subscribe(QStringLiteral("plant/+/event"), 0));
+    QVERIFY2(watcher.waitFor(
+                 [&](const QList<MqttMessage>&) {
+                     return counts(numbersOf(watcher, name), kBurst, false);
+                 },
+                 20000),
+             qPrintable(describe(numbersOf(watcher, name))));
+}
+
 void GatewayTakeoverTest::eventsHeldAtTheBrokersLossAreKept() {
     TestBroker broker({.persistence = true});
     START(broker);
