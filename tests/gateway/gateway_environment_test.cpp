@@ -88,12 +88,10 @@ qint64 journalBytes(const QString& dir) {
 // brimal_journal_writable as the gateway's metrics endpoint says it now; -1
 // when it does not answer.
 int journalWritable(GatewayProcess& gateway) {
-    const QString said = QStringLiteral("metrics at http://127.0.0.1:");
-    const QString errors = gateway.errors();
-    const qsizetype at = errors.indexOf(said) + said.size();
-    if (at < said.size())
+    const quint16 at = servedPort(gateway, QStringLiteral("metrics at http://127.0.0.1:"), 0);
+    if (at == 0)
         return -1;
-    const QString port = errors.mid(at, errors.indexOf(u'/', at) - at);
+    const QString port = QString::number(at);
     QNetworkAccessManager manager;
     std::unique_ptr<QNetworkReply> reply(
         manager.get(QNetworkRequest(QUrl("http://127.0.0.1:" + port + "/metrics"))));

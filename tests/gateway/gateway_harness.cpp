@@ -176,6 +176,14 @@ bool GatewayProcess::waitForError(const QString& text, int timeoutMs) {
     return waitUntil([&] { return errors().contains(text); }, timeoutMs);
 }
 
+quint16 servedPort(GatewayProcess& gateway, const QString& said, int timeoutMs) {
+    if (!gateway.waitForError(said, timeoutMs))
+        return 0;
+    const QString errors = gateway.errors();
+    const qsizetype at = errors.lastIndexOf(said) + said.size();
+    return static_cast<quint16>(errors.mid(at, errors.indexOf(u'/', at) - at).toUInt());
+}
+
 int GatewayProcess::waitForExit(int timeoutMs) {
     if (!waitUntil([&] { return process_.state() == QProcess::NotRunning; }, timeoutMs))
         return -1;

@@ -139,6 +139,17 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+// The port of an endpoint the gateway said it serves, read after `said`
+// ("metrics at http://127.0.0.1:") in the last line that says it; 0 when it
+// has not said so within `timeoutMs`.
+[[nodiscard]] quint16 servedPort(GatewayProcess& gateway, const QString& said,
+                                 int timeoutMs = 5000);
+// Its metrics endpoint's port at `host`.
+[[nodiscard]] inline quint16 metricsPort(GatewayProcess& gateway,
+                                         const QString& host = QStringLiteral("127.0.0.1")) {
+    return servedPort(gateway, QStringLiteral("metrics at http://%1:").arg(host));
+}
+
 inline const QString kPrefix = QStringLiteral("plant");
 inline QString topicOf(const QString& module, const QString& rest) {
     return kPrefix + u'/' + module + u'/' + rest;

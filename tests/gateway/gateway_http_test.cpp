@@ -146,12 +146,7 @@ Answer get(quint16 port, const QByteArray& path, int timeoutMs = 5000) {
 // The port of the endpoint the gateway said it serves at 127.0.0.1; 0 when
 // it has not said so within the time.
 quint16 httpPort(GatewayProcess& gateway) {
-    const QString said = QStringLiteral("status page at http://127.0.0.1:");
-    if (!gateway.waitForError(said, 5000))
-        return 0;
-    const QString errors = gateway.errors();
-    const qsizetype at = errors.lastIndexOf(said) + said.size();
-    return static_cast<quint16>(errors.mid(at, errors.indexOf(u'/', at) - at).toUInt());
+    return servedPort(gateway, QStringLiteral("status page at http://127.0.0.1:"));
 }
 
 // Modules at ports where nothing listens: rows and metrics without traffic.

@@ -79,15 +79,6 @@ QByteArray of(const char* name, const QString& module, const char* more = nullpt
 
 // The port of the endpoint the gateway last said it serves at `host`; 0 when
 // it has not said so within the time.
-quint16 metricsPort(GatewayProcess& gateway, const QString& host = QStringLiteral("127.0.0.1")) {
-    const QString said = QStringLiteral("metrics at http://%1:").arg(host);
-    if (!gateway.waitForError(said, 5000))
-        return 0;
-    const QString errors = gateway.errors();
-    const qsizetype at = errors.lastIndexOf(said) + said.size();
-    return static_cast<quint16>(errors.mid(at, errors.indexOf(u'/', at) - at).toUInt());
-}
-
 // Sets (or, when empty, removes) the endpoint's section of the gateway's
 // configuration, under the name `section` ("http", or "metrics" as before).
 bool rewriteMetrics(const GatewayProcess& gateway, const QString& listen,

@@ -121,15 +121,6 @@ int eventsHeld(quint16 port) {
     return static_cast<int>(metricsAt(port).value("brimal_events_held", -1));
 }
 
-quint16 metricsPort(GatewayProcess& gateway) {
-    const QString said = QStringLiteral("metrics at http://127.0.0.1:");
-    if (!gateway.waitForError(said, 5000))
-        return 0;
-    const QString errors = gateway.errors();
-    const qsizetype at = errors.indexOf(said) + said.size();
-    return static_cast<quint16>(errors.mid(at, errors.indexOf(u'/', at) - at).toUInt());
-}
-
 } // namespace
 
 class GatewayOutageTest : public QObject {
@@ -615,12 +606,8 @@ void GatewayOutageTest::eventsTheBrokerNeverAcknowledgedGoAgain() {
                           {.keepAliveS = 5,
                            .metricsListen = QStringLiteral("127.0.0.1:0"),
                            .broker = {{"hosts", QJsonArray{at(first), at(standby)}}}}));
-    QVERIFY2(gateway.waitForError("metrics at http://127.0.0.1:", 5000),
-             qPrintable(gateway.errors()));
-    const QString errors = gateway.errors();
-    const qsizetype from = errors.indexOf("metrics at http://127.0.0.1:") + 28;
-    const auto port =
-        static_cast<quint16>(errors.mid(from, errors.indexOf(u'/', from) - from).toUInt());
+    const quint16 port = metricsPort(gateway);
+    QVERIFY2(port != 0, qPrintable(gateway.errors()));
     MqttProbe onFirst;
     CONNECT(onFirst, first.host(), first.port());
     QVERIFY(onFirst.subscribe(kPrefix + "/+/event"));

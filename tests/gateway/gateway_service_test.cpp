@@ -148,15 +148,6 @@ double sample(quint16 port, const QByteArray& name) {
     return qQNaN();
 }
 
-quint16 metricsPort(GatewayProcess& gateway) {
-    const QString said = QStringLiteral("metrics at http://127.0.0.1:");
-    if (!gateway.waitForError(said, 5000))
-        return 0;
-    const QString errors = gateway.errors();
-    const qsizetype at = errors.indexOf(said) + said.size();
-    return static_cast<quint16>(errors.mid(at, errors.indexOf(u'/', at) - at).toUInt());
-}
-
 } // namespace
 
 class GatewayServiceTest : public QObject {
