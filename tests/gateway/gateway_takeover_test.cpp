@@ -298,6 +298,14 @@ QList<ModuleAt> fewModules(const SimProcess& sim) {
         modules.append({QStringLiteral("m%1").arg(k), sim.port(k)});
     return modules;
 }
+// The first module (from 1) that the full split gives the last shard; 0
+// when none.
+int lastShardsModule(const QList<ModuleAt>& modules) {
+    for (int k = 1; k <= modules.size(); ++k)
+        if (shardOf(modules[k - 1].name, kShards) == kShards)
+            return k;
+    return 0;
+}
 } // namespace
 
 // A shard that comes back takes its module from the shard that had it once
@@ -311,10 +319,7 @@ void GatewayTakeoverTest::aMovedModuleKeepsItsEventsNumbersAndCommands() {
     SimProcess sim;
     START_SIM(sim, kFew, {"--input", "0:0:1:0", "--reboot-ms", "300"});
     const QList<ModuleAt> modules = fewModules(sim);
-    int moving = 0; // shard 3's by the full split
-    for (int k = 1; k <= kFew && moving == 0; ++k)
-        if (shardOf(modules[k - 1].name, kShards) == kShards)
-            moving = k;
+    const int moving = lastShardsModule(modules);
     QVERIFY(moving > 0);
     const QString name = modules[moving - 1].name;
     MqttProbe probe;
@@ -417,10 +422,7 @@ void GatewayTakeoverTest::handedOverEventsTheBrokerNeverTookGoAgain() {
     SimProcess sim;
     START_SIM(sim, kFew, {"--input", "0:0:1:0"});
     const QList<ModuleAt> modules = fewModules(sim);
-    int moving = 0; // shard 3's by the full split
-    for (int k = 1; k <= kFew && moving == 0; ++k)
-        if (shardOf(modules[k - 1].name, kShards) == kShards)
-            moving = k;
+    const int moving = lastShardsModule(modules);
     QVERIFY(moving > 0);
     const QString name = modules[moving - 1].name;
     // At QoS 0 the watcher sends the broker nothing, so what the broker
