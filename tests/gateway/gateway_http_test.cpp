@@ -267,6 +267,9 @@ void GatewayHttpTest::readersThatTakeNothingGiveWay() {
     // A text is taken from its reader only once that reader has stalled a
     // while (a quarter of the write timeout): a scrape right after a hog
     // asked again could meet four fresh texts, and be refused by design.
+    // The gateway goes on filling its own socket buffer for a fresh hog for
+    // a while, longer under load, so the scrape waits out the write timeout:
+    // by then the hog has stalled or been dropped.
     const auto keepHogging = [&] {
         bool again = false;
         for (std::size_t i = 0; i < hogs.size(); ++i)
@@ -276,7 +279,7 @@ void GatewayHttpTest::readersThatTakeNothingGiveWay() {
                 again = true;
             }
         if (again)
-            QTest::qWait(150);
+            QTest::qWait(400);
     };
     QTest::qWait(200); // their texts are held, their sockets full
 
